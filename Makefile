@@ -1,0 +1,48 @@
+# The two commands of the README:
+#   make run    set up, build, start the server on 127.0.0.1:8080
+#   make test   set up, build, run every test
+# Neither needs root privileges nor touches /var.
+
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+TOP := $(CURDIR)
+
+.PHONY: all deps build test test-asan run bench fuzz clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build/test/CMakeCache.txt: | deps
+	cmake -S . -B build/test -DKEYWARDEN_TARGET_DIR=$(TOP)/build/test/target $(CMAKE_FLAGS)
+
+build: deps build/test/CMakeCache.txt
+	cmake --build build/test -j $(JOBS)
+
+test: build
+	cd build/test && ctest --output-on-failure -j $(JOBS)
+
+# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps
+	cmake -S . -B build/asan -DKEYWARDEN_TARGET_DIR=$(TOP)/build/asan/target \
+	  -DKEYWARDEN_SANITIZE=ON -DKEYWARDEN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ctest --output-on-failure -j $(JOBS)
+
+run: deps
+	cmake -S . -B build/run -DKEYWARDEN_TARGET_DIR=$(TOP)/var -DKEYWARDEN_TESTS=OFF \
+	  -DKEYWARDEN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build build/run -j $(JOBS)
+	build/run/bin/keywarden init
+	build/run/bin/keywarden serve $(SERVE_FLAGS)
+
+# Benchmarks (Release build; results printed, never asserted).
+bench: deps
+	cmake -S . -B build/bench -DKEYWARDEN_TARGET_DIR=$(TOP)/build/bench/target \
+	  -DKEYWARDEN_TESTS=OFF -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build build/bench -j $(JOBS)
+	cd build/bench && for b in bin/bench_*; do "$$b"; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,55 @@
+// The plug-in's shared key vocabulary: table names, the settings file, request
+// parameter names, record keys and reply keys. Built once when the library is
+// loaded, before the host can call GetAPITable; read-only afterwards.
+#pragma once
+
+#include <string>
+
+namespace kova {
+
+// Store tables.
+extern const std::string kTableClientInfo;  // "oauth_clientInfo"
+extern const std::string kTableToken;       // "oauth_token"
+extern const std::string kTableLog;         // "oauth_log"
+
+// The settings file.
+extern const std::string kSettingsFile;
+
+// Settings keys.
+extern const std::string kTokenExpired;
+extern const std::string kGrantcodeExpired;
+extern const std::string kClientInfoMax;
+extern const std::string kGrantcodeMax;
+extern const std::string kTokenMax;
+extern const std::string kLogMax;
+extern const std::string kLogLevel;
+
+// Request parameters and record keys.
+extern const std::string kId;
+extern const std::string kEnable;
+extern const std::string kClientId;
+extern const std::string kClientSecret;
+extern const std::string kDisplayName;
+extern const std::string kRedirectUri;
+extern const std::string kScope;
+extern const std::string kUsername;
+extern const std::string kAccessToken;
+extern const std::string kRefreshToken;
+extern const std::string kFlowType;
+extern const std::string kState;
+extern const std::string kExpiredTime;
+extern const std::string kTimestamp;
+extern const std::string kMsg;
+extern const std::string kLimit;
+extern const std::string kOffset;
+extern const std::string kSubstr;
+
+// Keys of success values and of the verification error.
+extern const std::string kClient;
+extern const std::string kToken;
+extern const std::string kLog;
+extern const std::string kTotal;
+extern const std::string kErrCode;
+extern const std::string kErrMsg;
+
+}  // namespace kova

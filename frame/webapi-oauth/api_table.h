@@ -1,0 +1,12 @@
+// The plug-in's API table: fifteen rows and the end row, exported under plain
+// names so the host finds GetAPITable with dlsym.
+#pragma once
+
+#include "api_table_entry.h"
+
+extern "C" {
+// Static, read-only rows; the row after the last handler has all fields null.
+extern const ApiTableEntry gTable[];
+// The first row of gTable; the same pointer on every call, no side effect.
+const ApiTableEntry* GetAPITable();
+}

@@ -1,0 +1,85 @@
+// The web API host: loads plug-ins, routes a request to the row of their API
+// tables that serves it, and turns the handler's reply into the reply
+// envelope. Used in-process by `keywarden call` and by every FastCGI worker.
+//
+// Threads: a loaded PluginHost is read-only and may dispatch from several
+// threads, but Dispatch redirects file descriptor 1 while a handler runs, so
+// a process dispatches one request at a time.
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+#include <vector>
+
+#include "api_table_entry.h"
+
+namespace webapi {
+
+// The host's own refusal codes. None equals a plug-in code (114, 117, -2) or a
+// store code (1001..1199).
+enum HostCode : int {
+  kHostMalformed = 4000,         // HTTP 400: unreadable request or parameter
+  kHostUnauthorized = 4010,      // HTTP 401: missing or wrong admin key
+  kHostNotFound = 4040,          // HTTP 404: no row serves api/version/method
+  kHostMethodNotAllowed = 4050,  // HTTP 405: a state-changing method over GET
+  kHostTooLarge = 4130,          // HTTP 413: request body over the limit
+  kHostInternal = 5000,          // HTTP 500: the handler threw
+  kHostNoReply = 5001,           // HTTP 500: the handler set no reply
+};
+
+// What the host answers for one request.
+struct Reply {
+  int http_status = 200;  // 200 for every plug-in reply
+  // False: `body` is the envelope, one line of JSON. True: the handler switched
+  // output off and `body` holds exactly the bytes it wrote to standard output.
+  bool raw = false;
+  std::string body;
+  bool success = false;  // the envelope's "success" (true for a raw reply)
+};
+
+class PluginHost {
+ public:
+  PluginHost() = default;
+  ~PluginHost();  // unloads the plug-ins
+  PluginHost(const PluginHost&) = delete;
+  PluginHost& operator=(const PluginHost&) = delete;
+
+  // dlopen()s every "*.so" in `dirs` that exports GetAPITable and keeps its
+  // table. False, with `*error` set, when a library cannot be loaded or no
+  // plug-in is found at all.
+  bool Load(const std::vector<std::string>& dirs, std::string* error);
+
+  // The row whose api and method equal these and whose version equals
+  // `version`; null when none does.
+  const ApiTableEntry* Find(const std::string& api, int version, const std::string& method) const;
+
+  // Calls the row's handler with `params` (a JSON object) inside an exception
+  // barrier, with fd 1 captured. A request no row serves gets kHostNotFound.
+  Reply Dispatch(const std::string& api, int version, const std::string& method,
+                 const Json::Value& params) const;
+
+ private:
+  std::vector<void*> handles_;
+  std::vector<const ApiTableEntry*> tables_;
+};
+
+// The envelopes: {"success":true,"data":DATA} and
+// {"success":false,"error":{"code":CODE,"detail":DETAIL}}, as one line.
+std::string SuccessEnvelope(const Json::Value& data);
+std::string ErrorEnvelope(int code, const Json::Value& detail);
+// A host refusal as a Reply with its HTTP status.
+Reply Refusal(HostCode code, const std::string& detail);
+
+// Strict JSON: one value, no comments, no trailing content, duplicate keys
+// refused, at most 256 levels of nesting.
+bool ParseStrictJson(const std::string& text, Json::Value* out, std::string* error);
+// One parameter's text: the strict JSON value it spells, otherwise the text
+// itself as a JSON string.
+Json::Value DecodeParam(const std::string& text);
+
+// Where the host looks for plug-ins: the build tree's lib folder and the
+// package root's lib folder.
+std::vector<std::string> DefaultPluginDirs();
+
+}  // namespace webapi

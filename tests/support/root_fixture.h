@@ -1,0 +1,57 @@
+// Test fixture for everything that works on the compiled-in package root.
+// SetUp puts the root into a known state: etc/ exists, the settings file holds
+// the defaults, the database exists with its schema and no rows. Requests go
+// through the real host (the plug-in loaded from the build tree once per
+// process) and the real SQLite store.
+//
+// Tests using it must be registered with ROOT (a CTest RESOURCE_LOCK): they
+// share one package root.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <string>
+
+#include "webapi/host.h"
+
+namespace keywarden::testing {
+
+// The parsed reply of one dispatched request.
+struct Result {
+  webapi::Reply reply;   // as the host produced it
+  Json::Value envelope;  // reply.body parsed (null for a raw reply)
+  bool ok() const { return envelope["success"].asBool(); }
+  const Json::Value& data() const { return envelope["data"]; }
+  int code() const { return envelope["error"]["code"].asInt(); }
+  const Json::Value& detail() const { return envelope["error"]["detail"]; }
+};
+
+class RootTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // Dispatches one request through the host. `params` is a JSON object.
+  Result Call(const std::string& api, const std::string& method,
+              const Json::Value& params = Json::Value(Json::objectValue), int version = 1);
+
+  // Runs SQL on the database through a connection of the test's own.
+  void Sql(const std::string& sql);
+  // Rows of a query, as an array of objects keyed by column (integers as
+  // JSON integers, text as strings, NULL as null).
+  Json::Value Query(const std::string& sql);
+
+  // The settings file, written and read directly.
+  void WriteSettings(const Json::Value& settings);
+  void WriteSettingsText(const std::string& text);
+  Json::Value ReadSettings();
+
+  // The default settings that SetUp writes.
+  static Json::Value DefaultSettings();
+};
+
+// Parses JSON text (for building parameters in tests); fails the test on
+// malformed text.
+Json::Value J(const std::string& text);
+
+}  // namespace keywarden::testing
