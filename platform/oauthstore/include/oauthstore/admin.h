@@ -1,0 +1,26 @@
+// Set-up side of the OAuth store, used by `keywarden init` and the tests; the
+// plug-in never calls it.
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+
+namespace KOVAOAUTHSERVER {
+
+// The settings a new package root starts with: token_expired 3600,
+// grantcode_expired 600, client_info_max 1000, grantcode_max 10000,
+// token_max 100000, log_max 100000, log_level "info".
+Json::Value DefaultSettings();
+
+// Creates the database at `path` when it is missing (mode 0600) and creates
+// any missing table with its exact statement, adding one oauth_meta row per
+// table. Never drops or changes existing data. False, with `*error` set, on
+// failure.
+bool CreateDatabase(const std::string& path, std::string* error);
+
+// Closes the calling thread's cached connection, if any (the next store call
+// opens it again). For tests and for processes that fork.
+void CloseThreadConnection();
+
+}  // namespace KOVAOAUTHSERVER
