@@ -1,0 +1,152 @@
+// Clients: the registered OAuth client applications.
+
+import { call } from './api.js';
+import { byId, fill, h, shown } from './dom.js';
+import { act, confirmAction, plural, Selection, showCredentials, showNotice } from './ui.js';
+
+let clients = [];
+let selection = null;
+
+function nameOf(client) {
+  return client.display_name ? String(client.display_name) : `(client ${client.id})`;
+}
+
+function setButtons(ids) {
+  const none = ids.length === 0;
+  byId('clients-enable').disabled = none;
+  byId('clients-disable').disabled = none;
+  byId('clients-remove').disabled = none;
+}
+
+function row(client) {
+  const name = nameOf(client);
+  const enabled = client.enable === true;
+  return h('tr', {},
+    h('td', { class: 'select' }, selection.box(client.id, `Select ${name}`)),
+    h('th', { scope: 'row', 'data-label': 'Display name' }, shown(client.display_name)),
+    h('td', { 'data-label': 'Redirect URI', class: 'wrap' }, shown(client.redirect_uri)),
+    h('td', { 'data-label': 'Scope' }, shown(client.scope)),
+    h('td', { 'data-label': 'Enabled' },
+      h('span', { class: enabled ? 'state on' : 'state off' }, enabled ? 'Yes' : 'No')),
+    h('td', { 'data-label': 'Credentials' },
+      h('button', {
+        type: 'button',
+        class: 'quiet',
+        'aria-label': `Show credentials of ${name}`,
+        onclick: (event) => showClientCredentials(event.currentTarget, client),
+      }, 'Show credentials')));
+}
+
+function render() {
+  selection.reset();
+  const body = byId('clients-body');
+  if (clients.length === 0) {
+    fill(body, h('tr', { class: 'empty' }, h('td', { colspan: 6 }, 'No clients are registered yet. Use “Register client” above to add one.')));
+  } else {
+    fill(body, clients.map(row));
+  }
+  selection.update();
+  fill(byId('clients-total'), plural(clients.length, 'client', 'clients'));
+}
+
+export async function refresh() {
+  await act(byId('clients-refresh'), 'Could not list the clients', async () => {
+    const data = await call('Client', 'list');
+    clients = Array.isArray(data && data.client) ? data.client : [];
+    render();
+  });
+}
+
+async function showClientCredentials(button, client) {
+  await act(button, `Could not look up ${nameOf(client)}`, async () => {
+    const data = await call('Client', 'get', { id: client.id });
+    const record = (data && data.client) || {};
+    await showCredentials({
+      title: `Credentials of ${nameOf(client)}`,
+      text: 'Give these to the application. Keep the secret private.',
+      fields: [
+        { label: 'Client id', value: shown(record.client_id) },
+        { label: 'Client secret', value: shown(record.client_secret) },
+      ],
+    });
+    button.focus();
+  });
+}
+
+async function register(event) {
+  event.preventDefault();
+  const form = event.currentTarget;
+  const message = byId('client-form-message');
+  const params = {
+    display_name: byId('client-name').value,
+    redirect_uri: byId('client-uri').value,
+    scope: byId('client-scope').value,
+  };
+  if (params.display_name.trim() === '') {
+    message.textContent = 'Enter a display name.';
+    byId('client-name').setAttribute('aria-invalid', 'true');
+    byId('client-name').focus();
+    return;
+  }
+  byId('client-name').removeAttribute('aria-invalid');
+  message.textContent = '';
+  const submit = form.querySelector('button[type=submit]');
+  await act(submit, 'Could not register the client', async () => {
+    const created = (await call('Client', 'add', params)) || {};
+    form.reset();
+    await refresh();
+    await showCredentials({
+      title: `Client registered: ${params.display_name}`,
+      text: 'Copy the client id and secret now and give them to the application. You can see them again with “Show credentials”.',
+      fields: [
+        { label: 'Client id', value: shown(created.client_id) },
+        { label: 'Client secret', value: shown(created.client_secret) },
+      ],
+    });
+    byId('client-name').focus();
+  });
+}
+
+function selectedClients() {
+  const ids = new Set(selection.ids());
+  return clients.filter((c) => ids.has(c.id));
+}
+
+async function switchSelected(button, method, verb) {
+  const chosen = selectedClients();
+  if (chosen.length === 0) return;
+  await act(button, `Could not ${verb} the selected clients`, async () => {
+    await call('Client', method, { id: chosen.map((c) => c.id) });
+    showNotice(`${verb === 'enable' ? 'Enabled' : 'Disabled'} ${plural(chosen.length, 'client', 'clients')}.`);
+    await refresh();
+  });
+}
+
+async function removeSelected(button) {
+  const chosen = selectedClients();
+  if (chosen.length === 0) return;
+  const ok = await confirmAction({
+    title: `Remove ${plural(chosen.length, 'client', 'clients')}?`,
+    text: 'These clients, and every token issued to them, will be removed. This cannot be undone:',
+    items: chosen.map((c) => `${nameOf(c)} — ${shown(c.redirect_uri)}`),
+    ok: `Remove ${plural(chosen.length, 'client', 'clients')}`,
+  });
+  if (!ok) {
+    button.focus();
+    return;
+  }
+  await act(button, 'Could not remove the selected clients', async () => {
+    await call('Client', 'del', { id: chosen.map((c) => c.id) });
+    showNotice(`Removed ${plural(chosen.length, 'client', 'clients')}: ${chosen.map(nameOf).join(', ')}.`);
+    await refresh();
+  });
+}
+
+export function setup() {
+  selection = new Selection(byId('clients-all'), byId('clients-selected'), setButtons);
+  byId('client-form').addEventListener('submit', register);
+  byId('clients-refresh').addEventListener('click', refresh);
+  byId('clients-enable').addEventListener('click', (e) => switchSelected(e.currentTarget, 'enable', 'enable'));
+  byId('clients-disable').addEventListener('click', (e) => switchSelected(e.currentTarget, 'disable', 'disable'));
+  byId('clients-remove').addEventListener('click', (e) => removeSelected(e.currentTarget));
+}

@@ -1,0 +1,114 @@
+// Tokens: what the server has issued, revocation and verification.
+
+import { call, ApiError } from './api.js';
+import { byId, fill, h, shown } from './dom.js';
+import { act, confirmAction, plural, Selection, showError, showNotice } from './ui.js';
+
+let tokens = [];
+let selection = null;
+
+function describe(token) {
+  const client = token.display_name ? ` (${token.display_name})` : '';
+  return `${shown(token.username) || '(no user)'}${client}, scope ${shown(token.scope) || '(none)'}, expires ${shown(token.expired_time)}`;
+}
+
+function address(ip) {
+  return !ip || ip === 'None' ? 'not recorded' : shown(ip);
+}
+
+function row(token) {
+  return h('tr', {},
+    h('td', { class: 'select' }, selection.box(token.id, `Select the token of ${shown(token.username)}, expiring ${shown(token.expired_time)}`)),
+    h('th', { scope: 'row', 'data-label': 'User' }, shown(token.username)),
+    h('td', { 'data-label': 'Client' }, token.display_name ? shown(token.display_name) : h('span', { class: 'muted' }, 'unknown client')),
+    h('td', { 'data-label': 'Scope' }, shown(token.scope)),
+    h('td', { 'data-label': 'Expires' }, h('time', {}, shown(token.expired_time))),
+    h('td', { 'data-label': 'Address' }, address(token.ip)));
+}
+
+function render() {
+  selection.reset();
+  const body = byId('tokens-body');
+  if (tokens.length === 0) {
+    fill(body, h('tr', { class: 'empty' }, h('td', { colspan: 6 }, 'No tokens have been issued.')));
+  } else {
+    fill(body, tokens.map(row));
+  }
+  selection.update();
+  fill(byId('tokens-total'), plural(tokens.length, 'token', 'tokens'));
+}
+
+export async function refresh() {
+  await act(byId('tokens-refresh'), 'Could not list the tokens', async () => {
+    const data = await call('Token', 'list');
+    tokens = Array.isArray(data && data.token) ? data.token : [];
+    render();
+  });
+}
+
+async function revokeSelected(button) {
+  const ids = new Set(selection.ids());
+  const chosen = tokens.filter((t) => ids.has(t.id));
+  if (chosen.length === 0) return;
+  const ok = await confirmAction({
+    title: `Revoke ${plural(chosen.length, 'token', 'tokens')}?`,
+    text: 'Applications using these tokens lose access at once. This cannot be undone:',
+    items: chosen.map(describe),
+    ok: `Revoke ${plural(chosen.length, 'token', 'tokens')}`,
+  });
+  if (!ok) {
+    button.focus();
+    return;
+  }
+  await act(button, 'Could not revoke the selected tokens', async () => {
+    await call('Token', 'revoke', { id: chosen.map((t) => t.id) });
+    showNotice(`Revoked ${plural(chosen.length, 'token', 'tokens')}.`);
+    await refresh();
+  });
+}
+
+function verdictLine(label, value) {
+  return [h('dt', {}, label), h('dd', {}, shown(value))];
+}
+
+async function verify(event) {
+  event.preventDefault();
+  const result = byId('verify-result');
+  const token = byId('verify-token').value.trim();
+  const submit = event.currentTarget.querySelector('button[type=submit]');
+  submit.disabled = true;
+  try {
+    const data = (await call('Token', 'verify', { access_token: token })) || {};
+    const lines = [];
+    for (const [key, value] of Object.entries(data)) {
+      if (key === 'active') continue;
+      lines.push(...verdictLine(key.replace(/_/g, ' '), key === 'expired_time' && Number.isInteger(value)
+        ? new Date(value * 1000).toLocaleString()
+        : value));
+    }
+    result.className = 'verdict valid';
+    fill(result, h('p', { class: 'verdict-title' }, 'Valid token'), h('dl', {}, lines));
+  } catch (error) {
+    if (error instanceof ApiError && !error.unauthorized && error.status === 200) {
+      result.className = 'verdict invalid';
+      fill(result, h('p', { class: 'verdict-title' }, 'Not valid'),
+        h('p', {}, `${error.detail || 'no detail given'} (code ${error.code})`));
+    } else {
+      result.className = 'verdict invalid';
+      fill(result, h('p', { class: 'verdict-title' }, 'Could not verify'), h('p', {}, error.message));
+      if (error instanceof ApiError && error.unauthorized) showError('Could not verify the token', error);
+    }
+  } finally {
+    submit.disabled = false;
+    result.hidden = false;
+  }
+}
+
+export function setup() {
+  selection = new Selection(byId('tokens-all'), byId('tokens-selected'), (ids) => {
+    byId('tokens-revoke').disabled = ids.length === 0;
+  });
+  byId('tokens-refresh').addEventListener('click', refresh);
+  byId('tokens-revoke').addEventListener('click', (e) => revokeSelected(e.currentTarget));
+  byId('verify-form').addEventListener('submit', verify);
+}

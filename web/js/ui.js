@@ -1,0 +1,166 @@
+// Shared pieces of the console's pages: the busy indicator, the error and
+// notice lines, the confirmation and credentials dialogs, and row selection.
+
+import { ApiError, onBusy } from './api.js';
+import { byId, fill, h } from './dom.js';
+
+let unauthorizedHandler = () => {};
+
+export function setupChrome(onUnauthorized) {
+  unauthorizedHandler = onUnauthorized;
+  const busy = byId('busy');
+  const main = byId('main');
+  onBusy((flag) => {
+    busy.hidden = !flag;
+    main.setAttribute('aria-busy', flag ? 'true' : 'false');
+  });
+  byId('error-close').addEventListener('click', clearMessages);
+}
+
+// Shows a failure as one readable line: what was being done, the server's
+// detail and its code. A refused admin key also signs the tab out.
+export function showError(doing, error) {
+  const text = byId('error-text');
+  if (error instanceof ApiError) {
+    if (error.unauthorized) {
+      unauthorizedHandler(`${doing}: the admin key was refused (code ${error.code}). Sign in again.`);
+      return;
+    } else {
+      const detail = error.detail || 'no detail given';
+      fill(text, `${doing}: ${detail} (code ${error.code}${error.status && error.status !== 200 ? `, HTTP ${error.status}` : ''}).`);
+    }
+  } else {
+    fill(text, `${doing}: ${error && error.message ? error.message : String(error)}.`);
+  }
+  byId('notice').hidden = true;
+  byId('error').hidden = false;
+}
+
+export function showNotice(message) {
+  byId('error').hidden = true;
+  const notice = byId('notice');
+  notice.textContent = message;
+  notice.hidden = false;
+}
+
+export function clearMessages() {
+  byId('error').hidden = true;
+  byId('notice').hidden = true;
+}
+
+// Runs `work` with `control` disabled while it runs, so a double click sends
+// one request. Errors are shown under the `doing` label; resolves with the
+// work's result, or undefined after an error.
+export async function act(control, doing, work) {
+  if (control) control.disabled = true;
+  try {
+    return await work();
+  } catch (error) {
+    showError(doing, error);
+    return undefined;
+  } finally {
+    if (control) control.disabled = false;
+  }
+}
+
+// Asks before something that cannot be undone. `items` name what goes.
+// Resolves true when the administrator confirmed.
+export function confirmAction({ title, text, items = [], ok }) {
+  const dialog = byId('confirm');
+  fill(byId('confirm-title'), title);
+  fill(byId('confirm-text'), text);
+  fill(byId('confirm-list'), items.map((item) => h('li', {}, item)));
+  byId('confirm-list').hidden = items.length === 0;
+  fill(byId('confirm-ok'), ok);
+  dialog.returnValue = 'cancel';
+  return new Promise((resolve) => {
+    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'ok'), { once: true });
+    dialog.showModal();
+    byId('confirm-cancel').focus();
+  });
+}
+
+async function copyText(text, input) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    input.select();
+    return document.execCommand('copy');
+  }
+}
+
+// Shows values such as a client's id and secret, each read-only with a copy
+// button. `fields` is a list of {label, value}.
+export function showCredentials({ title, text, fields }) {
+  const dialog = byId('secret');
+  fill(byId('secret-title'), title);
+  fill(byId('secret-text'), text);
+  const rows = fields.map(({ label, value }, index) => {
+    const id = `secret-field-${index}`;
+    const input = h('input', { id, type: 'text', readonly: true, spellcheck: 'false', class: 'mono' });
+    input.value = value;
+    const status = h('span', { class: 'copied', 'aria-live': 'polite' });
+    const button = h('button', {
+      type: 'button',
+      'aria-label': `Copy ${label}`,
+      onclick: async () => {
+        const done = await copyText(value, input);
+        status.textContent = done ? 'Copied' : 'Select and copy by hand';
+      },
+    }, 'Copy');
+    return h('div', { class: 'secret-row' },
+      h('label', { for: id }, label),
+      h('div', { class: 'inline' }, input, button, status));
+  });
+  fill(byId('secret-fields'), rows);
+  dialog.showModal();
+  const first = dialog.querySelector('input');
+  if (first) first.focus();
+  return new Promise((resolve) => dialog.addEventListener('close', resolve, { once: true }));
+}
+
+// Row selection of a table with a check box per row and one in the head.
+// `onChange(ids)` hears every change; ids are the rows' numeric ids.
+export class Selection {
+  constructor(allBox, countNode, onChange) {
+    this.allBox = allBox;
+    this.countNode = countNode;
+    this.onChange = onChange;
+    this.boxes = [];
+    allBox.addEventListener('change', () => {
+      for (const box of this.boxes) box.checked = allBox.checked;
+      this.update();
+    });
+  }
+
+  // A new check box for the row of `id`, labelled for screen readers.
+  box(id, label) {
+    const box = h('input', { type: 'checkbox', 'aria-label': label, 'data-id': id });
+    box.addEventListener('change', () => this.update());
+    this.boxes.push(box);
+    return box;
+  }
+
+  reset() {
+    this.boxes = [];
+    this.update();
+  }
+
+  ids() {
+    return this.boxes.filter((b) => b.checked).map((b) => Number(b.dataset.id));
+  }
+
+  update() {
+    const ids = this.ids();
+    this.allBox.checked = this.boxes.length > 0 && ids.length === this.boxes.length;
+    this.allBox.indeterminate = ids.length > 0 && ids.length < this.boxes.length;
+    this.allBox.disabled = this.boxes.length === 0;
+    this.countNode.textContent = `${ids.length} selected`;
+    this.onChange(ids);
+  }
+}
+
+export function plural(count, one, many) {
+  return `${count} ${count === 1 ? one : many}`;
+}
