@@ -28,7 +28,7 @@ function row(client) {
     h('td', { 'data-label': 'Scope' }, shown(client.scope)),
     h('td', { 'data-label': 'Enabled' },
       h('span', { class: enabled ? 'state on' : 'state off' }, enabled ? 'Yes' : 'No')),
-    h('td', { 'data-label': 'Credentials' },
+    h('td', {},
       h('button', {
         type: 'button',
         class: 'quiet',
@@ -41,6 +41,7 @@ function render() {
   selection.reset();
   const body = byId('clients-body');
   if (clients.length === 0) {
+    byId('client-register').open = true;
     fill(body, h('tr', { class: 'empty' }, h('td', { colspan: 6 }, 'No clients are registered yet. Use “Register client” above to add one.')));
   } else {
     fill(body, clients.map(row));
