@@ -4,18 +4,35 @@
 // Threads: a store object is used by one thread at a time. Objects borrow a
 // connection that the library opens once per process and thread and keeps, so
 // constructing one costs nothing; any number of objects may exist at once.
+// The connection is opened on the first operation; a missing database file is
+// then created (mode 0600) with its whole schema in one transaction, and a
+// database file that was removed or replaced since is opened afresh.
 //
 // Every operation follows one contract: it returns true on success; on false
 // the object's GetErrCode()/GetErrMsg() describe the failure until the next
 // operation on the same object, and the database is left as it was before the
-// call (every write is one transaction that either commits whole or rolls
-// back). A successful operation resets the error to kErrNone and "".
+// call (every write is one BEGIN IMMEDIATE transaction that either commits
+// whole or rolls back). A successful operation resets the error to kErrNone
+// and "". Output values are written only on success (Verify: always).
 //
 // Records are JSON objects keyed by column name. `id` is a JSON 64-bit signed
 // integer; `enable`, `expired_time` and `timestamp` are JSON integers although
-// the first two columns are declared text; every other column is a string.
+// the first two columns are declared text (the stored text read as a number:
+// a row holding enable '2' reads 2); every other column is a string.
 // A read (`Get`) appends one record per row to the array it is given (null or
 // an empty array at the call); an empty array means no such row.
+//
+// Settings: operations that need them read token_expired, client_info_max,
+// token_max and log_max from the package's settings file at every call, so a
+// change applies to the next operation. A missing key, a value that is not a
+// non-negative integer, or a file that cannot be read gives the kDefault...
+// values below.
+//
+// Besides the five tables of oauth_schema.h the database holds one table of
+// the store's own bookkeeping, "oauth_revoked" (digest, expired_time): digests
+// of revoked access tokens, kept until the token would have expired so that
+// Verify can answer kErrTokenRevoked rather than kErrTokenUnknown. Entries
+// past their expiry are dropped by the next Revoke or Issue.
 #pragma once
 
 #include <json/value.h>
@@ -25,28 +42,45 @@
 
 namespace KOVAOAUTHSERVER {
 
-// Store error codes. None of them equals a code the plug-in answers with
-// itself (114, 117, -2) or a code of the web API host.
+// Store error codes, with the message GetErrMsg() gives for each. None of
+// them equals a code the plug-in answers with itself (114, 117, -2) or a code
+// of the web API host. Database failures (kErrOpen, kErrBusy, kErrDatabase)
+// carry "database cannot be opened", "database is busy" or "database error"
+// followed by the failing step and SQLite's own text.
 enum StoreErrorCode : int {
   kErrNone = 0,
   kErrOpen = 1001,          // the database cannot be opened or its schema created
   kErrBusy = 1002,          // another writer held the database past the busy timeout
   kErrDatabase = 1003,      // any other database failure (I/O, full disk, corrupt file)
   kErrWrongTable = 1004,    // the object was constructed with a name that is not its table
+  //   "wrong table for this object"
   kErrBadOption = 1005,     // log option text of a form the store does not accept
+  //   "unsupported option text"
   kErrNoSuchClient = 1006,  // Enable/Disable: no client has that id
+  //   "no such client"
   kErrNoSuchToken = 1007,   // Revoke: no token has that id
+  //   "no such token"
   kErrBadDisplayName = 1008,   // Add: the display name is empty
+  //   "display name is empty"
   kErrBadRedirectUri = 1009,   // Add: not an absolute http(s) URI without fragment
+  //   "redirect URI must be an absolute http or https URI without fragment"
   kErrClientLimit = 1010,   // Add: the table already holds client_info_max clients
+  //   "too many clients"
   kErrTokenLimit = 1011,    // Issue: the table already holds token_max tokens
+  //   "too many tokens"
   kErrClientUnusable = 1012,   // Issue: the client is unknown or disabled
+  //   "client unknown or disabled"
   kErrRandom = 1013,        // the system's random source failed
+  //   "random source failed"
   // Verify failures, also left in the verification value's err_code.
   kErrTokenUnknown = 1101,  // no stored token has that access token
+  //   "token unknown"
   kErrTokenExpired = 1102,  // the token's expiry has passed
+  //   "token expired"
   kErrTokenRevoked = 1103,  // the token was revoked by the administrator
-  kErrClientDisabled = 1104,   // the token's client is disabled
+  //   "token revoked"
+  kErrClientDisabled = 1104,   // the token's client is disabled or no longer exists
+  //   "client disabled"
 };
 
 // Defaults for settings the store reads from the settings file when a key is
@@ -73,6 +107,9 @@ class OAUTHDBBasic {
   const std::string& table() const { return table_; }
   void SetError(int code, std::string message);
   void ClearError();
+  // Ends an operation: clears the error and returns true for kErrNone, else
+  // keeps `code` and `message` and returns false.
+  bool Finish(int code, std::string message);
 
  private:
   std::string table_;
@@ -97,21 +134,28 @@ class OAUTHDBClientInfo : public OAUTHDBBasic {
   bool Get(const std::string& client_id, Json::Value* out);
 
   // Registers a client, enabled, with a fresh client_id (128 random bits) and
-  // client_secret (256 random bits), both lower-case hex. Refuses an empty
-  // display name (kErrBadDisplayName), a redirect URI that is not an absolute
-  // http or https URI or has a fragment (kErrBadRedirectUri), and a client
-  // beyond client_info_max (kErrClientLimit), writing nothing. On success
-  // `out` holds the new client's record: id, client_id, client_secret, enable,
-  // redirect_uri, scope, display_name.
+  // client_secret (256 random bits), both lower-case hex from the system's
+  // CSPRNG (kErrRandom if it fails). The texts are stored byte for byte.
+  // Refuses, writing nothing and leaving `out` untouched: an empty display
+  // name (kErrBadDisplayName); a redirect URI that is not an absolute http or
+  // https URI (scheme in any case) with a non-empty host and an optional
+  // decimal port, or that has a fragment ('#') or a blank or control
+  // character (kErrBadRedirectUri); a client when the table already holds
+  // client_info_max (kErrClientLimit). On success `out` holds the new
+  // client's record: id, client_id, client_secret, enable (1), redirect_uri,
+  // scope, display_name, equal to what Get returns for it.
   bool Add(const std::string& redirect_uri, const std::string& scope,
            const std::string& display_name, Json::Value& out);
 
-  // Switch a client on or off; kErrNoSuchClient when no client has that id.
-  // Switching a client into the state it is already in succeeds.
+  // Switch a client on (enable 1) or off (enable 0); kErrNoSuchClient when
+  // no client has that id. Switching a client into the state it is already in
+  // succeeds. A disabled client's tokens fail Verify with kErrClientDisabled
+  // and it gets no new token; enabling it again makes its tokens valid again.
   bool Enable(int64_t id);
   bool Disable(int64_t id);
-  // Removes the client with its tokens and grant codes in one transaction.
-  // An id that names no client succeeds: there is nothing to remove.
+  // Removes the client with its tokens and grant codes (the oauth_token and
+  // oauth_grantCode rows naming its client_id) in one transaction. An id that
+  // names no client succeeds: there is nothing to remove.
   bool Del(int64_t id);
 };
 
@@ -132,20 +176,27 @@ class OAUTHDBToken : public OAUTHDBBasic {
   // has that id.
   bool Revoke(int64_t id);
 
-  // True for a stored, unexpired token of an enabled client; `out` then holds
+  // True for a stored, unexpired token (expired_time after now) of an
+  // enabled client, looked up by the SHA-256 digest of `access_token`; `out`
+  // then holds exactly
   // {"active":true,"username":..,"client_id":..,"scope":..,"expired_time":N}.
   // On false `out` holds {"active":false,"err_code":N,"err_msg":".."} with the
-  // same code and message as GetErrCode()/GetErrMsg(): kErrTokenUnknown,
-  // kErrTokenExpired, kErrTokenRevoked, kErrClientDisabled, or a database
-  // error.
+  // same code and message as GetErrCode()/GetErrMsg(), checked in this order:
+  // kErrTokenExpired (stored, expired_time <= now), kErrClientDisabled
+  // (stored, its client disabled or gone), kErrTokenRevoked (not stored, but
+  // revoked and not yet past its expiry), kErrTokenUnknown (anything else,
+  // the empty text included), or a database error. Writes nothing.
   bool Verify(const std::string& access_token, Json::Value& out);
 
   // The server's side: issues a token for the enabled client `client_id`,
-  // living token_expired seconds from now. Refuses an unknown or disabled
-  // client (kErrClientUnusable) and a token beyond token_max
-  // (kErrTokenLimit). On success `out` holds {"id":N,"access_token":"..",
-  // "refresh_token":"..","expired_time":N}; the token strings exist only in
-  // this value and are not kept.
+  // living token_expired seconds from now (read at this call). The access
+  // and refresh tokens are 256 random bits each from the system's CSPRNG, as
+  // 64 lower-case hex characters; the row keeps only their SHA-256 digests,
+  // and `ip` "None" when `ip` is empty. Refuses, writing nothing: an unknown
+  // or disabled client (kErrClientUnusable), a token when the table already
+  // holds token_max (kErrTokenLimit). On success `out` holds {"id":N,
+  // "access_token":"..","refresh_token":"..","expired_time":N}; the token
+  // strings exist only in this value and are not kept.
   bool Issue(const std::string& client_id, const std::string& username,
              const std::string& scope, const std::string& flow_type,
              const std::string& state, const std::string& ip, Json::Value& out);
@@ -156,21 +207,24 @@ class OAUTHDBLog : public OAUTHDBBasic {
  public:
   explicit OAUTHDBLog(const std::string& table);
 
-  // Stores an entry with that message and the current time, then drops the
-  // oldest entries beyond log_max, in one transaction.
+  // Stores an entry with that message and the current time (seconds since
+  // the epoch), then drops the oldest entries (smallest timestamp, then
+  // smallest id) beyond log_max, in one transaction.
   bool Add(const std::string& msg);
   // Removes every entry.
   bool Del();
-  // The entries whose msg contains `condition` as a plain substring (every
-  // character, `%` and `_` included, matches itself; empty: every entry), in
+  // The entries whose msg contains `condition` as a plain, case-sensitive
+  // substring (every character, `%`, `_`, quotes and `\` included, matches
+  // itself; empty: every entry), in
   // the order and page of `option`, which must be one of:
-  //   ""                                            no order, no page
-  //   "order by timestamp desc"                     newest first, ties by id
+  //   ""                                            id order, no page
+  //   "order by timestamp desc"                     newest first, ties newest id first
   //   "order by timestamp desc limit N"             ... at most N entries
   //   "order by timestamp desc limit N offset M"    ... after skipping M
-  // with N and M decimal integers (a leading '-' allowed; a negative limit
-  // means no limit, a negative offset skips nothing). Any other text fails
-  // with kErrBadOption.
+  // with single blanks as shown, N and M decimal 64-bit integers (digits with
+  // an optional leading '-', nothing else; a negative limit means no limit, a
+  // negative offset skips nothing). Any other text, case or spacing fails
+  // with kErrBadOption and reads nothing.
   bool Get(const std::string& condition, const std::string& option, Json::Value* out);
 };
 

@@ -20,4 +20,13 @@ void OAUTHDBBasic::ClearError() {
   err_msg_.clear();
 }
 
+bool OAUTHDBBasic::Finish(int code, std::string message) {
+  if (code == kErrNone) {
+    ClearError();
+    return true;
+  }
+  SetError(code, std::move(message));
+  return false;
+}
+
 }  // namespace KOVAOAUTHSERVER

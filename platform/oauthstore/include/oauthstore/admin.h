@@ -13,14 +13,18 @@ namespace KOVAOAUTHSERVER {
 // token_max 100000, log_max 100000, log_level "info".
 Json::Value DefaultSettings();
 
-// Creates the database at `path` when it is missing (mode 0600) and creates
-// any missing table with its exact statement, adding one oauth_meta row per
-// table. Never drops or changes existing data. False, with `*error` set, on
-// failure.
+// Creates the database at `path` when it is missing (mode 0600 whatever the
+// umask; an existing file keeps its mode), switches it to WAL, and creates
+// any missing table with its exact statement (the five of oauth_schema.h and
+// the store's own "oauth_revoked"), adding one oauth_meta row (version
+// kSchemaVersion) per table that has none, all in one transaction. Never
+// drops or changes existing data; running it again changes nothing. False,
+// with `*error` set (when non-null), on failure.
 bool CreateDatabase(const std::string& path, std::string* error);
 
 // Closes the calling thread's cached connection, if any (the next store call
-// opens it again). For tests and for processes that fork.
+// opens it again). For tests, and for a process that forks: a connection must
+// not cross a fork, so close it before forking or do no store call before.
 void CloseThreadConnection();
 
 }  // namespace KOVAOAUTHSERVER

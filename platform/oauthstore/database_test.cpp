@@ -1,0 +1,159 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "oauth_db.h"
+#include "oauth_schema.h"
+#include "oauthstore/admin.h"
+#include "platform/oauthstore/src/db.h"
+#include "platform/oauthstore/store_fixture.h"
+
+namespace KOVAOAUTHSERVER::testing {
+namespace {
+
+// sqlite_master keeps a CREATE statement without its IF NOT EXISTS clause
+// and without the closing semicolon; everything else stays byte for byte.
+std::string AsKept(std::string_view create) {
+  std::string text(create);
+  const std::string clause = "CREATE TABLE IF NOT EXISTS ";
+  EXPECT_EQ(text.rfind(clause, 0), 0u) << text;
+  text = "CREATE TABLE " + text.substr(clause.size());
+  EXPECT_EQ(text.back(), ';');
+  text.pop_back();
+  return text;
+}
+
+mode_t FileMode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+using DatabaseTest = StoreTest;
+
+TEST_F(DatabaseTest, TablesKeepTheirStatementsAndOneMetaRowEach) {
+  for (const TableSchema& table : kSchema) {
+    std::string name(table.name);
+    EXPECT_EQ(Column("SELECT sql FROM sqlite_master WHERE type='table' AND name='" + name + "'"),
+              std::vector<std::string>{AsKept(table.create)})
+        << name;
+    EXPECT_EQ(Column("SELECT version FROM oauth_meta WHERE tab_name='" + name + "'"),
+              std::vector<std::string>{std::to_string(kSchemaVersion)})
+        << name;
+  }
+  EXPECT_EQ(Column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+}
+
+TEST_F(DatabaseTest, CreateAgainKeepsDataAndAddsNoMetaRow) {
+  ASSERT_TRUE(OAUTHDBLog("oauth_log").Add("kept"));
+  int64_t meta = Count("oauth_meta");
+  std::string error;
+  ASSERT_TRUE(CreateDatabase(DatabasePath(), &error)) << error;
+  EXPECT_EQ(Count("oauth_meta"), meta);
+  EXPECT_EQ(Column("SELECT msg FROM oauth_log"), std::vector<std::string>{"kept"});
+}
+
+TEST_F(DatabaseTest, CreatedFileIsPrivateWhateverTheUmask) {
+  RemoveDatabase();
+  mode_t old = ::umask(0);
+  std::string error;
+  bool created = CreateDatabase(DatabasePath(), &error);
+  ::umask(old);
+  ASSERT_TRUE(created) << error;
+  EXPECT_EQ(FileMode(DatabasePath()), 0600u);
+}
+
+TEST_F(DatabaseTest, FirstUseCreatesAMissingDatabase) {
+  CloseThreadConnection();
+  RemoveDatabase();
+  ASSERT_TRUE(OAUTHDBLog("oauth_log").Add("first"));
+  EXPECT_EQ(FileMode(DatabasePath()), 0600u);
+  EXPECT_EQ(Count("oauth_meta"), static_cast<int64_t>(kSchema.size()) + 1);
+  EXPECT_EQ(Count("oauth_log"), 1);
+}
+
+TEST_F(DatabaseTest, ReplacedFileIsReopened) {
+  ASSERT_TRUE(OAUTHDBLog("oauth_log").Add("in the old file"));
+  RemoveDatabase();  // the thread's connection still holds the old file
+  std::string error;
+  ASSERT_TRUE(CreateDatabase(DatabasePath(), &error)) << error;
+  Json::Value rows(Json::arrayValue);
+  OAUTHDBLog log("oauth_log");
+  ASSERT_TRUE(log.Get("", "", &rows)) << log.GetErrMsg();
+  EXPECT_EQ(rows.size(), 0u);
+  ASSERT_TRUE(log.Add("in the new file"));
+  EXPECT_EQ(Column("SELECT msg FROM oauth_log"), std::vector<std::string>{"in the new file"});
+}
+
+TEST_F(DatabaseTest, TablesDefaultIpAndRefuseDuplicates) {
+  Sql("INSERT INTO oauth_token(username, client_id, scope, refresh_token, access_token, "
+      "expired_time, flow_type, state) VALUES ('u', 'c', 's', 'r', 'a', '1', 'f', 'st')");
+  EXPECT_EQ(Column("SELECT ip FROM oauth_token"), std::vector<std::string>{"None"});
+
+  SqlitePtr db = OpenRaw(DatabasePath());
+  const char* duplicates[] = {
+      "INSERT INTO oauth_token(username, client_id, scope, refresh_token, access_token, "
+      "expired_time, flow_type, state) VALUES ('u2', 'c', 's', 'r2', 'a', '1', 'f', 'st')",
+      "INSERT INTO oauth_clientInfo(enable, client_id, client_secret, redirect_uri, scope, "
+      "display_name) VALUES ('1', 'same', 's', 'r', 'sc', 'd');"
+      "INSERT INTO oauth_clientInfo(enable, client_id, client_secret, redirect_uri, scope, "
+      "display_name) VALUES ('1', 'same', 's2', 'r2', 'sc2', 'd2')",
+  };
+  for (const char* sql : duplicates) {
+    EXPECT_EQ(sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr), SQLITE_CONSTRAINT) << sql;
+    EXPECT_EQ(sqlite3_extended_errcode(db.get()), SQLITE_CONSTRAINT_UNIQUE) << sql;
+  }
+}
+
+TEST_F(DatabaseTest, ObjectOfTheWrongTableFailsEveryOperation) {
+  OAUTHDBClientInfo clients("oauth_token");
+  OAUTHDBToken tokens("oauth_log");
+  OAUTHDBLog log("oauth_clientInfo");
+  Json::Value rows(Json::arrayValue);
+  Json::Value value;
+  EXPECT_EQ(clients.GetIndex("x"), 0u);
+  EXPECT_EQ(clients.GetErrCode(), kErrWrongTable);
+  EXPECT_FALSE(clients.Get(&rows));
+  EXPECT_FALSE(clients.Add("https://a.example/", "s", "n", value));
+  EXPECT_FALSE(clients.Enable(1));
+  EXPECT_FALSE(clients.Del(1));
+  EXPECT_EQ(clients.GetErrCode(), kErrWrongTable);
+  EXPECT_FALSE(tokens.Get(&rows));
+  EXPECT_FALSE(tokens.Verify("x", value));
+  EXPECT_EQ(value["err_code"].asInt(), kErrWrongTable);
+  EXPECT_FALSE(tokens.Issue("c", "u", "s", "f", "st", "", value));
+  EXPECT_EQ(tokens.GetErrCode(), kErrWrongTable);
+  EXPECT_FALSE(log.Add("x"));
+  EXPECT_FALSE(log.Get("", "", &rows));
+  EXPECT_EQ(log.GetErrCode(), kErrWrongTable);
+  EXPECT_FALSE(log.GetErrMsg().empty());
+  EXPECT_EQ(rows.size(), 0u);
+  EXPECT_EQ(Count("oauth_clientInfo") + Count("oauth_token") + Count("oauth_log"), 0);
+}
+
+TEST_F(DatabaseTest, WriteAgainstAHeldLockFailsBusyAndChangesNothing) {
+  CloseThreadConnection();
+  store::SetBusyTimeoutMs(200);
+  SqlitePtr holder = OpenRaw(DatabasePath());
+  ASSERT_EQ(sqlite3_exec(holder.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  OAUTHDBLog log("oauth_log");
+  auto start = std::chrono::steady_clock::now();
+  bool added = log.Add("blocked");
+  auto waited = std::chrono::steady_clock::now() - start;
+  store::SetBusyTimeoutMs(5000);
+  EXPECT_FALSE(added);
+  EXPECT_EQ(log.GetErrCode(), kErrBusy) << log.GetErrMsg();
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+
+  ASSERT_EQ(sqlite3_exec(holder.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(Count("oauth_log"), 0);
+  EXPECT_TRUE(log.Add("after"));  // the failed write left no transaction open
+  EXPECT_EQ(log.GetErrCode(), kErrNone);
+  EXPECT_EQ(log.GetErrMsg(), "");
+}
+
+}  // namespace
+}  // namespace KOVAOAUTHSERVER::testing

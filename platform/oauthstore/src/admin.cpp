@@ -1,0 +1,31 @@
+#include "oauthstore/admin.h"
+
+#include <memory>
+
+#include "db.h"
+#include "oauth_db.h"
+
+namespace KOVAOAUTHSERVER {
+
+Json::Value DefaultSettings() {
+  Json::Value settings(Json::objectValue);
+  settings["token_expired"] = kDefaultTokenExpired;
+  settings["grantcode_expired"] = 600;
+  settings["client_info_max"] = kDefaultClientInfoMax;
+  settings["grantcode_max"] = 10000;
+  settings["token_max"] = kDefaultTokenMax;
+  settings["log_max"] = kDefaultLogMax;
+  settings["log_level"] = "info";
+  return settings;
+}
+
+bool CreateDatabase(const std::string& path, std::string* error) {
+  std::unique_ptr<store::Connection> connection;
+  store::Status s = store::Connection::Open(path, true, &connection);
+  if (!s.ok() && error != nullptr) *error = s.message;
+  return s.ok();
+}
+
+void CloseThreadConnection() { store::CloseThread(); }
+
+}  // namespace KOVAOAUTHSERVER

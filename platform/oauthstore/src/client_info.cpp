@@ -1,0 +1,259 @@
+#include <cctype>
+#include <string_view>
+
+#include "db.h"
+#include "oauth_db.h"
+#include "support.h"
+
+namespace KOVAOAUTHSERVER {
+namespace {
+
+using store::Connection;
+using store::Error;
+using store::Statement;
+using store::Status;
+using store::Transaction;
+
+constexpr std::string_view kTable = "oauth_clientInfo";
+
+constexpr std::string_view kSelectAll =
+    "SELECT enable, client_id, client_secret, redirect_uri, scope, display_name, id "
+    "FROM oauth_clientInfo ORDER BY id";
+constexpr std::string_view kSelectById =
+    "SELECT enable, client_id, client_secret, redirect_uri, scope, display_name, id "
+    "FROM oauth_clientInfo WHERE id = ?1";
+constexpr std::string_view kSelectByClientId =
+    "SELECT enable, client_id, client_secret, redirect_uri, scope, display_name, id "
+    "FROM oauth_clientInfo WHERE client_id = ?1";
+
+Json::Value ClientRecord(const Statement& row) {
+  Json::Value record(Json::objectValue);
+  record["enable"] = Json::Value(static_cast<Json::Int64>(row.Int(0)));
+  record["client_id"] = row.Text(1);
+  record["client_secret"] = row.Text(2);
+  record["redirect_uri"] = row.Text(3);
+  record["scope"] = row.Text(4);
+  record["display_name"] = row.Text(5);
+  record["id"] = Json::Value(static_cast<Json::Int64>(row.Int(6)));
+  return record;
+}
+
+// Runs a client select whose only parameter (if any) is bound by `bind`, and
+// appends the records to `out` on success only.
+template <typename BindFn>
+Status ReadClients(std::string_view sql, BindFn bind, Json::Value* out) {
+  Connection* c = nullptr;
+  Status s = store::ThreadConnection(&c);
+  Statement stmt;
+  if (s.ok()) s = c->Prepare(sql, &stmt);
+  if (!s.ok()) return s;
+  bind(stmt);
+  Json::Value rows(Json::arrayValue);
+  bool row = false;
+  while ((s = stmt.Step(&row)).ok() && row) rows.append(ClientRecord(stmt));
+  if (!s.ok()) return s;
+  if (out == nullptr) return store::Fail(kErrDatabase, "no output value given");
+  if (!out->isArray()) *out = Json::Value(Json::arrayValue);
+  for (Json::Value& record : rows) out->append(std::move(record));
+  return {};
+}
+
+bool IsVisibleAscii(unsigned char ch) { return ch > 0x20 && ch < 0x7f; }
+
+// An absolute http or https URI with a non-empty host, an optional decimal
+// port, no fragment and no blank or control character anywhere.
+bool ValidRedirectUri(std::string_view uri) {
+  for (unsigned char ch : uri) {
+    if (ch < 0x80 && !IsVisibleAscii(ch)) return false;
+    if (ch == '#') return false;
+  }
+  size_t colon = uri.find("://");
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(uri.substr(0, colon));
+  for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view rest = uri.substr(colon + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  size_t at = authority.rfind('@');
+  std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  std::string_view host;
+  std::string_view port;
+  if (!host_port.empty() && host_port.front() == '[') {
+    size_t close = host_port.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    host = host_port.substr(0, close + 1);
+    std::string_view after = host_port.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+    }
+  } else {
+    size_t port_colon = host_port.find(':');
+    host = host_port.substr(0, port_colon);
+    if (port_colon != std::string_view::npos) port = host_port.substr(port_colon + 1);
+  }
+  if (host.empty()) return false;
+  for (char ch : port) {
+    if (ch < '0' || ch > '9') return false;
+  }
+  return true;
+}
+
+Status SetEnable(int64_t id, int64_t value) {
+  Connection* c = nullptr;
+  Status s = store::ThreadConnection(&c);
+  if (!s.ok()) return s;
+  Transaction tx(*c);
+  s = tx.Begin();
+  Statement find;
+  if (s.ok()) s = c->Prepare("SELECT 1 FROM oauth_clientInfo WHERE id = ?1", &find);
+  if (!s.ok()) return s;
+  find.Bind(1, id);
+  bool row = false;
+  s = find.Step(&row);
+  if (!s.ok()) return s;
+  if (!row) return Error(kErrNoSuchClient);
+  Statement update;
+  s = c->Prepare("UPDATE oauth_clientInfo SET enable = ?2 WHERE id = ?1", &update);
+  if (!s.ok()) return s;
+  update.Bind(1, id);
+  update.Bind(2, std::to_string(value));
+  s = update.Run();
+  if (s.ok()) s = tx.Commit();
+  return s;
+}
+
+}  // namespace
+
+OAUTHDBClientInfo::OAUTHDBClientInfo(const std::string& table) : OAUTHDBBasic(table) {}
+
+unsigned long OAUTHDBClientInfo::GetIndex(const std::string& client_id) {
+  Json::Value rows(Json::arrayValue);
+  if (!Get(client_id, &rows)) return 0;
+  if (rows.empty()) return 0;
+  return static_cast<unsigned long>(rows[0]["id"].asInt64());
+}
+
+bool OAUTHDBClientInfo::Get(Json::Value* out) {
+  if (table() != kTable) return Finish(kErrWrongTable, store::ErrorText(kErrWrongTable));
+  Status s = ReadClients(kSelectAll, [](Statement&) {}, out);
+  return Finish(s.code, std::move(s.message));
+}
+
+bool OAUTHDBClientInfo::Get(int64_t id, Json::Value* out) {
+  if (table() != kTable) return Finish(kErrWrongTable, store::ErrorText(kErrWrongTable));
+  Status s = ReadClients(kSelectById, [id](Statement& st) { st.Bind(1, id); }, out);
+  return Finish(s.code, std::move(s.message));
+}
+
+bool OAUTHDBClientInfo::Get(const std::string& client_id, Json::Value* out) {
+  if (table() != kTable) return Finish(kErrWrongTable, store::ErrorText(kErrWrongTable));
+  Status s = ReadClients(
+      kSelectByClientId, [&client_id](Statement& st) { st.Bind(1, client_id); }, out);
+  return Finish(s.code, std::move(s.message));
+}
+
+bool OAUTHDBClientInfo::Add(const std::string& redirect_uri, const std::string& scope,
+                            const std::string& display_name, Json::Value& out) {
+  Status s = [&]() -> Status {
+    if (table() != kTable) return Error(kErrWrongTable);
+    if (display_name.empty()) return Error(kErrBadDisplayName);
+    if (!ValidRedirectUri(redirect_uri)) return Error(kErrBadRedirectUri);
+    store::StoreSettings settings = store::ReadSettings();
+    std::string client_id;
+    std::string client_secret;
+    Status st = store::RandomHex(16, &client_id);
+    if (st.ok()) st = store::RandomHex(32, &client_secret);
+    if (!st.ok()) return st;
+
+    Connection* c = nullptr;
+    st = store::ThreadConnection(&c);
+    if (!st.ok()) return st;
+    Transaction tx(*c);
+    st = tx.Begin();
+    Statement count;
+    if (st.ok()) st = c->Prepare("SELECT count(*) FROM oauth_clientInfo", &count);
+    bool row = false;
+    if (st.ok()) st = count.Step(&row);
+    if (!st.ok()) return st;
+    if (row && count.Int(0) >= settings.client_info_max) return Error(kErrClientLimit);
+    Statement insert;
+    st = c->Prepare(
+        "INSERT INTO oauth_clientInfo(enable, client_id, client_secret, redirect_uri, scope, "
+        "display_name) VALUES ('1', ?1, ?2, ?3, ?4, ?5)",
+        &insert);
+    if (!st.ok()) return st;
+    insert.Bind(1, client_id);
+    insert.Bind(2, client_secret);
+    insert.Bind(3, redirect_uri);
+    insert.Bind(4, scope);
+    insert.Bind(5, display_name);
+    st = insert.Run();
+    int64_t id = sqlite3_last_insert_rowid(c->handle());
+    if (st.ok()) st = tx.Commit();
+    if (!st.ok()) return st;
+
+    Json::Value record(Json::objectValue);
+    record["id"] = Json::Value(static_cast<Json::Int64>(id));
+    record["client_id"] = client_id;
+    record["client_secret"] = client_secret;
+    record["enable"] = Json::Value(static_cast<Json::Int64>(1));
+    record["redirect_uri"] = redirect_uri;
+    record["scope"] = scope;
+    record["display_name"] = display_name;
+    out = std::move(record);
+    return {};
+  }();
+  return Finish(s.code, std::move(s.message));
+}
+
+bool OAUTHDBClientInfo::Enable(int64_t id) {
+  Status s = table() != kTable ? Error(kErrWrongTable) : SetEnable(id, 1);
+  return Finish(s.code, std::move(s.message));
+}
+
+bool OAUTHDBClientInfo::Disable(int64_t id) {
+  Status s = table() != kTable ? Error(kErrWrongTable) : SetEnable(id, 0);
+  return Finish(s.code, std::move(s.message));
+}
+
+bool OAUTHDBClientInfo::Del(int64_t id) {
+  Status s = [&]() -> Status {
+    if (table() != kTable) return Error(kErrWrongTable);
+    Connection* c = nullptr;
+    Status st = store::ThreadConnection(&c);
+    if (!st.ok()) return st;
+    Transaction tx(*c);
+    st = tx.Begin();
+    Statement find;
+    if (st.ok()) st = c->Prepare("SELECT client_id FROM oauth_clientInfo WHERE id = ?1", &find);
+    if (!st.ok()) return st;
+    find.Bind(1, id);
+    bool row = false;
+    st = find.Step(&row);
+    if (!st.ok() || !row) return st;  // no such client: nothing to remove
+    std::string client_id = find.Text(0);
+    find = Statement();
+    for (std::string_view sql : {
+             std::string_view("DELETE FROM oauth_token WHERE client_id = ?1"),
+             std::string_view("DELETE FROM oauth_grantCode WHERE client_id = ?1"),
+         }) {
+      Statement del;
+      st = c->Prepare(sql, &del);
+      if (!st.ok()) return st;
+      del.Bind(1, client_id);
+      st = del.Run();
+      if (!st.ok()) return st;
+    }
+    Statement del;
+    st = c->Prepare("DELETE FROM oauth_clientInfo WHERE id = ?1", &del);
+    if (!st.ok()) return st;
+    del.Bind(1, id);
+    st = del.Run();
+    if (st.ok()) st = tx.Commit();
+    return st;
+  }();
+  return Finish(s.code, std::move(s.message));
+}
+
+}  // namespace KOVAOAUTHSERVER

@@ -1,0 +1,311 @@
+#include "db.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "keywarden/paths.h"
+#include "oauth_schema.h"
+
+namespace KOVAOAUTHSERVER::store {
+namespace {
+
+std::atomic<int> g_busy_timeout_ms{5000};
+
+thread_local std::unique_ptr<Connection> t_connection;
+
+bool FileIdentity(const std::string& path, dev_t* dev, ino_t* ino) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  *dev = st.st_dev;
+  *ino = st.st_ino;
+  return true;
+}
+
+// Creates `path` with mode 0600 whatever the umask; an existing file is left
+// as it is.
+Status CreateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return Fail(kErrOpen, "database cannot be opened: cannot create " + path + ": " +
+                              std::strerror(errno));
+  }
+  Status status;
+  if (::fchmod(fd, 0600) != 0) {
+    status = Fail(kErrOpen, "database cannot be opened: cannot set the mode of " + path + ": " +
+                                std::strerror(errno));
+  }
+  ::close(fd);
+  return status;
+}
+
+// True when every table and its oauth_meta row exist, read without taking
+// the write lock.
+Status SchemaComplete(Connection& c, bool* complete) {
+  *complete = false;
+  Statement tables;
+  Status s = c.Prepare(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+      "('oauth_meta', 'oauth_clientInfo', 'oauth_token', 'oauth_grantCode', 'oauth_log', "
+      "'oauth_revoked')",
+      &tables);
+  bool row = false;
+  if (s.ok()) s = tables.Step(&row);
+  if (!s.ok()) return s;
+  if (!row || tables.Int(0) != static_cast<int64_t>(kSchema.size()) + 1) return {};
+  Statement meta;
+  s = c.Prepare(
+      "SELECT count(DISTINCT tab_name) FROM oauth_meta WHERE tab_name IN "
+      "('oauth_meta', 'oauth_clientInfo', 'oauth_token', 'oauth_grantCode', 'oauth_log', "
+      "'oauth_revoked')",
+      &meta);
+  if (s.ok()) s = meta.Step(&row);
+  if (!s.ok()) return s;
+  *complete = row && meta.Int(0) == static_cast<int64_t>(kSchema.size()) + 1;
+  return {};
+}
+
+Status AddMetaRow(Connection& c, std::string_view table) {
+  Statement find;
+  Status s = c.Prepare("SELECT 1 FROM oauth_meta WHERE tab_name = ?1", &find);
+  if (!s.ok()) return s;
+  find.Bind(1, table);
+  bool row = false;
+  s = find.Step(&row);
+  if (!s.ok() || row) return s;
+  Statement insert;
+  s = c.Prepare("INSERT INTO oauth_meta(tab_name, version) VALUES (?1, ?2)", &insert);
+  if (!s.ok()) return s;
+  insert.Bind(1, table);
+  insert.Bind(2, kSchemaVersion);
+  return insert.Run();
+}
+
+// Creates every missing table and meta row in one write transaction, so that
+// another connection sees either none of them or all.
+Status EnsureSchema(Connection& c) {
+  bool complete = false;
+  Status s = SchemaComplete(c, &complete);
+  if (!s.ok() || complete) return s;
+  Transaction tx(c);
+  s = tx.Begin();
+  for (const TableSchema& table : kSchema) {
+    if (!s.ok()) break;
+    s = c.Exec(std::string(table.create).c_str(), true);
+  }
+  if (s.ok()) s = c.Exec(std::string(kRevokedCreate).c_str(), true);
+  for (const TableSchema& table : kSchema) {
+    if (!s.ok()) break;
+    s = AddMetaRow(c, table.name);
+  }
+  if (s.ok()) s = AddMetaRow(c, kRevokedTable);
+  if (s.ok()) s = tx.Commit();
+  return s;
+}
+
+// Any failure while opening is reported as kErrOpen.
+Status OpenFailure(Status s) {
+  if (s.code != kErrOpen) s = Fail(kErrOpen, "database cannot be opened: " + s.message);
+  return s;
+}
+
+}  // namespace
+
+Status FromSqlite(int rc, sqlite3* db, std::string_view what, bool opening) {
+  int primary = rc & 0xff;
+  int code = kErrDatabase;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+    code = kErrBusy;
+  } else if (opening) {
+    code = kErrOpen;
+  }
+  std::string message(code == kErrBusy   ? "database is busy"
+                      : code == kErrOpen ? "database cannot be opened"
+                                         : "database error");
+  message += " (";
+  message += what;
+  message += "): ";
+  message += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Fail(code, std::move(message));
+}
+
+// ---- Statement
+
+Statement::~Statement() { Release(); }
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      in_use_(std::exchange(other.in_use_, nullptr)),
+      what_(other.what_),
+      bind_rc_(other.bind_rc_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    Release();
+    db_ = other.db_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    in_use_ = std::exchange(other.in_use_, nullptr);
+    what_ = other.what_;
+    bind_rc_ = other.bind_rc_;
+  }
+  return *this;
+}
+
+void Statement::Release() noexcept {
+  if (stmt_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    stmt_ = nullptr;
+  }
+  if (in_use_ != nullptr) {
+    *in_use_ = false;
+    in_use_ = nullptr;
+  }
+  bind_rc_ = SQLITE_OK;
+}
+
+void Statement::Bind(int index, int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+}
+
+void Statement::Bind(int index, std::string_view value) {
+  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+}
+
+Status Statement::Step(bool* row) {
+  *row = false;
+  if (bind_rc_ != SQLITE_OK) return FromSqlite(bind_rc_, db_, what_);
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) {
+    *row = true;
+    return {};
+  }
+  if (rc == SQLITE_DONE) return {};
+  return FromSqlite(rc, db_, what_);
+}
+
+Status Statement::Run() {
+  bool row = true;
+  Status s;
+  while (s.ok() && row) s = Step(&row);
+  return s;
+}
+
+int64_t Statement::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string Statement::Text(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+// ---- Connection
+
+Status Connection::Open(const std::string& path, bool create, std::unique_ptr<Connection>* out) {
+  if (create) {
+    Status s = CreateFile(path);
+    if (!s.ok()) return s;
+  }
+  std::unique_ptr<Connection> c(new Connection());
+  c->path_ = path;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  c->db_.reset(raw);  // owned even when the open failed
+  if (rc != SQLITE_OK) return OpenFailure(FromSqlite(rc, raw, "open " + path, true));
+  if (!FileIdentity(path, &c->dev_, &c->ino_)) {
+    return Fail(kErrOpen, "database cannot be opened: " + path + ": " + std::strerror(errno));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, BusyTimeoutMs());
+  Status s = c->Exec("PRAGMA journal_mode=WAL", true);
+  if (s.ok()) s = c->Exec("PRAGMA synchronous=FULL", true);
+  if (s.ok()) s = EnsureSchema(*c);
+  if (!s.ok()) return OpenFailure(std::move(s));
+  *out = std::move(c);
+  return {};
+}
+
+Status Connection::Prepare(std::string_view sql, Statement* out) {
+  Cached& entry = cache_[sql];
+  if (!entry.stmt) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      cache_.erase(sql);
+      return FromSqlite(rc, db_.get(), sql);
+    }
+    entry.stmt.reset(raw);
+  }
+  if (entry.in_use) return Fail(kErrDatabase, "statement already in use: " + std::string(sql));
+  entry.in_use = true;
+  *out = Statement(db_.get(), entry.stmt.get(), &entry.in_use, sql);
+  return {};
+}
+
+Status Connection::Exec(const char* sql, bool opening) {
+  int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return FromSqlite(rc, db_.get(), sql, opening);
+  return {};
+}
+
+bool Connection::StillCurrent() const {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  return FileIdentity(path_, &dev, &ino) && dev == dev_ && ino == ino_;
+}
+
+// ---- Transaction
+
+Transaction::~Transaction() {
+  if (open_ && sqlite3_get_autocommit(connection_.handle()) == 0) {
+    sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+Status Transaction::Begin() {
+  Status s = connection_.Exec("BEGIN IMMEDIATE");
+  open_ = s.ok();
+  return s;
+}
+
+Status Transaction::Commit() {
+  Status s = connection_.Exec("COMMIT");
+  if (s.ok()) open_ = false;
+  return s;
+}
+
+// ---- The thread's connection
+
+Status ThreadConnection(Connection** out) {
+  if (t_connection && !t_connection->StillCurrent()) t_connection.reset();
+  if (!t_connection) {
+    Status s = Connection::Open(keywarden::kDatabasePath, true, &t_connection);
+    if (!s.ok()) {
+      t_connection.reset();
+      return s;
+    }
+  }
+  *out = t_connection.get();
+  return {};
+}
+
+void CloseThread() { t_connection.reset(); }
+
+void SetBusyTimeoutMs(int ms) { g_busy_timeout_ms.store(ms); }
+int BusyTimeoutMs() { return g_busy_timeout_ms.load(); }
+
+}  // namespace KOVAOAUTHSERVER::store

@@ -1,0 +1,162 @@
+// The store's SQLite layer: owned handles, a per-connection statement cache,
+// IMMEDIATE transactions, and the one translation of SQLite result codes into
+// store errors. Internal to libkovaoauthserver.
+//
+// Threads: a Connection and the Statements borrowed from it belong to one
+// thread. ThreadConnection() hands each thread its own connection.
+#pragma once
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "oauth_db.h"
+
+namespace KOVAOAUTHSERVER::store {
+
+// The store's own bookkeeping beside the five tables of the schema: digests
+// of revoked access tokens, kept until the token would have expired so that
+// verification can tell a revoked token from one never issued.
+inline constexpr std::string_view kRevokedTable = "oauth_revoked";
+inline constexpr std::string_view kRevokedCreate =
+    "CREATE TABLE IF NOT EXISTS oauth_revoked"
+    "(digest text PRIMARY KEY, expired_time integer NOT NULL);";
+
+// Outcome of an internal step: code kErrNone and an empty message on success.
+struct Status {
+  int code = kErrNone;
+  std::string message;
+  bool ok() const { return code == kErrNone; }
+};
+
+inline Status Fail(int code, std::string message) { return Status{code, std::move(message)}; }
+
+// The store error for SQLite result code `rc` at step `what`: kErrBusy when
+// another connection held a lock past the busy timeout, kErrOpen while
+// opening or creating the schema (`opening`), kErrDatabase otherwise. `db`
+// may be null; when given, its error text is added to the message.
+Status FromSqlite(int rc, sqlite3* db, std::string_view what, bool opening = false);
+
+struct CloseDb {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+struct FinalizeStmt {
+  void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+using DbPtr = std::unique_ptr<sqlite3, CloseDb>;
+using StmtPtr = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
+
+// One use of a cached prepared statement. Binding errors are kept and
+// reported by the next Step. On destruction the statement is reset and its
+// bindings cleared, so it holds no read snapshot and no value after its use.
+// Movable, not copyable.
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Parameters are numbered from 1.
+  void Bind(int index, int64_t value);
+  void Bind(int index, std::string_view value);
+
+  // Advances one row: `*row` is true while a row is ready to read.
+  Status Step(bool* row);
+  // Runs a statement that returns no row (or whose rows are not read).
+  Status Run();
+
+  int64_t Int(int column) const;
+  std::string Text(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use, std::string_view what)
+      : db_(db), stmt_(stmt), in_use_(in_use), what_(what) {}
+  void Release() noexcept;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;  // non-null iff this object holds the statement
+  bool* in_use_ = nullptr;        // the cache entry's busy flag
+  std::string_view what_;         // the SQL text, for error messages
+  int bind_rc_ = SQLITE_OK;       // first failing bind, reported by Step
+};
+
+// An open database connection with WAL, the busy timeout and synchronous=FULL
+// set, and a cache of prepared statements keyed by their SQL text.
+class Connection {
+ public:
+  // Opens `path`, which must exist; when `create` is set a missing file is
+  // first created with mode 0600. Then makes sure every table exists.
+  // kErrOpen on failure.
+  static Status Open(const std::string& path, bool create, std::unique_ptr<Connection>* out);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() = default;
+
+  // Borrows the statement for `sql` (a string constant that outlives the
+  // connection), preparing it on first use. A statement is used by one
+  // Statement at a time; a second concurrent use fails with kErrDatabase.
+  Status Prepare(std::string_view sql, Statement* out);
+
+  // Runs one statement without bound values or rows (BEGIN, COMMIT, PRAGMA).
+  Status Exec(const char* sql, bool opening = false);
+
+  sqlite3* handle() const { return db_.get(); }
+  // True while `path` still names the file this connection opened (not
+  // removed or replaced since).
+  bool StillCurrent() const;
+
+ private:
+  Connection() = default;
+  struct Cached {
+    StmtPtr stmt;
+    bool in_use = false;
+  };
+  DbPtr db_;  // non-null once open
+  std::unordered_map<std::string_view, Cached> cache_;  // finalized before db_ closes
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// A BEGIN IMMEDIATE transaction: rolled back on destruction unless Commit
+// succeeded. The destructor never throws.
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection) : connection_(connection) {}
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // Takes the write lock, waiting up to the busy timeout (kErrBusy after it).
+  Status Begin();
+  Status Commit();
+
+ private:
+  Connection& connection_;
+  bool open_ = false;  // true between a successful Begin and Commit
+};
+
+// The calling thread's connection on the package database, opened (and the
+// database created when missing) on first use and kept; reopened when the
+// database file was removed or replaced since. Stays owned by the thread.
+Status ThreadConnection(Connection** out);
+
+// Closes the calling thread's connection, if any.
+void CloseThread();
+
+// Busy timeout in milliseconds applied to connections opened from now on.
+// Default 5000. Test seam: lets a test see a busy refusal quickly.
+void SetBusyTimeoutMs(int ms);
+int BusyTimeoutMs();
+
+}  // namespace KOVAOAUTHSERVER::store

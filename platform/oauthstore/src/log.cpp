@@ -1,0 +1,163 @@
+#include <charconv>
+#include <string_view>
+
+#include "db.h"
+#include "oauth_db.h"
+#include "support.h"
+
+namespace KOVAOAUTHSERVER {
+namespace {
+
+using store::Connection;
+using store::Error;
+using store::Statement;
+using store::Status;
+using store::Transaction;
+
+constexpr std::string_view kTable = "oauth_log";
+
+// The page a log option text asks for.
+struct Page {
+  bool ordered = false;  // newest first
+  int64_t limit = -1;    // negative: no limit
+  int64_t offset = 0;
+};
+
+// A decimal int64: an optional '-', then digits only, within range.
+bool ParseInt(std::string_view text, int64_t* value) {
+  if (text.empty()) return false;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *value);
+  return ec == std::errc() && ptr == end;
+}
+
+bool Consume(std::string_view* text, std::string_view prefix) {
+  if (text->substr(0, prefix.size()) != prefix) return false;
+  text->remove_prefix(prefix.size());
+  return true;
+}
+
+// Accepts exactly "", "order by timestamp desc", and that followed by
+// " limit N" or " limit N offset M".
+bool ParseOption(std::string_view option, Page* page) {
+  *page = Page();
+  if (option.empty()) return true;
+  if (!Consume(&option, "order by timestamp desc")) return false;
+  page->ordered = true;
+  if (option.empty()) return true;
+  if (!Consume(&option, " limit ")) return false;
+  size_t blank = option.find(' ');
+  if (!ParseInt(option.substr(0, blank), &page->limit)) return false;
+  if (blank == std::string_view::npos) return true;
+  option.remove_prefix(blank);
+  if (!Consume(&option, " offset ")) return false;
+  return ParseInt(option, &page->offset);
+}
+
+Status ReadLog(const std::string& condition, const Page& page, Json::Value* out) {
+  Connection* c = nullptr;
+  Status s = store::ThreadConnection(&c);
+  Statement stmt;
+  if (s.ok()) {
+    s = c->Prepare(page.ordered
+                       ? "SELECT timestamp, msg, id FROM oauth_log "
+                         "WHERE ?1 = '' OR instr(msg, ?1) > 0 "
+                         "ORDER BY timestamp DESC, id DESC LIMIT ?2 OFFSET ?3"
+                       : "SELECT timestamp, msg, id FROM oauth_log "
+                         "WHERE ?1 = '' OR instr(msg, ?1) > 0 ORDER BY id",
+                   &stmt);
+  }
+  if (!s.ok()) return s;
+  stmt.Bind(1, condition);
+  if (page.ordered) {
+    stmt.Bind(2, page.limit < 0 ? int64_t{-1} : page.limit);
+    stmt.Bind(3, page.offset < 0 ? int64_t{0} : page.offset);
+  }
+  Json::Value rows(Json::arrayValue);
+  bool row = false;
+  while ((s = stmt.Step(&row)).ok() && row) {
+    Json::Value record(Json::objectValue);
+    record["timestamp"] = Json::Value(static_cast<Json::Int64>(stmt.Int(0)));
+    record["msg"] = stmt.Text(1);
+    record["id"] = Json::Value(static_cast<Json::Int64>(stmt.Int(2)));
+    rows.append(std::move(record));
+  }
+  if (!s.ok()) return s;
+  if (out == nullptr) return store::Fail(kErrDatabase, "no output value given");
+  if (!out->isArray()) *out = Json::Value(Json::arrayValue);
+  for (Json::Value& record : rows) out->append(std::move(record));
+  return {};
+}
+
+}  // namespace
+
+OAUTHDBLog::OAUTHDBLog(const std::string& table) : OAUTHDBBasic(table) {}
+
+bool OAUTHDBLog::Add(const std::string& msg) {
+  Status s = [&]() -> Status {
+    if (table() != kTable) return Error(kErrWrongTable);
+    store::StoreSettings settings = store::ReadSettings();
+    Connection* c = nullptr;
+    Status st = store::ThreadConnection(&c);
+    if (!st.ok()) return st;
+    Transaction tx(*c);
+    st = tx.Begin();
+    Statement insert;
+    if (st.ok()) st = c->Prepare("INSERT INTO oauth_log(timestamp, msg) VALUES (?1, ?2)", &insert);
+    if (!st.ok()) return st;
+    insert.Bind(1, store::Now());
+    insert.Bind(2, msg);
+    st = insert.Run();
+    insert = Statement();
+    Statement count;
+    if (st.ok()) st = c->Prepare("SELECT count(*) FROM oauth_log", &count);
+    bool row = false;
+    if (st.ok()) st = count.Step(&row);
+    if (!st.ok()) return st;
+    int64_t excess = row ? count.Int(0) - settings.log_max : 0;
+    count = Statement();
+    if (excess > 0) {
+      Statement drop;
+      st = c->Prepare(
+          "DELETE FROM oauth_log WHERE id IN "
+          "(SELECT id FROM oauth_log ORDER BY timestamp, id LIMIT ?1)",
+          &drop);
+      if (!st.ok()) return st;
+      drop.Bind(1, excess);
+      st = drop.Run();
+    }
+    if (st.ok()) st = tx.Commit();
+    return st;
+  }();
+  return Finish(s.code, std::move(s.message));
+}
+
+bool OAUTHDBLog::Del() {
+  Status s = [&]() -> Status {
+    if (table() != kTable) return Error(kErrWrongTable);
+    Connection* c = nullptr;
+    Status st = store::ThreadConnection(&c);
+    if (!st.ok()) return st;
+    Transaction tx(*c);
+    st = tx.Begin();
+    Statement del;
+    if (st.ok()) st = c->Prepare("DELETE FROM oauth_log", &del);
+    if (st.ok()) st = del.Run();
+    del = Statement();
+    if (st.ok()) st = tx.Commit();
+    return st;
+  }();
+  return Finish(s.code, std::move(s.message));
+}
+
+bool OAUTHDBLog::Get(const std::string& condition, const std::string& option, Json::Value* out) {
+  Status s = [&]() -> Status {
+    if (table() != kTable) return Error(kErrWrongTable);
+    Page page;
+    if (!ParseOption(option, &page)) return Error(kErrBadOption);
+    return ReadLog(condition, page, out);
+  }();
+  return Finish(s.code, std::move(s.message));
+}
+
+}  // namespace KOVAOAUTHSERVER
