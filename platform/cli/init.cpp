@@ -1,0 +1,152 @@
+// keywarden init: puts a package root into working order without touching
+// anything that is already there (except the admin key on request).
+#include <fcntl.h>
+#include <json/writer.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "commands.h"
+#include "keywarden/paths.h"
+#include "oauthstore/admin.h"
+#include "webapi/admin_key.h"
+
+namespace keywarden::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Exists(const char* path) {
+  struct stat st {};
+  return lstat(path, &st) == 0;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Creates `path` (mode 0600) holding `text` unless it exists. The file appears
+// whole or not at all, and an existing file is never replaced: the text goes
+// to a temporary file first, which is then hard-linked to the final name.
+// `*created` tells which case held.
+bool CreateFileOnce(const std::string& path, const std::string& text, bool* created,
+                    std::string* error) {
+  *created = false;
+  std::string temp = path + ".XXXXXX";
+  int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    *error = "cannot create a file beside " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok) {
+    *error = "cannot write " + temp + ": " + std::strerror(errno);
+    unlink(temp.c_str());
+    return false;
+  }
+  if (link(temp.c_str(), path.c_str()) == 0) {
+    *created = true;
+  } else if (errno != EEXIST) {
+    *error = "cannot create " + path + ": " + std::strerror(errno);
+    unlink(temp.c_str());
+    return false;
+  }
+  unlink(temp.c_str());
+  return true;
+}
+
+bool MakeEtc(std::string* error) {
+  std::error_code ec;
+  fs::create_directories(kTargetDir, ec);
+  if (ec) {
+    *error = std::string("cannot create ") + kTargetDir + ": " + ec.message();
+    return false;
+  }
+  if (mkdir(kEtcDir, 0700) == 0) {
+    chmod(kEtcDir, 0700);  // the umask may have taken bits away; it adds none
+    std::printf("created %s (mode 0700)\n", kEtcDir);
+    return true;
+  }
+  if (errno == EEXIST && fs::is_directory(kEtcDir, ec)) return true;
+  *error = std::string("cannot create ") + kEtcDir + ": " + std::strerror(errno);
+  return false;
+}
+
+bool MakeSettings(std::string* error) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "  ";
+  std::string text = Json::writeString(builder, KOVAOAUTHSERVER::DefaultSettings()) + "\n";
+  bool created = false;
+  if (!CreateFileOnce(kSettingsPath, text, &created, error)) return false;
+  std::printf(created ? "wrote the default settings to %s\n" : "kept the settings in %s\n",
+              kSettingsPath);
+  return true;
+}
+
+bool MakeDatabase(std::string* error) {
+  bool existed = Exists(kDatabasePath);
+  if (!KOVAOAUTHSERVER::CreateDatabase(kDatabasePath, error)) return false;
+  std::printf(existed ? "checked the database %s\n" : "created the database %s\n",
+              kDatabasePath);
+  return true;
+}
+
+bool MakeAdminKey(bool reset, std::string* error) {
+  bool exists = webapi::AdminKeyExists(kWebapiSettingsPath);
+  if (exists && !reset) {
+    std::printf("an admin key exists (keywarden init --reset-admin-key replaces it)\n");
+    return true;
+  }
+  if (!exists && !reset && Exists(kWebapiSettingsPath)) {
+    *error = std::string(kWebapiSettingsPath) +
+             " holds no valid admin key; keywarden init --reset-admin-key makes a new one";
+    return false;
+  }
+  std::string key;
+  if (!webapi::CreateAdminKey(kWebapiSettingsPath, &key, error)) return false;
+  std::printf("%s admin key (shown only now, it cannot be shown again; keep it safe):\n%s\n",
+              exists ? "replaced the admin key. The new" : "created the admin key. The",
+              key.c_str());
+  return true;
+}
+
+}  // namespace
+
+int RunInit(int argc, char** argv) {
+  bool reset = false;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--reset-admin-key") == 0) {
+      reset = true;
+    } else {
+      std::fprintf(stderr, "init: unknown option '%s'\nusage: keywarden init [--reset-admin-key]\n",
+                   argv[i]);
+      return kExitUsage;
+    }
+  }
+  std::string error;
+  if (!MakeEtc(&error) || !MakeSettings(&error) || !MakeDatabase(&error) ||
+      !MakeAdminKey(reset, &error)) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "init: %s\n", error.c_str());
+    return kExitError;
+  }
+  return kExitOk;
+}
+
+}  // namespace keywarden::cli

@@ -1,0 +1,7 @@
+// `keywarden serve` (the HTTP front's supervisor) and `keywarden worker` (one
+// FastCGI worker). Each takes the arguments after its own name and returns
+// the process's exit status.
+#pragma once
+
+int RunServe(int argc, char** argv);
+int RunWorker(int argc, char** argv);

@@ -1,0 +1,200 @@
+#include "webapi/admin_key.h"
+
+#include <fcntl.h>
+#include <json/writer.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "webapi/host.h"
+
+namespace webapi {
+namespace {
+
+constexpr char kDigestKey[] = "admin_key_sha256";
+constexpr size_t kKeyBytes = 32;
+
+std::string Hex(const unsigned char* bytes, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    text.push_back(kDigits[bytes[i] >> 4]);
+    text.push_back(kDigits[bytes[i] & 0x0f]);
+  }
+  return text;
+}
+
+bool Unhex(const std::string& text, std::string* bytes) {
+  auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (text.size() % 2 != 0) return false;
+  bytes->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int high = value(text[i]);
+    int low = value(text[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes->push_back(static_cast<char>(high * 16 + low));
+  }
+  return true;
+}
+
+std::array<unsigned char, SHA256_DIGEST_LENGTH> Sha256(const std::string& text) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  return digest;
+}
+
+std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;  // >= 0 iff open
+};
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Replaces `path` with `text` in one step (temporary file in the same folder,
+// synced, renamed over the old file, folder synced), mode 0600. On failure the
+// old file is untouched and no temporary file is left.
+bool ReplaceFile(const std::string& path, const std::string& text, std::string* error) {
+  std::string temp = path + ".XXXXXX";
+  Fd fd(mkstemp(temp.data()));
+  if (fd.get() < 0) {
+    *error = ErrnoText("cannot create a temporary file beside " + path);
+    return false;
+  }
+  bool ok = fchmod(fd.get(), 0600) == 0 && WriteAll(fd.get(), text) && fsync(fd.get()) == 0;
+  if (ok) ok = close(fd.Release()) == 0;
+  if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    *error = ErrnoText("cannot write " + path);
+    unlink(temp.c_str());
+    return false;
+  }
+  Fd dir(open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) fsync(dir.get());
+  return true;
+}
+
+bool ReadFile(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return false;
+  *text = buffer.str();
+  return true;
+}
+
+}  // namespace
+
+bool CreateAdminKey(const std::string& path, std::string* key, std::string* error) {
+  unsigned char random[kKeyBytes];
+  if (RAND_bytes(random, sizeof random) != 1) {
+    *error = "the random source failed";
+    return false;
+  }
+  std::string text = Hex(random, sizeof random);
+  OPENSSL_cleanse(random, sizeof random);
+
+  // Other members of the host's settings, if any, are kept.
+  Json::Value settings(Json::objectValue);
+  std::string old_text;
+  Json::Value old;
+  if (ReadFile(path, &old_text) && ParseStrictJson(old_text, &old, nullptr) && old.isObject()) {
+    settings = old;
+  }
+  auto digest = Sha256(text);
+  settings[kDigestKey] = Hex(digest.data(), digest.size());
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "  ";
+  std::string body = Json::writeString(builder, settings) + "\n";
+  if (!ReplaceFile(path, body, error)) {
+    OPENSSL_cleanse(text.data(), text.size());
+    return false;
+  }
+  *key = std::move(text);
+  return true;
+}
+
+bool AdminKeyExists(const std::string& path) {
+  AdminKeyCheck check;
+  std::string error;
+  return check.Load(path, &error);
+}
+
+bool AdminKeyCheck::Load(const std::string& path, std::string* error) {
+  digest_.clear();
+  std::string text;
+  if (!ReadFile(path, &text)) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  Json::Value settings;
+  std::string parse_error;
+  if (!ParseStrictJson(text, &settings, &parse_error) || !settings.isObject()) {
+    *error = path + " is not a JSON object";
+    return false;
+  }
+  const Json::Value& hex = settings[kDigestKey];
+  std::string digest;
+  if (!hex.isString() || !Unhex(hex.asString(), &digest) || digest.size() != SHA256_DIGEST_LENGTH) {
+    *error = path + " holds no valid " + kDigestKey;
+    return false;
+  }
+  digest_ = std::move(digest);
+  return true;
+}
+
+bool AdminKeyCheck::Matches(const std::string& presented) const {
+  if (digest_.size() != SHA256_DIGEST_LENGTH) return false;
+  auto digest = Sha256(presented);
+  return CRYPTO_memcmp(digest.data(), digest_.data(), digest.size()) == 0;
+}
+
+}  // namespace webapi

@@ -1,0 +1,130 @@
+// Strict JSON reading, parameter decoding and the reply envelopes.
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "webapi/host.h"
+
+namespace webapi {
+namespace {
+
+std::unique_ptr<Json::CharReader> MakeStrictReader() {
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  builder["allowComments"] = false;
+  builder["allowTrailingCommas"] = false;
+  builder["strictRoot"] = false;  // a scalar is a value: "5" reads as 5
+  builder["allowDroppedNullPlaceholders"] = false;
+  builder["allowNumericKeys"] = false;
+  builder["allowSingleQuotes"] = false;
+  builder["stackLimit"] = 256;
+  builder["failIfExtra"] = true;
+  builder["rejectDupKeys"] = true;
+  builder["allowSpecialFloats"] = false;
+  builder["skipBom"] = false;
+  return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+}
+
+std::string WriteOneLine(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
+// True when `text` holds a '/' outside every string. No JSON token contains
+// one, so such a text is never valid JSON; the reader itself passes over
+// comments inside arrays and objects even with comments switched off.
+bool HasSlashOutsideStrings(const std::string& text) {
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, whatever it is
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
+int HttpStatusOf(HostCode code) {
+  switch (code) {
+    case kHostMalformed: return 400;
+    case kHostUnauthorized: return 401;
+    case kHostNotFound: return 404;
+    case kHostMethodNotAllowed: return 405;
+    case kHostTooLarge: return 413;
+    case kHostInternal: return 500;
+    case kHostNoReply: return 500;
+  }
+  return 500;
+}
+
+}  // namespace
+
+std::string SuccessEnvelope(const Json::Value& data) {
+  Json::Value envelope(Json::objectValue);
+  envelope["success"] = true;
+  envelope["data"] = data;
+  return WriteOneLine(envelope);
+}
+
+std::string ErrorEnvelope(int code, const Json::Value& detail) {
+  Json::Value envelope(Json::objectValue);
+  envelope["success"] = false;
+  envelope["error"]["code"] = code;
+  envelope["error"]["detail"] = detail;
+  return WriteOneLine(envelope);
+}
+
+Reply Refusal(HostCode code, const std::string& detail) {
+  Reply reply;
+  reply.http_status = HttpStatusOf(code);
+  reply.raw = false;
+  reply.body = ErrorEnvelope(code, Json::Value(detail));
+  reply.success = false;
+  return reply;
+}
+
+bool ParseStrictJson(const std::string& text, Json::Value* out, std::string* error) {
+  if (HasSlashOutsideStrings(text)) {
+    if (error != nullptr) *error = "comments are not allowed";
+    return false;
+  }
+  Json::Value value;
+  std::string errors;
+  bool ok = false;
+  try {
+    // The reader keeps per-parse state; a fresh one per call keeps this safe
+    // across threads.
+    std::unique_ptr<Json::CharReader> reader = MakeStrictReader();
+    ok = reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+  } catch (const std::exception& e) {  // the nesting limit is reported by throwing
+    errors = e.what();
+    ok = false;
+  }
+  if (!ok) {
+    if (error != nullptr) *error = errors.empty() ? "malformed JSON" : errors;
+    return false;
+  }
+  *out = std::move(value);
+  return true;
+}
+
+Json::Value DecodeParam(const std::string& text) {
+  Json::Value value;
+  if (ParseStrictJson(text, &value, nullptr)) return value;
+  return Json::Value(text);
+}
+
+}  // namespace webapi

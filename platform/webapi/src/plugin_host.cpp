@@ -1,0 +1,166 @@
+// Plug-in loading and dispatch.
+#include <dlfcn.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "api_request.h"
+#include "api_response.h"
+#include "fd_capture.h"
+#include "keywarden/paths.h"
+#include "webapi/host.h"
+
+namespace webapi {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The "*.so" files directly in `dir`, sorted by name; none when the folder is
+// missing or unreadable.
+std::vector<fs::path> SharedLibrariesIn(const std::string& dir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return found;
+  for (const fs::directory_entry& entry : it) {
+    const fs::path& path = entry.path();
+    if (path.extension() == ".so" && entry.is_regular_file(ec)) found.push_back(path);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace
+
+PluginHost::~PluginHost() {
+  for (auto it = handles_.rbegin(); it != handles_.rend(); ++it) dlclose(*it);
+}
+
+bool PluginHost::Load(const std::vector<std::string>& dirs, std::string* error) {
+  for (const std::string& dir : dirs) {
+    for (const fs::path& path : SharedLibrariesIn(dir)) {
+      void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) {
+        const char* why = dlerror();
+        *error = "cannot load " + path.string() + ": " + (why != nullptr ? why : "unknown error");
+        return false;
+      }
+      dlerror();
+      void* symbol = dlsym(handle, kGetAPITableSymbol);
+      // dlsym also searches the library's dependencies; only a library that
+      // defines the entry itself is a plug-in.
+      bool own = false;
+      Dl_info info{};
+      if (symbol != nullptr && dladdr(symbol, &info) != 0 && info.dli_fname != nullptr) {
+        void* owner = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+        own = owner == handle;
+        if (owner != nullptr) dlclose(owner);  // drop the reference RTLD_NOLOAD added
+      }
+      if (!own) {
+        dlclose(handle);  // a platform library or another non-plug-in
+        continue;
+      }
+      const ApiTableEntry* table = reinterpret_cast<GetAPITableFn>(symbol)();
+      if (table == nullptr ||
+          std::find(tables_.begin(), tables_.end(), table) != tables_.end()) {
+        dlclose(handle);
+        continue;
+      }
+      handles_.push_back(handle);
+      tables_.push_back(table);
+    }
+  }
+  if (tables_.empty()) {
+    std::string where;
+    for (const std::string& dir : dirs) where += (where.empty() ? "" : ", ") + dir;
+    *error = "no plug-in found in " + (where.empty() ? std::string("(no folder)") : where);
+    return false;
+  }
+  return true;
+}
+
+const ApiTableEntry* PluginHost::Find(const std::string& api, int version,
+                                      const std::string& method) const {
+  for (const ApiTableEntry* table : tables_) {
+    for (const ApiTableEntry* row = table; row->api != nullptr; ++row) {
+      if (row->handler != nullptr && row->method != nullptr && row->version == version &&
+          api == row->api && method == row->method) {
+        return row;
+      }
+    }
+  }
+  return nullptr;
+}
+
+Reply PluginHost::Dispatch(const std::string& api, int version, const std::string& method,
+                           const Json::Value& params) const {
+  if (!params.isObject() && !params.isNull()) {
+    return Refusal(kHostMalformed, "parameters must be a JSON object");
+  }
+  const ApiTableEntry* row = Find(api, version, method);
+  if (row == nullptr) {
+    return Refusal(kHostNotFound, "no such api, version or method");
+  }
+
+  KOVA::APIRequest request(api, version, method, params);
+  KOVA::APIResponse response;
+  std::string captured;
+  bool threw = false;
+  {
+    FdCapture capture;
+    if (!capture.active()) {
+      syslog(LOG_ERR, "webapi: cannot capture output for %s %s: %s", api.c_str(), method.c_str(),
+             capture.error().c_str());
+      return Refusal(kHostInternal, "internal error");
+    }
+    try {
+      row->handler(&request, &response);
+    } catch (const std::exception& e) {
+      syslog(LOG_ERR, "webapi: %s %s threw: %s", api.c_str(), method.c_str(), e.what());
+      threw = true;
+    } catch (...) {
+      syslog(LOG_ERR, "webapi: %s %s threw a non-standard exception", api.c_str(),
+             method.c_str());
+      threw = true;
+    }
+    std::string error;
+    if (!capture.Finish(&captured, &error) && !response.output_enabled() && !threw) {
+      syslog(LOG_ERR, "webapi: %s %s: %s", api.c_str(), method.c_str(), error.c_str());
+      return Refusal(kHostInternal, "internal error");
+    }
+  }
+
+  if (threw) return Refusal(kHostInternal, "internal error");
+  if (!response.output_enabled()) {
+    Reply reply;
+    reply.raw = true;
+    reply.body = std::move(captured);
+    reply.success = response.has_reply() && response.success();
+    return reply;
+  }
+  if (!response.has_reply()) {
+    syslog(LOG_ERR, "webapi: %s %s set no reply", api.c_str(), method.c_str());
+    return Refusal(kHostNoReply, "the handler set no reply");
+  }
+  Reply reply;
+  reply.success = response.success();
+  reply.body = response.success() ? SuccessEnvelope(response.data())
+                                  : ErrorEnvelope(response.code(), response.detail());
+  return reply;
+}
+
+std::vector<std::string> DefaultPluginDirs() {
+  std::vector<std::string> dirs;
+  for (const char* dir : {keywarden::kBuildLibDir, keywarden::kTargetLibDir}) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) continue;
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.emplace_back(dir);
+  }
+  return dirs;
+}
+
+}  // namespace webapi
