@@ -20,15 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct Outcome {
   int status = -1;  // exit status; -1 when the process did not exit normally
   std::string out;
   std::string err;
 };
 
 // Runs the built `keywarden` with `args`, collecting both output streams.
-Run Keywarden(const std::vector<std::string>& args) {
-  Run run;
+Outcome Keywarden(const std::vector<std::string>& args) {
+  Outcome run;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -93,7 +93,7 @@ TEST_F(CliTest, InitKeepsEverythingAndShowsTheKeyOnce) {
   fs::remove(kWebapiSettingsPath);
   fs::remove(kSettingsPath);
 
-  Run first = Keywarden({"init"});
+  Outcome first = Keywarden({"init"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   std::string key = KeyIn(first.out);
   ASSERT_FALSE(key.empty()) << first.out;
@@ -108,20 +108,19 @@ TEST_F(CliTest, InitKeepsEverythingAndShowsTheKeyOnce) {
   WriteSettings(settings);
   Sql("INSERT INTO oauth_log(timestamp, msg) VALUES (7, 'survives init');");
 
-  Run second = Keywarden({"init"});
+  Outcome second = Keywarden({"init"});
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_EQ(KeyIn(second.out), "") << second.out;
   EXPECT_TRUE(KeyMatches(key));
   EXPECT_EQ(ReadSettings(), settings);
   EXPECT_EQ(Query("SELECT msg FROM oauth_log;"), J(R"([{"msg":"survives init"}])"));
   // No temporary file is left in etc/.
+  static const std::regex kTemporary(R"(^(oauth\.cfg|webapi\.json)\.[A-Za-z0-9]{6}$)");
   for (const auto& entry : fs::directory_iterator(kEtcDir)) {
-    EXPECT_EQ(entry.path().filename().string().find(".XXXX"), std::string::npos);
-    EXPECT_EQ(entry.path().filename().string().find("oauth.cfg."), std::string::npos)
-        << entry.path();
+    EXPECT_FALSE(std::regex_match(entry.path().filename().string(), kTemporary)) << entry.path();
   }
 
-  Run reset = Keywarden({"init", "--reset-admin-key"});
+  Outcome reset = Keywarden({"init", "--reset-admin-key"});
   ASSERT_EQ(reset.status, 0) << reset.out << reset.err;
   std::string new_key = KeyIn(reset.out);
   ASSERT_FALSE(new_key.empty()) << reset.out;
@@ -139,7 +138,7 @@ TEST_F(CliTest, InitRefusesToReplaceAnUnreadableKeyFile) {
     std::fputs("not json", f);
     std::fclose(f);
   }
-  Run run = Keywarden({"init"});
+  Outcome run = Keywarden({"init"});
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_EQ(KeyIn(run.out), "");
   EXPECT_NE(run.err.find("--reset-admin-key"), std::string::npos) << run.err;
@@ -165,7 +164,7 @@ TEST_F(CliTest, UsageErrorsExitTwo) {
   for (const auto& args : kCases) {
     std::string joined;
     for (const auto& a : args) joined += a + " ";
-    Run run = Keywarden(args);
+    Outcome run = Keywarden(args);
     EXPECT_EQ(run.status, 2) << joined;
     EXPECT_TRUE(run.out.empty()) << joined << run.out;
     EXPECT_NE(run.err.find("usage"), std::string::npos) << joined << run.err;
@@ -177,7 +176,7 @@ TEST_F(CliTest, CallPrintsTheEnvelopeAndExitsByItsOutcome) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"call", "KOVA.OAUTH.Nope", "1", "get"},
         std::vector<std::string>{"call", "KOVA.OAUTH.Common", "2", "get"}}) {
-    Run run = Keywarden(args);
+    Outcome run = Keywarden(args);
     EXPECT_EQ(run.status, 2) << args[1] << " " << args[2];
     EXPECT_EQ(run.out.back(), '\n');
     Json::Value envelope = J(run.out);
@@ -189,7 +188,7 @@ TEST_F(CliTest, CallPrintsTheEnvelopeAndExitsByItsOutcome) {
   // for a success reply, 1 for an error reply. The CLI's reply equals the
   // in-process one.
   for (const char* method : {"get", "set"}) {
-    Run run = Keywarden({"call", "KOVA.OAUTH.Common", "1", method, "token_expired=600"});
+    Outcome run = Keywarden({"call", "KOVA.OAUTH.Common", "1", method, "token_expired=600"});
     ASSERT_FALSE(run.out.empty()) << method << run.err;
     EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << method << run.out;
     Json::Value envelope = J(run.out);
@@ -207,7 +206,7 @@ TEST_F(CliTest, CallWritesARawReplyUnchanged) {
   // export taken within the same second.
   for (int attempt = 0; attempt < 3; ++attempt) {
     Result before = Call("KOVA.OAUTH.Log", "export");
-    Run run = Keywarden({"call", "KOVA.OAUTH.Log", "1", "export"});
+    Outcome run = Keywarden({"call", "KOVA.OAUTH.Log", "1", "export"});
     Result after = Call("KOVA.OAUTH.Log", "export");
     ASSERT_EQ(run.status, 0) << run.err;
     if (before.reply.body != after.reply.body) continue;  // a second boundary passed
@@ -218,7 +217,7 @@ TEST_F(CliTest, CallWritesARawReplyUnchanged) {
 }
 
 TEST_F(CliTest, IssueToken) {
-  Run unknown = Keywarden({"issue-token", "--client-id", "nobody", "--username", "alice",
+  Outcome unknown = Keywarden({"issue-token", "--client-id", "nobody", "--username", "alice",
                            "--scope", "read"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_TRUE(unknown.out.empty()) << unknown.out;
@@ -227,7 +226,7 @@ TEST_F(CliTest, IssueToken) {
 
   Sql("INSERT INTO oauth_clientInfo(enable, client_id, client_secret, redirect_uri, scope,"
       " display_name) VALUES ('1', 'cid-1', 'secret', 'https://app.example/cb', 'read', 'App');");
-  Run run = Keywarden({"issue-token", "--client-id", "cid-1", "--username", "alice", "--scope",
+  Outcome run = Keywarden({"issue-token", "--client-id", "cid-1", "--username", "alice", "--scope",
                        "read", "--state", "xyz", "--ip", "10.0.0.9"});
   ASSERT_EQ(run.status, 0) << run.err;
   Json::Value issued = J(run.out);

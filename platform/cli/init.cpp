@@ -120,9 +120,8 @@ bool MakeAdminKey(bool reset, std::string* error) {
   }
   std::string key;
   if (!webapi::CreateAdminKey(kWebapiSettingsPath, &key, error)) return false;
-  std::printf("%s admin key (shown only now, it cannot be shown again; keep it safe):\n%s\n",
-              exists ? "replaced the admin key. The new" : "created the admin key. The",
-              key.c_str());
+  std::printf("%s It is shown only now and cannot be shown again; keep it safe:\n%s\n",
+              exists ? "Replaced the admin key." : "Created the admin key.", key.c_str());
   return true;
 }
 
