@@ -1,6 +1,7 @@
 #include "webapi/host.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <sys/stat.h>
@@ -197,6 +198,22 @@ TEST_F(HostTest, CaptureLeavesTheProcessOutputAlone) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), "before|cout|after");
   EXPECT_TRUE(reply.raw);
+}
+
+// A process without standard output (fd 1 closed) still gets its raw reply,
+// and fd 1 is closed again afterwards.
+TEST_F(HostTest, CaptureWorksWithFdOneClosed) {
+  std::fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  close(STDOUT_FILENO);
+  Reply reply = Call("TEST.A", "download");
+  bool closed_after = fcntl(STDOUT_FILENO, F_GETFD) < 0;
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  EXPECT_TRUE(reply.raw);
+  EXPECT_EQ(reply.body.size(), 46u);
+  EXPECT_TRUE(closed_after);
 }
 
 TEST(PluginHostLoad, FailsWhenNoPluginIsFound) {

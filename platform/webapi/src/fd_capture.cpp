@@ -28,17 +28,31 @@ FdCapture::FdCapture() {
     error_ = ErrnoText("memfd_create");
     return;
   }
+  if (memfd_ <= STDERR_FILENO) {
+    // A standard descriptor was closed and the memory file took its number;
+    // move it out of the way so that fd 1 can be pointed at it.
+    int moved = fcntl(memfd_, F_DUPFD_CLOEXEC, 3);
+    close(memfd_);
+    memfd_ = moved;
+    if (memfd_ < 0) {
+      error_ = ErrnoText("dup of the memory file");
+      return;
+    }
+  }
+  // fd 1 may be closed (a daemon started without standard output); then it
+  // is closed again afterwards.
   int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (saved < 0) {
+  if (saved < 0 && errno != EBADF) {
     error_ = ErrnoText("dup of fd 1");
     return;
   }
   if (dup2(memfd_, STDOUT_FILENO) < 0) {
     error_ = ErrnoText("dup2 onto fd 1");
-    close(saved);
+    if (saved >= 0) close(saved);
     return;
   }
   saved_fd_ = saved;
+  redirected_ = true;
 }
 
 FdCapture::~FdCapture() {
@@ -47,16 +61,21 @@ FdCapture::~FdCapture() {
 }
 
 void FdCapture::Restore() {
-  if (saved_fd_ < 0) return;
+  if (!redirected_) return;
   FlushStandardOutput();
   // Clear an error or end-of-file state the handler's writes may have left,
   // so the restored stream writes normally again.
   std::clearerr(stdout);
   std::cout.clear();
-  while (dup2(saved_fd_, STDOUT_FILENO) < 0 && errno == EINTR) {
+  if (saved_fd_ >= 0) {
+    while (dup2(saved_fd_, STDOUT_FILENO) < 0 && errno == EINTR) {
+    }
+    close(saved_fd_);
+    saved_fd_ = -1;
+  } else {
+    close(STDOUT_FILENO);
   }
-  close(saved_fd_);
-  saved_fd_ = -1;
+  redirected_ = false;
 }
 
 bool FdCapture::Finish(std::string* bytes, std::string* error) {

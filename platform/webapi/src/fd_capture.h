@@ -19,7 +19,7 @@ class FdCapture {
 
   // True when fd 1 is being captured; false (with error() set) when the
   // memory file or the redirection could not be set up, fd 1 untouched.
-  bool active() const { return saved_fd_ >= 0; }
+  bool active() const { return redirected_; }
   const std::string& error() const { return error_; }
 
   // Restores fd 1 and returns every byte written to it since construction.
@@ -30,7 +30,8 @@ class FdCapture {
   void Restore();
 
   int memfd_ = -1;     // >= 0 iff the memory file is open
-  int saved_fd_ = -1;  // >= 0 iff fd 1 is redirected; the original fd 1
+  bool redirected_ = false;  // fd 1 points at the memory file
+  int saved_fd_ = -1;  // while redirected: the original fd 1, or -1 when it was closed
   std::string error_;
 };
 
