@@ -8,6 +8,7 @@
 #include "frame/constants.h"
 #include "frame/id_list.h"
 #include "frame/params.h"
+#include "frame/record_display.h"
 #include "frame/reply.h"
 #include "oauth_db.h"
 
@@ -20,8 +21,7 @@ namespace {
 void RewriteForListing(Json::Value& client) {
   client[kova::kId] = Json::Value(static_cast<Json::Int64>(client[kova::kId].asInt64()));
   client[kova::kEnable] = Json::Value(client[kova::kEnable].asInt() == 1);
-  client.removeMember(kova::kClientId);
-  client.removeMember(kova::kClientSecret);
+  kova::RemoveKeys(&client, {kova::kClientId, kova::kClientSecret});
 }
 
 // The parameter's text when it is a string, the empty text otherwise.
