@@ -7,6 +7,7 @@
 #include <string>
 
 #include "oauth_db.h"
+#include "oauth_schema.h"
 #include "tests/support/root_fixture.h"
 
 namespace {
@@ -371,6 +372,24 @@ TEST_F(Clients, RemovalTakesTheClientsTokensAndGrantCodes) {
     ASSERT_EQ(rows.size(), 1u) << table;
     EXPECT_EQ(rows[0]["client_id"], b["client_id"]) << table;
   }
+}
+
+// A client_id lookup that fails in the store is the store's failure: neither
+// "names no client" (114 for get, success for the batches) nor a success.
+TEST_F(Clients, FailedClientIdLookupIsTheStoreErrorReply) {
+  const Json::Value a = Add("A");
+  const Json::Value params = J("{\"client_id\":\"" + a["client_id"].asString() + "\"}");
+  Sql("ALTER TABLE oauth_clientInfo RENAME TO parked");
+  OAUTHDBClientInfo store("oauth_clientInfo");
+  EXPECT_EQ(store.GetIndex(a["client_id"].asString()), 0u);
+  ASSERT_NE(store.GetErrCode(), KOVAOAUTHSERVER::kErrNone);
+  for (const char* method : {"get", "enable", "disable", "del"}) {
+    ExpectStoreErrorReply(Client(method, params), store.GetErrCode(), store.GetErrMsg(), method);
+  }
+  // Back under its own statement (a rename would rewrite the stored text).
+  Sql(std::string(KOVAOAUTHSERVER::kSchema[1].create) +
+      "INSERT INTO oauth_clientInfo SELECT * FROM parked; DROP TABLE parked;");
+  EXPECT_EQ(Rows().size(), 1u);
 }
 
 }  // namespace
