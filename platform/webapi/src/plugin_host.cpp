@@ -135,6 +135,10 @@ Reply PluginHost::Dispatch(const std::string& api, int version, const std::strin
   }
 
   if (threw) return Refusal(kHostInternal, "internal error");
+  if (response.reply_count() > 1) {
+    syslog(LOG_WARNING, "webapi: %s %s set %d replies; the first stands", api.c_str(),
+           method.c_str(), response.reply_count());
+  }
   if (!response.output_enabled()) {
     Reply reply;
     reply.raw = true;

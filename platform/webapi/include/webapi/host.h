@@ -35,7 +35,9 @@ struct Reply {
   // output off and `body` holds exactly the bytes it wrote to standard output.
   bool raw = false;
   std::string body;
-  bool success = false;  // the envelope's "success" (true for a raw reply)
+  // The envelope's "success"; for a raw reply, whether the handler answered
+  // SetSuccess (the bytes are the response either way).
+  bool success = false;
 };
 
 class PluginHost {
@@ -45,17 +47,26 @@ class PluginHost {
   PluginHost(const PluginHost&) = delete;
   PluginHost& operator=(const PluginHost&) = delete;
 
-  // dlopen()s every "*.so" in `dirs` that exports GetAPITable and keeps its
-  // table. False, with `*error` set, when a library cannot be loaded or no
-  // plug-in is found at all.
+  // dlopen()s every "*.so" in `dirs` (each folder's files in name order;
+  // missing folders are passed over) and keeps the table of each library that
+  // itself defines GetAPITable; other libraries (the platform's own) are
+  // closed again. When two rows match a request, the one loaded first serves.
+  // False, with `*error` set, when a library cannot be loaded or no plug-in
+  // is found at all.
   bool Load(const std::vector<std::string>& dirs, std::string* error);
 
   // The row whose api and method equal these and whose version equals
   // `version`; null when none does.
   const ApiTableEntry* Find(const std::string& api, int version, const std::string& method) const;
 
-  // Calls the row's handler with `params` (a JSON object) inside an exception
-  // barrier, with fd 1 captured. A request no row serves gets kHostNotFound.
+  // Calls the row's handler with `params` (a JSON object or null) inside an
+  // exception barrier, with fd 1 captured and restored on every path.
+  // Replies: the handler's envelope (HTTP 200); with output switched off, the
+  // captured bytes unchanged (raw); kHostNotFound when no row serves the
+  // request, kHostMalformed when `params` is another JSON type, kHostInternal
+  // when the handler threw (the exception's text goes to the system log) or
+  // the capture failed, kHostNoReply when it set no reply. While output is on,
+  // whatever the handler wrote to standard output is discarded.
   Reply Dispatch(const std::string& api, int version, const std::string& method,
                  const Json::Value& params) const;
 
