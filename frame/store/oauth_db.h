@@ -28,11 +28,13 @@
 // non-negative integer, or a file that cannot be read gives the kDefault...
 // values below.
 //
-// Besides the five tables of oauth_schema.h the database holds one table of
-// the store's own bookkeeping, "oauth_revoked" (digest, expired_time): digests
-// of revoked access tokens, kept until the token would have expired so that
-// Verify can answer kErrTokenRevoked rather than kErrTokenUnknown. Entries
-// past their expiry are dropped by the next Revoke or Issue.
+// Besides the five tables of oauth_schema.h the database holds two objects
+// of the store's own: the table "oauth_revoked" (digest, expired_time), the
+// digests of revoked access tokens, kept until the token would have expired
+// so that Verify can answer kErrTokenRevoked rather than kErrTokenUnknown
+// (entries past their expiry are dropped by the next Revoke or Issue); and
+// the index "oauth_log_timestamp" on oauth_log(timestamp), so that a
+// newest-first page reads only the rows it returns.
 #pragma once
 
 #include <json/value.h>

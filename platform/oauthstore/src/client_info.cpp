@@ -48,14 +48,7 @@ Status ReadClients(std::string_view sql, BindFn bind, Json::Value* out) {
   if (s.ok()) s = c->Prepare(sql, &stmt);
   if (!s.ok()) return s;
   bind(stmt);
-  Json::Value rows(Json::arrayValue);
-  bool row = false;
-  while ((s = stmt.Step(&row)).ok() && row) rows.append(ClientRecord(stmt));
-  if (!s.ok()) return s;
-  if (out == nullptr) return store::Fail(kErrDatabase, "no output value given");
-  if (!out->isArray()) *out = Json::Value(Json::arrayValue);
-  for (Json::Value& record : rows) out->append(std::move(record));
-  return {};
+  return store::AppendRows(stmt, ClientRecord, out);
 }
 
 bool IsVisibleAscii(unsigned char ch) { return ch > 0x20 && ch < 0x7f; }

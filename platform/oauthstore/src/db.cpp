@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "keywarden/paths.h"
@@ -45,20 +46,22 @@ Status CreateFile(const std::string& path) {
   return status;
 }
 
-// True when every table and its oauth_meta row exist, read without taking
-// the write lock.
+// True when every table, index and oauth_meta row exists, read without
+// taking the write lock.
 Status SchemaComplete(Connection& c, bool* complete) {
   *complete = false;
-  Statement tables;
+  Statement objects;
   Status s = c.Prepare(
-      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+      "SELECT count(*) FROM sqlite_master WHERE name IN "
       "('oauth_meta', 'oauth_clientInfo', 'oauth_token', 'oauth_grantCode', 'oauth_log', "
-      "'oauth_revoked')",
-      &tables);
+      "'oauth_revoked', 'oauth_log_timestamp')",
+      &objects);
   bool row = false;
-  if (s.ok()) s = tables.Step(&row);
+  if (s.ok()) s = objects.Step(&row);
   if (!s.ok()) return s;
-  if (!row || tables.Int(0) != static_cast<int64_t>(kSchema.size()) + 1) return {};
+  if (!row || objects.Int(0) != static_cast<int64_t>(kSchema.size() + std::size(kStoreObjects))) {
+    return {};
+  }
   Statement meta;
   s = c.Prepare(
       "SELECT count(DISTINCT tab_name) FROM oauth_meta WHERE tab_name IN "
@@ -99,7 +102,10 @@ Status EnsureSchema(Connection& c) {
     if (!s.ok()) break;
     s = c.Exec(std::string(table.create).c_str(), true);
   }
-  if (s.ok()) s = c.Exec(std::string(kRevokedCreate).c_str(), true);
+  for (const TableSchema& object : kStoreObjects) {
+    if (!s.ok()) break;
+    s = c.Exec(std::string(object.create).c_str(), true);
+  }
   for (const TableSchema& table : kSchema) {
     if (!s.ok()) break;
     s = AddMetaRow(c, table.name);

@@ -16,16 +16,25 @@
 #include <unordered_map>
 
 #include "oauth_db.h"
+#include "oauth_schema.h"
 
 namespace KOVAOAUTHSERVER::store {
 
-// The store's own bookkeeping beside the five tables of the schema: digests
-// of revoked access tokens, kept until the token would have expired so that
-// verification can tell a revoked token from one never issued.
+// The store's own objects beside the five tables of the schema:
+// - oauth_revoked: digests of revoked access tokens, kept until the token
+//   would have expired so that verification can tell a revoked token from
+//   one never issued (it has an oauth_meta row like every table);
+// - oauth_log_timestamp: the log in time order (the rowid, which is `id`,
+//   breaks ties), so that a newest-first page and the retention of log_max
+//   entries read only the rows they need instead of sorting the whole log.
 inline constexpr std::string_view kRevokedTable = "oauth_revoked";
-inline constexpr std::string_view kRevokedCreate =
-    "CREATE TABLE IF NOT EXISTS oauth_revoked"
-    "(digest text PRIMARY KEY, expired_time integer NOT NULL);";
+inline constexpr TableSchema kStoreObjects[] = {
+    {"oauth_revoked",
+     "CREATE TABLE IF NOT EXISTS oauth_revoked"
+     "(digest text PRIMARY KEY, expired_time integer NOT NULL);"},
+    {"oauth_log_timestamp",
+     "CREATE INDEX IF NOT EXISTS oauth_log_timestamp ON oauth_log(timestamp);"},
+};
 
 // Outcome of an internal step: code kErrNone and an empty message on success.
 struct Status {

@@ -54,6 +54,14 @@ bool ParseOption(std::string_view option, Page* page) {
   return ParseInt(option, &page->offset);
 }
 
+Json::Value LogRecord(const Statement& row) {
+  Json::Value record(Json::objectValue);
+  record["timestamp"] = Json::Value(static_cast<Json::Int64>(row.Int(0)));
+  record["msg"] = row.Text(1);
+  record["id"] = Json::Value(static_cast<Json::Int64>(row.Int(2)));
+  return record;
+}
+
 Status ReadLog(const std::string& condition, const Page& page, Json::Value* out) {
   Connection* c = nullptr;
   Status s = store::ThreadConnection(&c);
@@ -73,20 +81,7 @@ Status ReadLog(const std::string& condition, const Page& page, Json::Value* out)
     stmt.Bind(2, page.limit < 0 ? int64_t{-1} : page.limit);
     stmt.Bind(3, page.offset < 0 ? int64_t{0} : page.offset);
   }
-  Json::Value rows(Json::arrayValue);
-  bool row = false;
-  while ((s = stmt.Step(&row)).ok() && row) {
-    Json::Value record(Json::objectValue);
-    record["timestamp"] = Json::Value(static_cast<Json::Int64>(stmt.Int(0)));
-    record["msg"] = stmt.Text(1);
-    record["id"] = Json::Value(static_cast<Json::Int64>(stmt.Int(2)));
-    rows.append(std::move(record));
-  }
-  if (!s.ok()) return s;
-  if (out == nullptr) return store::Fail(kErrDatabase, "no output value given");
-  if (!out->isArray()) *out = Json::Value(Json::arrayValue);
-  for (Json::Value& record : rows) out->append(std::move(record));
-  return {};
+  return store::AppendRows(stmt, LogRecord, out);
 }
 
 }  // namespace

@@ -36,6 +36,28 @@ std::string Sha256Hex(std::string_view text);
 std::string ErrorText(int code);
 inline Status Error(int code) { return Fail(code, ErrorText(code)); }
 
+// Steps `stmt` to its end, appending make(stmt) for every row to `*out`
+// (made an array when null). On failure `*out` is as it was at the call.
+template <typename MakeRecord>
+Status AppendRows(Statement& stmt, MakeRecord make, Json::Value* out) {
+  if (out == nullptr) return Fail(kErrDatabase, "no output value given");
+  if (!out->isArray() && !out->isNull()) return Fail(kErrDatabase, "output value is not a list");
+  const Json::Value before = out->isNull() ? Json::Value() : Json::Value(Json::arrayValue);
+  const Json::ArrayIndex size = out->size();
+  if (out->isNull()) *out = Json::Value(Json::arrayValue);
+  bool row = false;
+  Status s;
+  while ((s = stmt.Step(&row)).ok() && row) out->append(make(stmt));
+  if (!s.ok()) {
+    if (before.isNull()) {
+      *out = Json::Value();
+    } else {
+      out->resize(size);
+    }
+  }
+  return s;
+}
+
 // The current time in seconds since the Unix epoch.
 int64_t Now();
 

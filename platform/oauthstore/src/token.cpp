@@ -38,14 +38,7 @@ Status ReadTokens(std::string_view sql, BindFn bind, Json::Value* out) {
   if (s.ok()) s = c->Prepare(sql, &stmt);
   if (!s.ok()) return s;
   bind(stmt);
-  Json::Value rows(Json::arrayValue);
-  bool row = false;
-  while ((s = stmt.Step(&row)).ok() && row) rows.append(TokenRecord(stmt));
-  if (!s.ok()) return s;
-  if (out == nullptr) return store::Fail(kErrDatabase, "no output value given");
-  if (!out->isArray()) *out = Json::Value(Json::arrayValue);
-  for (Json::Value& record : rows) out->append(std::move(record));
-  return {};
+  return store::AppendRows(stmt, TokenRecord, out);
 }
 
 // Drops remembered revocations of tokens that have expired by now: such a
