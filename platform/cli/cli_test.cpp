@@ -184,24 +184,43 @@ TEST_F(CliTest, CallPrintsTheEnvelopeAndExitsByItsOutcome) {
     EXPECT_EQ(envelope["error"]["code"], webapi::kHostNotFound);
   }
 
-  // Every row that answers with an envelope: one line, and exit 0 exactly
-  // for a success reply, 1 for an error reply. The CLI's reply equals the
-  // in-process one.
-  for (const char* method : {"get", "set"}) {
-    Outcome run = Keywarden({"call", "KOVA.OAUTH.Common", "1", method, "token_expired=600"});
-    ASSERT_FALSE(run.out.empty()) << method << run.err;
-    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << method << run.out;
-    Json::Value envelope = J(run.out);
-    EXPECT_EQ(run.status, envelope["success"].asBool() ? 0 : 1) << method << run.out;
-    Result in_process = Call("KOVA.OAUTH.Common", method, J(R"({"token_expired":600})"));
-    EXPECT_EQ(envelope, in_process.envelope) << method;
+  // One line; exit 0 for a success reply, 1 for an error reply. Values are
+  // decoded as the HTTP host decodes them: 600 is a number, "600" a string.
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* envelope;
+  } const kCases[] = {
+      {"set a number", {"set", "token_expired=600"}, 0, R"({"success":true,"data":null})"},
+      {"quoted digits are a string", {"set", "token_expired=\"700\""}, 1,
+       R"({"success":false,"error":{"code":114,"detail":"Bad Parameter"}})"},
+      {"missing parameter", {"set"}, 1,
+       R"({"success":false,"error":{"code":114,"detail":"Bad Parameter"}})"},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> args = {"call", "KOVA.OAUTH.Common", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome run = Keywarden(args);
+    EXPECT_EQ(run.status, c.status) << c.name << run.err;
+    ASSERT_FALSE(run.out.empty()) << c.name;
+    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << c.name << run.out;
+    EXPECT_EQ(J(run.out), J(c.envelope)) << c.name;
   }
+  Outcome get = Keywarden({"call", "KOVA.OAUTH.Common", "1", "get"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  Json::Value expected = DefaultSettings();
+  expected["token_expired"] = 600;
+  Json::Value envelope(Json::objectValue);
+  envelope["success"] = true;
+  envelope["data"] = expected;
+  EXPECT_EQ(J(get.out), envelope);
 }
 
 TEST_F(CliTest, CallWritesARawReplyUnchanged) {
   Sql("INSERT INTO oauth_log(timestamp, msg) VALUES (0, 'a <b> & \"c\"');");
   Result probe = Call("KOVA.OAUTH.Log", "export");
-  if (!probe.reply.raw) GTEST_SKIP() << "the export does not switch output off in this build";
+  ASSERT_TRUE(probe.reply.raw) << probe.reply.body;
   // The document names the current second, so compare with an in-process
   // export taken within the same second.
   for (int attempt = 0; attempt < 3; ++attempt) {
