@@ -1,0 +1,112 @@
+// token_list over 10,000 tokens of 100 clients, next to the floor of one plain
+// SQLite join of the same rows, and the two store reads the handler is made of.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "bench/scratch_db.h"
+#include "oauth_db.h"
+
+namespace {
+
+constexpr int kClients = 100;
+constexpr int kTokens = 10000;
+
+void FillTokens() {
+  bench::ResetScratchRoot();
+  bench::Db db = bench::OpenScratchDb();
+  bench::Exec(db.get(), "BEGIN");
+  for (int c = 0; c < kClients; ++c) {
+    bench::Exec(db.get(),
+                "INSERT INTO oauth_clientInfo (enable, client_id, client_secret, redirect_uri,"
+                " scope, display_name) VALUES (1, printf('client%032d', " + std::to_string(c) +
+                    "), 'secret', 'https://app.example/cb', 'profile', 'Application " +
+                    std::to_string(c) + "')");
+  }
+  bench::Exec(db.get(),
+              "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
+                  std::to_string(kTokens) +
+                  ") INSERT INTO oauth_token (username, client_id, scope, refresh_token,"
+                  " access_token, expired_time, flow_type, state, ip)"
+                  " SELECT 'user' || i, printf('client%032d', i % " + std::to_string(kClients) +
+                  "), 'profile', printf('r%063d', i), printf('a%063d', i), 1900000000 + i,"
+                  " 'code', 'st', '10.0.0.1' FROM n");
+  bench::Exec(db.get(), "COMMIT");
+}
+
+void BM_TokenListDispatch(benchmark::State& state) {
+  FillTokens();
+  const webapi::PluginHost& host = bench::Host();
+  const Json::Value params(Json::objectValue);
+  for (auto _ : state) {
+    webapi::Reply reply = host.Dispatch("KOVA.OAUTH.Token", 1, "list", params);
+    if (!reply.success) state.SkipWithError(reply.body.c_str());
+    benchmark::DoNotOptimize(reply.body.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kTokens);
+}
+
+// The floor: the listed rows with their clients' names, read by one join.
+void BM_TokenListSqliteFloor(benchmark::State& state) {
+  FillTokens();
+  bench::Db db = bench::OpenScratchDb();
+  bench::Stmt stmt = bench::Prepare(
+      db.get(),
+      "SELECT t.id, t.username, t.scope, t.ip, t.expired_time, c.display_name"
+      " FROM oauth_token t LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id"
+      " ORDER BY t.id");
+  for (auto _ : state) {
+    int64_t sum = 0;
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+      sum += sqlite3_column_int64(stmt.get(), 0) + sqlite3_column_int64(stmt.get(), 4);
+      for (int col : {1, 2, 3, 5}) {
+        sum += sqlite3_column_bytes(stmt.get(), col);
+        benchmark::DoNotOptimize(sqlite3_column_text(stmt.get(), col));
+      }
+    }
+    sqlite3_reset(stmt.get());
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kTokens);
+}
+
+// The handler's two parts: the one read of every token ...
+void BM_StoreTokenGetAll(benchmark::State& state) {
+  FillTokens();
+  for (auto _ : state) {
+    KOVAOAUTHSERVER::OAUTHDBToken tokens("oauth_token");
+    Json::Value list(Json::arrayValue);
+    if (!tokens.Get(&list)) state.SkipWithError(tokens.GetErrMsg().c_str());
+    benchmark::DoNotOptimize(list.size());
+  }
+  state.SetItemsProcessed(state.iterations() * kTokens);
+}
+
+// ... and one client lookup per token.
+void BM_StoreClientLookupPerToken(benchmark::State& state) {
+  FillTokens();
+  std::string ids[kClients];
+  for (int c = 0; c < kClients; ++c) {
+    char id[64];
+    std::snprintf(id, sizeof id, "client%032d", c);
+    ids[c] = id;
+  }
+  for (auto _ : state) {
+    for (int t = 0; t < kTokens; ++t) {
+      KOVAOAUTHSERVER::OAUTHDBClientInfo clients("oauth_clientInfo");
+      Json::Value found(Json::arrayValue);
+      if (!clients.Get(ids[t % kClients], &found)) state.SkipWithError(clients.GetErrMsg().c_str());
+      benchmark::DoNotOptimize(found.size());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kTokens);
+}
+
+BENCHMARK(BM_TokenListDispatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenListSqliteFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreTokenGetAll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreClientLookupPerToken)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
