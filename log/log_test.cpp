@@ -16,6 +16,11 @@ using keywarden::testing::Result;
 
 class LogTest : public keywarden::testing::RootTest {
  protected:
+  // The root's reset keeps the schema, and would itself be refused by the
+  // triggers some cases use to make a write fail: they go when a case ends.
+  void DropTriggers() { Sql("DROP TRIGGER IF EXISTS no_log; DROP TRIGGER IF EXISTS refuse"); }
+  void TearDown() override { DropTriggers(); }
+
   // Messages of a listing's page, in reply order.
   static std::vector<std::string> Messages(const Result& r) {
     std::vector<std::string> messages;
@@ -173,6 +178,7 @@ TEST_F(LogTest, FailedWritesGiveStoreError) {
     EXPECT_EQ(r.code(), KOVAOAUTHSERVER::kErrDatabase) << c.name << ": " << r.reply.body;
     EXPECT_TRUE(r.detail().isString()) << c.name;
     EXPECT_EQ(Stored().size(), 4u) << c.name;
+    DropTriggers();
   }
 }
 

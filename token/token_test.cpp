@@ -16,6 +16,11 @@ using KOVAOAUTHSERVER::OAUTHDBToken;
 
 class TokenTest : public keywarden::testing::RootTest {
  protected:
+  // The root's reset keeps the schema, and would itself be refused by the
+  // triggers some cases use to make a write fail: they go when a case ends.
+  void DropTriggers() { Sql("DROP TRIGGER IF EXISTS no_log; DROP TRIGGER IF EXISTS refuse"); }
+  void TearDown() override { DropTriggers(); }
+
   // Registers a client; returns its client_id.
   std::string AddClient(const std::string& display_name) {
     OAUTHDBClientInfo clients("oauth_clientInfo");
@@ -235,7 +240,9 @@ TEST_F(TokenTest, VerifyPassesTheStoreVerdictOn) {
     EXPECT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.code(), c.code) << c.name << ": " << r.reply.body;
     EXPECT_TRUE(r.detail().isString()) << c.name;
-    if (c.asked_empty) EXPECT_EQ(r.detail(), (*c.asked_empty)["err_msg"]) << c.name;
+    if (c.asked_empty) {
+      EXPECT_EQ(r.detail(), (*c.asked_empty)["err_msg"]) << c.name;
+    }
   }
 }
 
