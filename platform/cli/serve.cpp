@@ -1,14 +1,109 @@
-// TEMPORARY: stands in until the HTTP front is built; refuses honestly.
+// `keywarden serve` and `keywarden worker`: the command lines of the HTTP
+// front's supervisor and of its FastCGI workers.
 #include "serve.h"
 
-#include <cstdio>
+#include <sys/socket.h>
 
-int RunServe(int, char**) {
-  std::fputs("serve: not built yet\n", stderr);
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "front/supervisor.h"
+#include "front/worker.h"
+#include "keywarden/paths.h"
+#include "webapi/host.h"
+
+namespace {
+
+constexpr char kServeUsage[] =
+    "usage: keywarden serve [--listen ADDR:PORT] [--workers N]\n"
+    "  --listen ADDR:PORT  IPv4 address and port to serve on (default 127.0.0.1:8080)\n"
+    "  --workers N         FastCGI workers (default: the number of cores, 2 to 8)\n"
+    "  --plugin-dir DIR    for tests: also load the plug-ins in DIR\n";
+
+// Set by `make run` to the key that `keywarden init` has just made, so that
+// the example curl line can show it. Read once and wiped from the
+// environment before any child starts.
+constexpr char kShownKeyVariable[] = "KEYWARDEN_NEW_ADMIN_KEY";
+
+bool ParseInt(std::string_view text, int min, int max, int* out) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) {
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+int Usage(const char* problem) {
+  std::fprintf(stderr, "serve: %s\n%s", problem, kServeUsage);
   return 2;
 }
 
-int RunWorker(int, char**) {
-  std::fputs("worker: not built yet\n", stderr);
-  return 2;
+std::string TakeShownKey() {
+  char* value = std::getenv(kShownKeyVariable);
+  if (value == nullptr) return "";
+  std::string key = value;
+  // Overwrite the bytes too: unsetenv alone leaves them in /proc/PID/environ.
+  std::memset(value, 'x', std::strlen(value));
+  unsetenv(kShownKeyVariable);
+  return key;
+}
+
+}  // namespace
+
+int RunServe(int argc, char** argv) {
+  webapi::front::ServeOptions options;
+  options.shown_key = TakeShownKey();
+  for (int i = 0; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    bool has_value = i + 1 < argc;
+    if (arg == "--listen" && has_value) {
+      std::string_view value = argv[++i];
+      size_t colon = value.rfind(':');
+      if (colon == std::string_view::npos || colon == 0 ||
+          !ParseInt(value.substr(colon + 1), 1, 65535, &options.port)) {
+        return Usage("--listen takes ADDR:PORT, such as 127.0.0.1:8080");
+      }
+      options.bind = std::string(value.substr(0, colon));
+    } else if (arg == "--workers" && has_value) {
+      if (!ParseInt(argv[++i], 1, 64, &options.workers)) {
+        return Usage("--workers takes a number from 1 to 64");
+      }
+    } else if (arg == "--plugin-dir" && has_value) {
+      options.extra_plugin_dirs.emplace_back(argv[++i]);
+    } else {
+      return Usage(("unknown or incomplete option '" + std::string(arg) + "'").c_str());
+    }
+  }
+  return webapi::front::Serve(options);
+}
+
+int RunWorker(int argc, char** argv) {
+  webapi::front::WorkerOptions options;
+  options.listen_fd = 0;
+  options.plugin_dirs = webapi::DefaultPluginDirs();
+  options.admin_key_path = keywarden::kWebapiSettingsPath;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--plugin-dir") == 0 && i + 1 < argc) {
+      options.plugin_dirs.emplace_back(argv[++i]);
+    } else {
+      std::fprintf(stderr, "worker: unknown option '%s'\n", argv[i]);
+      return 2;
+    }
+  }
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  if (getsockopt(options.listen_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 ||
+      listening == 0) {
+    std::fputs("worker: standard input is not a listening socket; `keywarden serve` starts "
+               "the workers\n",
+               stderr);
+    return 2;
+  }
+  return webapi::front::RunFastCgiWorker(options);
 }

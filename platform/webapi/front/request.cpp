@@ -1,0 +1,239 @@
+// Request decoding for the FastCGI worker.
+#include "request.h"
+
+#include <charconv>
+#include <set>
+
+namespace webapi::front {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Well-formed UTF-8: no stray continuation byte, no overlong form, no
+// surrogate, nothing above U+10FFFF.
+bool IsUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    unsigned min = 0;
+    unsigned code = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      extra = 1, min = 0x80, code = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      extra = 2, min = 0x800, code = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      extra = 3, min = 0x10000, code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3f);
+    }
+    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// A version is a decimal integer: digits only, within int.
+std::optional<int> ParseVersion(std::string_view text) {
+  int value = 0;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool IsRoutingKey(const std::string& name) {
+  return name == "api" || name == "version" || name == "method";
+}
+
+Refused Malformed(std::string detail) { return Refused{kHostMalformed, std::move(detail)}; }
+
+// Routing keys found so far; what is missing is reported by Finish.
+struct Route {
+  std::optional<std::string> api;
+  std::optional<std::string> version;  // the decimal text
+  std::optional<std::string> method;
+};
+
+std::variant<ApiCall, Refused> Finish(const Route& route, Json::Value params,
+                                      const std::string& http_method) {
+  if (!route.api || !route.version || !route.method) {
+    return Malformed("api, version and method are required");
+  }
+  std::optional<int> version = ParseVersion(*route.version);
+  if (!version) return Malformed("version must be a decimal integer");
+  if (http_method == "GET" && !IsReadOnlyMethod(*route.method)) {
+    return Refused{kHostMethodNotAllowed, "method " + *route.method + " needs POST"};
+  }
+  ApiCall call;
+  call.api = *route.api;
+  call.version = *version;
+  call.method = *route.method;
+  call.params = std::move(params);
+  return call;
+}
+
+std::variant<ApiCall, Refused> FromForm(std::string_view text, const std::string& http_method) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::string error;
+  if (!ParseForm(text, &pairs, &error)) return Malformed(error);
+  Route route;
+  Json::Value params(Json::objectValue);
+  std::set<std::string> seen;
+  for (auto& [name, value] : pairs) {
+    if (!seen.insert(name).second) return Malformed("parameter " + name + " given twice");
+    if (name == "api") {
+      route.api = std::move(value);
+    } else if (name == "version") {
+      route.version = std::move(value);
+    } else if (name == "method") {
+      route.method = std::move(value);
+    } else {
+      params[name] = DecodeParam(value);
+    }
+  }
+  return Finish(route, std::move(params), http_method);
+}
+
+std::variant<ApiCall, Refused> FromJson(const std::string& body, const std::string& http_method) {
+  Json::Value object;
+  std::string error;
+  if (!ParseStrictJson(body, &object, &error)) return Malformed("the body is not valid JSON");
+  if (!object.isObject()) return Malformed("the JSON body must be one object");
+  Route route;
+  Json::Value params(Json::objectValue);
+  for (const std::string& name : object.getMemberNames()) {
+    const Json::Value& value = object[name];
+    if (!IsRoutingKey(name)) {
+      params[name] = value;
+      continue;
+    }
+    std::string text;
+    if (value.isString()) {
+      text = value.asString();
+    } else if (name == "version" && (value.type() == Json::intValue || value.type() == Json::uintValue) && value.isUInt()) {
+      text = std::to_string(value.asUInt());
+    } else {
+      return Malformed(name == "version" ? "version must be a decimal integer"
+                                         : name + " must be a string");
+    }
+    (name == "api" ? route.api : name == "version" ? route.version : route.method) = text;
+  }
+  return Finish(route, std::move(params), http_method);
+}
+
+}  // namespace
+
+bool FormDecode(std::string_view text, std::string* out) {
+  out->clear();
+  out->reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out->push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= text.size()) return false;
+      int high = HexValue(text[i + 1]);
+      int low = HexValue(text[i + 2]);
+      if (high < 0 || low < 0) return false;
+      out->push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else {
+      out->push_back(c);
+    }
+  }
+  return IsUtf8(*out);
+}
+
+bool ParseForm(std::string_view text, std::vector<std::pair<std::string, std::string>>* out,
+               std::string* error) {
+  out->clear();
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('&', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    size_t eq = piece.find('=');
+    std::string name;
+    std::string value;
+    if (!FormDecode(piece.substr(0, eq), &name)) {
+      *error = "a parameter name is not valid percent-encoded UTF-8";
+      return false;
+    }
+    if (name.empty()) {
+      *error = "a parameter has no name";
+      return false;
+    }
+    if (eq != std::string_view::npos && !FormDecode(piece.substr(eq + 1), &value)) {
+      *error = "the value of " + name + " is not valid percent-encoded UTF-8";
+      return false;
+    }
+    out->emplace_back(std::move(name), std::move(value));
+  }
+  return true;
+}
+
+std::optional<std::string> BearerKey(const char* authorization) {
+  if (authorization == nullptr) return std::nullopt;
+  std::string_view header(authorization);
+  constexpr std::string_view kScheme = "bearer";
+  if (header.size() <= kScheme.size()) return std::nullopt;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    char c = header[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return std::nullopt;
+  }
+  std::string_view rest = header.substr(kScheme.size());
+  if (rest.front() != ' ' && rest.front() != '\t') return std::nullopt;
+  size_t first = rest.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return std::nullopt;
+  size_t last = rest.find_last_not_of(" \t");
+  return std::string(rest.substr(first, last - first + 1));
+}
+
+bool IsReadOnlyMethod(std::string_view method) {
+  return method == "get" || method == "list" || method == "export";
+}
+
+std::string MediaType(std::string_view content_type) {
+  std::string type;
+  for (char c : content_type.substr(0, content_type.find(';'))) {
+    if (c == ' ' || c == '\t') continue;
+    type.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return type;
+}
+
+std::variant<ApiCall, Refused> ParseApiCall(const HttpRequest& request) {
+  if (request.method == "GET") {
+    return FromForm(request.query, request.method);
+  }
+  if (request.method != "POST") {
+    return Refused{kHostMethodNotAllowed, "only GET and POST are served"};
+  }
+  if (!request.query.empty()) {
+    return Malformed("a POST request carries its parameters in the body, not the URL");
+  }
+  std::string type = MediaType(request.content_type);
+  if (type == "application/x-www-form-urlencoded") return FromForm(request.body, request.method);
+  if (type == "application/json") return FromJson(request.body, request.method);
+  return Malformed("the body must be application/x-www-form-urlencoded or application/json");
+}
+
+}  // namespace webapi::front

@@ -1,0 +1,81 @@
+// Turning one HTTP request to /webapi into an API call: the pure decisions of
+// the FastCGI worker, free of I/O so that tests call them directly.
+//
+// Every function here is thread-safe and keeps no state.
+#pragma once
+
+#include <json/value.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "webapi/host.h"
+
+namespace webapi::front {
+
+// Requests bodies above this many bytes are refused whole (413), never cut.
+inline constexpr size_t kMaxBodyBytes = 1 << 20;
+
+// The parts of an HTTP request that routing needs, as the web server passed
+// them (query and body still encoded).
+struct HttpRequest {
+  std::string method;        // "GET", "POST", ...
+  std::string query;         // after '?', without it; empty when none
+  std::string content_type;  // the Content-Type header, empty when none
+  std::string body;
+};
+
+// A request that routes: the row's keys and the decoded parameters (a JSON
+// object without "api", "version" and "method").
+struct ApiCall {
+  std::string api;
+  int version = 0;
+  std::string method;
+  Json::Value params{Json::objectValue};
+};
+
+// A refusal decided before dispatch: host code and a detail that names no
+// parameter value (details are logged and shown).
+struct Refused {
+  HostCode code;
+  std::string detail;
+};
+
+// Decodes percent-escapes of application/x-www-form-urlencoded text; '+'
+// stands for a blank. False when an escape is incomplete or not hex, or the
+// result is not valid UTF-8; `*out` is then unspecified.
+bool FormDecode(std::string_view text, std::string* out);
+
+// Splits urlencoded text at '&' into decoded (name, value) pairs, in order.
+// Empty pieces ("a=1&&b=2") are skipped; a piece without '=' has an empty
+// value. False, with `*error` set, on a bad escape or an empty name.
+bool ParseForm(std::string_view text, std::vector<std::pair<std::string, std::string>>* out,
+               std::string* error);
+
+// The key of an "Authorization: Bearer KEY" header value (scheme matched
+// without regard to case); nullopt when the header is absent, of another
+// scheme or carries no key.
+std::optional<std::string> BearerKey(const char* authorization);
+
+// True for the methods that change nothing and may be served over GET.
+bool IsReadOnlyMethod(std::string_view method);
+
+// The media type of a Content-Type value: lower case, parameters and blanks
+// removed ("Application/JSON; charset=utf-8" gives "application/json").
+std::string MediaType(std::string_view content_type);
+
+// Decides what `request` asks for: its API call, or the refusal it gets
+// (kHostMalformed for an unreadable request, kHostMethodNotAllowed for a
+// state-changing method over GET). Authentication and the body limit are
+// checked before this and are not repeated here.
+//
+// GET carries everything in the query string; POST carries everything in an
+// urlencoded form or a JSON object body and no query string. Each form value
+// is decoded with DecodeParam; JSON members are taken as they stand.
+std::variant<ApiCall, Refused> ParseApiCall(const HttpRequest& request);
+
+}  // namespace webapi::front

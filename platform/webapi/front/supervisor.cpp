@@ -1,0 +1,525 @@
+// The HTTP front's supervisor.
+#include "supervisor.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "keywarden/paths.h"
+#include "lighttpd_conf.h"
+#include "log_line.h"
+#include "webapi/admin_key.h"
+#include "worker.h"
+
+namespace webapi::front {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kProgram[] = "keywarden-serve";
+// A worker that keeps dying this soon after its start is broken, not unlucky.
+constexpr double kQuickDeathSeconds = 1.0;
+constexpr int kQuickDeathsAllowed = 10;
+
+volatile sig_atomic_t gStopSignal = 0;
+volatile sig_atomic_t gChildEvent = 0;
+
+void OnStop(int signo) { gStopSignal = signo; }
+void OnChild(int) { gChildEvent = 1; }
+
+double Now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A file descriptor closed on destruction.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;  // owned iff >= 0
+};
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// The first executable "lighttpd" on PATH or in the usual sbin folders
+// (which an ordinary user's PATH often lacks); empty when there is none.
+std::string FindLighttpd() {
+  std::vector<std::string> dirs;
+  const char* path = std::getenv("PATH");
+  std::string rest = path != nullptr ? path : "";
+  size_t at = 0;
+  while (at <= rest.size()) {
+    size_t colon = rest.find(':', at);
+    if (colon == std::string::npos) colon = rest.size();
+    if (colon > at) dirs.push_back(rest.substr(at, colon - at));
+    at = colon + 1;
+  }
+  for (const char* dir : {"/usr/sbin", "/usr/local/sbin", "/sbin"}) dirs.emplace_back(dir);
+  for (const std::string& dir : dirs) {
+    std::string candidate = dir + "/lighttpd";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// Creates `dir` with mode 0700 unless it exists as a folder.
+bool MakePrivateDir(const std::string& dir, std::string* error) {
+  if (mkdir(dir.c_str(), 0700) == 0) return true;
+  std::error_code ec;
+  if (errno == EEXIST && fs::is_directory(dir, ec)) return true;
+  *error = Errno("cannot create " + dir);
+  return false;
+}
+
+// Binds the FastCGI socket at `path`, replacing a stale one; refuses when
+// another server still answers on it.
+int BindUnixSocket(const std::string& path, std::string* error) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    *error = "the socket path " + path + " is too long for a Unix socket";
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = Errno("cannot create a Unix socket");
+    return -1;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    close(fd);
+    *error = "another keywarden serve is running on this package root (" + path + " answers)";
+    return -1;
+  }
+  unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, SOMAXCONN) != 0) {
+    *error = Errno("cannot listen on " + path);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool MakeInetAddress(const std::string& bind_addr, int port, sockaddr_in* address) {
+  *address = sockaddr_in{};
+  address->sin_family = AF_INET;
+  address->sin_port = htons(static_cast<uint16_t>(port));
+  return inet_pton(AF_INET, bind_addr.c_str(), &address->sin_addr) == 1;
+}
+
+// True when ADDR:PORT can be bound now (as lighttpd binds it, with
+// SO_REUSEADDR); otherwise `*error` says why.
+bool PortIsFree(const sockaddr_in& address, const std::string& shown, std::string* error) {
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  *error = errno == EADDRINUSE ? shown + " is already in use; choose another with --listen ADDR:PORT"
+                               : Errno("cannot listen on " + shown);
+  return false;
+}
+
+// True when something accepts TCP connections at `address`.
+bool Answers(sockaddr_in address) {
+  if (address.sin_addr.s_addr == htonl(INADDR_ANY)) address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool WriteFile(const std::string& path, const std::string& text, std::string* error) {
+  std::string temp = path + ".tmp";
+  Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    *error = Errno("cannot write " + temp);
+    return false;
+  }
+  if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      rename(temp.c_str(), path.c_str()) != 0) {
+    *error = Errno("cannot write " + path);
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string DescribeStatus(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    return std::string("signal ") + std::to_string(WTERMSIG(status)) + " (" +
+           strsignal(WTERMSIG(status)) + ")";
+  }
+  return "status " + std::to_string(status);
+}
+
+class Supervisor {
+ public:
+  explicit Supervisor(const ServeOptions& options) : options_(options) {}
+  ~Supervisor() {
+    StopAll();
+    if (own_socket_) unlink(socket_path_.c_str());
+  }
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  int Run();
+
+ private:
+  bool Prepare(std::string* error);
+  // Forks a child that runs `argv` with the given descriptors as its 0, 1, 2.
+  pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err);
+  bool StartWorker(size_t slot);
+  bool StartLighttpd();
+  bool WaitReady(std::string* error);
+  // Reaps ended children; restarts workers. False when the front must stop.
+  bool Reap();
+  void StopAll();
+  // Sleeps up to `seconds` while the stop and child signals can arrive.
+  void Pause(double seconds);
+  // A line to the terminal and to the error log.
+  void Say(const std::string& text);
+
+  const ServeOptions& options_;
+  std::string self_;  // this program's executable
+  std::string lighttpd_;
+  std::string run_dir_, log_dir_, socket_path_, conf_path_, error_log_path_;
+  sockaddr_in address_{};
+  std::string shown_address_;
+  int workers_ = 0;
+  Fd listen_fd_;
+  Fd log_fd_;
+  Fd null_fd_;
+  sigset_t run_mask_{};  // the signal mask outside of Pause (stop and child blocked)
+  sigset_t wait_mask_{};  // the mask while waiting
+  pid_t lighttpd_pid_ = -1;
+  struct Slot {
+    pid_t pid = -1;
+    double started = 0;
+  };
+  std::vector<Slot> slots_;
+  int quick_deaths_ = 0;
+  bool failed_ = false;
+  bool own_socket_ = false;  // true iff socket_path_ is this supervisor's socket
+};
+
+void Supervisor::Say(const std::string& text) {
+  std::fprintf(stderr, "keywarden serve: %s\n", text.c_str());
+  if (log_fd_.get() >= 0) WriteLogLine(log_fd_.get(), kProgram, text);
+}
+
+bool Supervisor::Prepare(std::string* error) {
+  if (!AdminKeyExists(keywarden::kWebapiSettingsPath) ||
+      access(keywarden::kDatabasePath, F_OK) != 0) {
+    *error = std::string("the package root ") + keywarden::kTargetDir +
+             " is not set up; run `keywarden init` first";
+    return false;
+  }
+  lighttpd_ = FindLighttpd();
+  if (lighttpd_.empty()) {
+    *error = "lighttpd is not installed (scripts/install-deps installs it)";
+    return false;
+  }
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    *error = Errno("cannot find this program's executable");
+    return false;
+  }
+  self_.assign(self, static_cast<size_t>(n));
+
+  if (!MakeInetAddress(options_.bind, options_.port, &address_)) {
+    *error = "cannot listen on " + options_.bind + ": not an IPv4 address";
+    return false;
+  }
+  shown_address_ = options_.bind + ":" + std::to_string(options_.port);
+  if (!PortIsFree(address_, shown_address_, error)) return false;
+
+  std::string root = keywarden::kTargetDir;
+  run_dir_ = root + "/run";
+  log_dir_ = root + "/log";
+  socket_path_ = run_dir_ + "/fcgi.sock";
+  conf_path_ = run_dir_ + "/lighttpd.conf";
+  error_log_path_ = log_dir_ + "/error.log";
+  if (!MakePrivateDir(run_dir_, error) || !MakePrivateDir(log_dir_, error)) return false;
+
+  log_fd_ = Fd(open(error_log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (log_fd_.get() < 0) {
+    *error = Errno("cannot open " + error_log_path_);
+    return false;
+  }
+  null_fd_ = Fd(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null_fd_.get() < 0) {
+    *error = Errno("cannot open /dev/null");
+    return false;
+  }
+
+  std::error_code ec;
+  std::string web = root + "/web";
+  if (!fs::is_directory(web, ec)) web = std::string(keywarden::kSourceDir) + "/web";
+  std::string conf;
+  std::map<std::string, std::string> values = {
+      {"bind", options_.bind},       {"port", std::to_string(options_.port)},
+      {"document_root", web},        {"log_dir", log_dir_},
+      {"run_dir", run_dir_},         {"socket", socket_path_},
+  };
+  if (!RenderConf(kLighttpdTemplate, values, &conf, error) ||
+      !WriteFile(conf_path_, conf, error)) {
+    return false;
+  }
+
+  int fd = BindUnixSocket(socket_path_, error);
+  if (fd < 0) return false;
+  listen_fd_ = Fd(fd);
+  own_socket_ = true;
+  workers_ = options_.workers > 0 ? options_.workers : DefaultWorkerCount();
+  return true;
+}
+
+pid_t Supervisor::Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  // Child: only async-signal-safe calls until exec.
+  // Its own session keeps the terminal's Ctrl-C away: the supervisor stops it.
+  setsid();
+  // It dies with the supervisor, however the supervisor ends.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(127);
+  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGINT, &dfl, nullptr);
+  sigaction(SIGTERM, &dfl, nullptr);
+  sigaction(SIGCHLD, &dfl, nullptr);
+  sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+bool Supervisor::StartWorker(size_t slot) {
+  std::vector<std::string> argv = {self_, "worker"};
+  for (const std::string& dir : options_.extra_plugin_dirs) {
+    argv.push_back("--plugin-dir");
+    argv.push_back(dir);
+  }
+  pid_t pid = Spawn(argv, listen_fd_.get(), null_fd_.get(), log_fd_.get());
+  if (pid < 0) {
+    Say(Errno("cannot start a worker"));
+    return false;
+  }
+  slots_[slot] = Slot{pid, Now()};
+  return true;
+}
+
+bool Supervisor::StartLighttpd() {
+  lighttpd_pid_ = Spawn({lighttpd_, "-D", "-f", conf_path_}, null_fd_.get(), 1, 2);
+  if (lighttpd_pid_ < 0) {
+    Say(Errno("cannot start lighttpd"));
+    return false;
+  }
+  return true;
+}
+
+void Supervisor::Pause(double seconds) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+  ppoll(nullptr, 0, &ts, &wait_mask_);
+}
+
+bool Supervisor::WaitReady(std::string* error) {
+  double deadline = Now() + 10;
+  while (Now() < deadline) {
+    if (gStopSignal != 0) return false;
+    int status = 0;
+    if (waitpid(lighttpd_pid_, &status, WNOHANG) == lighttpd_pid_) {
+      lighttpd_pid_ = -1;
+      *error = "lighttpd stopped while starting (" + DescribeStatus(status) +
+               "); its reasons are above and in " + error_log_path_;
+      return false;
+    }
+    if (Answers(address_)) return true;
+    Pause(0.02);
+  }
+  *error = "lighttpd did not start listening on " + shown_address_ + " within 10 s";
+  return false;
+}
+
+bool Supervisor::Reap() {
+  while (true) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) return true;
+    if (pid == lighttpd_pid_) {
+      lighttpd_pid_ = -1;
+      Say("lighttpd ended by itself (" + DescribeStatus(status) + "); stopping");
+      return false;
+    }
+    auto slot = std::find_if(slots_.begin(), slots_.end(), [pid](const Slot& s) { return s.pid == pid; });
+    if (slot == slots_.end()) continue;
+    slot->pid = -1;
+    if (gStopSignal != 0) continue;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kWorkerStartFailed) {
+      Say("a worker could not start (reason in " + error_log_path_ + "); stopping");
+      return false;
+    }
+    quick_deaths_ = Now() - slot->started < kQuickDeathSeconds ? quick_deaths_ + 1 : 0;
+    if (quick_deaths_ > kQuickDeathsAllowed) {
+      Say("workers keep dying at start; stopping");
+      return false;
+    }
+    Say("worker " + std::to_string(pid) + " ended (" + DescribeStatus(status) +
+        "); starting a new one");
+    if (!StartWorker(static_cast<size_t>(slot - slots_.begin()))) return false;
+  }
+}
+
+void Supervisor::StopAll() {
+  // lighttpd first, so that no new request reaches a worker being stopped.
+  std::vector<pid_t> pids;
+  if (lighttpd_pid_ > 0) pids.push_back(lighttpd_pid_);
+  for (const Slot& slot : slots_) {
+    if (slot.pid > 0) pids.push_back(slot.pid);
+  }
+  for (pid_t pid : pids) kill(pid, SIGTERM);
+  double deadline = Now() + 5;
+  bool killed = false;
+  while (true) {
+    pids.erase(std::remove_if(pids.begin(), pids.end(),
+                              [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; }),
+               pids.end());
+    if (pids.empty()) break;
+    if (!killed && Now() > deadline) {
+      for (pid_t pid : pids) kill(pid, SIGKILL);
+      killed = true;
+    }
+    Pause(0.01);
+  }
+  lighttpd_pid_ = -1;
+  for (Slot& slot : slots_) slot.pid = -1;
+}
+
+int Supervisor::Run() {
+  // Stop and child signals stay blocked except while the supervisor waits,
+  // so none is lost between a check and the wait; no SA_RESTART, so the wait
+  // returns when one arrives.
+  sigemptyset(&run_mask_);
+  sigaddset(&run_mask_, SIGINT);
+  sigaddset(&run_mask_, SIGTERM);
+  sigaddset(&run_mask_, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &run_mask_, &wait_mask_);
+  sigdelset(&wait_mask_, SIGINT);
+  sigdelset(&wait_mask_, SIGTERM);
+  sigdelset(&wait_mask_, SIGCHLD);
+  struct sigaction stop {};
+  stop.sa_handler = OnStop;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+  struct sigaction child {};
+  child.sa_handler = OnChild;
+  sigemptyset(&child.sa_mask);
+  sigaction(SIGCHLD, &child, nullptr);
+  // A terminal that goes away must not kill the supervisor mid-write.
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string error;
+  if (!Prepare(&error)) {
+    std::fprintf(stderr, "keywarden serve: %s\n", error.c_str());
+    return 1;
+  }
+  slots_.resize(static_cast<size_t>(workers_));
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (!StartWorker(i)) return 1;
+  }
+  if (!StartLighttpd()) return 1;
+  if (!WaitReady(&error)) {
+    if (gStopSignal != 0) return 0;
+    Say(error);
+    return 1;
+  }
+  std::string host = options_.bind == "0.0.0.0" ? "127.0.0.1" : options_.bind;
+  std::string url = "http://" + host + ":" + std::to_string(options_.port) + "/";
+  WriteLogLine(log_fd_.get(), kProgram, "serving " + url + " with " + std::to_string(workers_) + " workers");
+  std::printf("Keywarden serves %s with %d workers (Ctrl-C stops it).\n", url.c_str(), workers_);
+  std::printf("Try:\n  curl -H 'Authorization: Bearer %s' '%swebapi?api=KOVA.OAUTH.Common&version=1&method=get'\n",
+              options_.shown_key.empty() ? "KEY" : options_.shown_key.c_str(), url.c_str());
+  if (options_.shown_key.empty()) {
+    std::printf("KEY is the admin key that `keywarden init` printed when it made it\n"
+                "(`keywarden init --reset-admin-key` makes a new one).\n");
+  }
+  std::printf("Logs: %s/access.log, %s\n", log_dir_.c_str(), error_log_path_.c_str());
+  std::fflush(stdout);
+
+  while (gStopSignal == 0) {
+    gChildEvent = 0;
+    if (!Reap()) {
+      failed_ = true;
+      break;
+    }
+    if (gStopSignal != 0) break;
+    sigsuspend(&wait_mask_);
+  }
+  if (gStopSignal != 0) {
+    Say(std::string("stopping on ") + strsignal(gStopSignal));
+  }
+  StopAll();
+  unlink(socket_path_.c_str());
+  own_socket_ = false;
+  if (!failed_) std::printf("Keywarden stopped.\n");
+  return failed_ ? 1 : 0;
+}
+
+}  // namespace
+
+int DefaultWorkerCount() {
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<int>(std::clamp(cores, 2L, 8L));
+}
+
+int Serve(const ServeOptions& options) {
+  Supervisor supervisor(options);
+  return supervisor.Run();
+}
+
+}  // namespace webapi::front
