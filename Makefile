@@ -34,8 +34,12 @@ run: deps
 	cmake -S . -B build/run -DKEYWARDEN_TARGET_DIR=$(TOP)/var -DKEYWARDEN_TESTS=OFF \
 	  -DKEYWARDEN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build build/run -j $(JOBS)
-	build/run/bin/keywarden init
-	build/run/bin/keywarden serve $(SERVE_FLAGS)
+	@# On the first run init prints the new admin key; serve shows it once more
+	@# in its example curl line.
+	@out=$$(build/run/bin/keywarden init) || { printf '%s\n' "$$out"; exit 1; }; \
+	  printf '%s\n' "$$out"; \
+	  KEYWARDEN_NEW_ADMIN_KEY=$$(printf '%s\n' "$$out" | grep -Ex '[0-9a-f]{64}') \
+	  exec build/run/bin/keywarden serve $(SERVE_FLAGS)
 
 # Benchmarks (Release build; results printed, never asserted).
 bench: deps

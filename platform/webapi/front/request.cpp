@@ -77,7 +77,8 @@ std::variant<ApiCall, Refused> Finish(const Route& route, Json::Value params,
   std::optional<int> version = ParseVersion(*route.version);
   if (!version) return Malformed("version must be a decimal integer");
   if (http_method == "GET" && !IsReadOnlyMethod(*route.method)) {
-    return Refused{kHostMethodNotAllowed, "method " + *route.method + " needs POST"};
+    return Refused{kHostMethodNotAllowed, "method " + *route.method + " needs POST",
+                   route.api.value_or("-"), *route.method};
   }
   ApiCall call;
   call.api = *route.api;

@@ -43,6 +43,8 @@ struct ApiCall {
 struct Refused {
   HostCode code;
   std::string detail;
+  std::string api = "-";     // for the log: the routing keys when known
+  std::string method = "-";
 };
 
 // Decodes percent-escapes of application/x-www-form-urlencoded text; '+'

@@ -30,7 +30,9 @@ TEST(FormDecode, Cases) {
   for (const Case& c : kCases) {
     std::string out;
     EXPECT_EQ(FormDecode(c.in, &out), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(out, c.out) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.name;
+    }
   }
 }
 

@@ -168,7 +168,7 @@ void Serve(FCGX_Request& request, const PluginHost& host, const AdminKeyCheck& k
 
   std::variant<ApiCall, Refused> parsed = ParseApiCall(http);
   if (const Refused* refused = std::get_if<Refused>(&parsed)) {
-    exchange.Refuse(refused->code, refused->detail);
+    exchange.Refuse(refused->code, refused->detail, refused->api, refused->method);
     return;
   }
   const ApiCall& call = std::get<ApiCall>(parsed);
