@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "oauth_db.h"
 #include "oauth_schema.h"
@@ -153,6 +155,61 @@ TEST_F(DatabaseTest, WriteAgainstAHeldLockFailsBusyAndChangesNothing) {
   EXPECT_TRUE(log.Add("after"));  // the failed write left no transaction open
   EXPECT_EQ(log.GetErrCode(), kErrNone);
   EXPECT_EQ(log.GetErrMsg(), "");
+}
+
+TEST_F(DatabaseTest, FailureLateInAWriteUndoesTheWholeWrite) {
+  OAUTHDBClientInfo clients("oauth_clientInfo");
+  OAUTHDBToken tokens("oauth_token");
+  OAUTHDBLog log("oauth_log");
+  Json::Value client;
+  ASSERT_TRUE(clients.Add("https://app.example/", "s", "App", client));
+  Json::Value token;
+  ASSERT_TRUE(tokens.Issue(client["client_id"].asString(), "u", "s", "f", "st", "", token));
+  ASSERT_TRUE(log.Add("old"));
+  Json::Value settings;
+  settings["log_max"] = 1;
+  WriteSettings(settings);
+  // Each trigger makes the last step of one write fail, after earlier steps
+  // of the same write have changed rows.
+  Sql("CREATE TRIGGER no_client_delete BEFORE DELETE ON oauth_clientInfo "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END;"
+      "CREATE TRIGGER no_token_delete BEFORE DELETE ON oauth_token "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END;"
+      "CREATE TRIGGER no_log_delete BEFORE DELETE ON oauth_log "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+
+  EXPECT_FALSE(clients.Del(client["id"].asInt64()));  // tokens went first
+  EXPECT_EQ(clients.GetErrCode(), kErrDatabase);
+  EXPECT_FALSE(tokens.Revoke(token["id"].asInt64()));  // the revocation was noted first
+  EXPECT_EQ(tokens.GetErrCode(), kErrDatabase);
+  EXPECT_FALSE(log.Add("new"));  // the entry was inserted first
+  EXPECT_EQ(log.GetErrCode(), kErrDatabase);
+
+  EXPECT_EQ(Count("oauth_clientInfo"), 1);
+  EXPECT_EQ(Count("oauth_token"), 1);
+  EXPECT_EQ(Count("oauth_revoked"), 0);
+  EXPECT_EQ(Column("SELECT msg FROM oauth_log"), std::vector<std::string>{"old"});
+  Json::Value verdict;
+  EXPECT_TRUE(tokens.Verify(token["access_token"].asString(), verdict));
+  EXPECT_EQ(Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+TEST_F(DatabaseTest, ThreadsWriteAtOnceWithoutLosingAnEntry) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      OAUTHDBLog log("oauth_log");  // each thread opens its own connection
+      for (int i = 0; i < kEach; ++i) {
+        if (!log.Add("t" + std::to_string(t) + " " + std::to_string(i))) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+  EXPECT_EQ(Count("oauth_log"), kThreads * kEach);
 }
 
 }  // namespace
