@@ -225,6 +225,7 @@ Status Connection::Open(const std::string& path, bool create, std::unique_ptr<Co
   }
   std::unique_ptr<Connection> c(new Connection());
   c->path_ = path;
+  c->pid_ = ::getpid();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -271,7 +272,7 @@ Status Connection::Exec(const char* sql, bool opening) {
 bool Connection::StillCurrent() const {
   dev_t dev = 0;
   ino_t ino = 0;
-  return FileIdentity(path_, &dev, &ino) && dev == dev_ && ino == ino_;
+  return ::getpid() == pid_ && FileIdentity(path_, &dev, &ino) && dev == dev_ && ino == ino_;
 }
 
 // ---- Transaction

@@ -120,7 +120,8 @@ class Connection {
   Status Exec(const char* sql, bool opening = false);
 
   sqlite3* handle() const { return db_.get(); }
-  // True while `path` still names the file this connection opened (not
+  // True while this is the process that opened the connection (a connection
+  // must not cross a fork) and `path` still names the file it opened (not
   // removed or replaced since).
   bool StillCurrent() const;
 
@@ -135,6 +136,7 @@ class Connection {
   std::string path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  pid_t pid_ = 0;  // the process that opened the connection
 };
 
 // A BEGIN IMMEDIATE transaction: rolled back on destruction unless Commit
@@ -157,7 +159,8 @@ class Transaction {
 
 // The calling thread's connection on the package database, opened (and the
 // database created when missing) on first use and kept; reopened when the
-// database file was removed or replaced since. Stays owned by the thread.
+// database file was removed or replaced since, or in a child after fork.
+// Stays owned by the thread.
 Status ThreadConnection(Connection** out);
 
 // Closes the calling thread's connection, if any.

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <string_view>
 
 #include "db.h"
@@ -204,7 +205,9 @@ bool OAUTHDBToken::Issue(const std::string& client_id, const std::string& userna
     count = Statement();
     int64_t now = store::Now();
     st = PruneRevoked(*c, now);
-    int64_t expired_time = now + settings.token_expired;
+    int64_t expired_time = settings.token_expired > INT64_MAX - now
+                               ? INT64_MAX
+                               : now + settings.token_expired;
     Statement insert;
     if (st.ok()) {
       st = c->Prepare(
