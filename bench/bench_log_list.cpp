@@ -1,11 +1,18 @@
 // A log_list page of 50 out of 100,000 entries, with and without a search
 // text, next to the floor of the same page SELECT plus a SELECT count(*) of
 // the same condition, and the handler's two store reads on their own.
+//
+// Run with `make bench` (Release build in build/bench, every bench_* there),
+// or alone: build/bench/bin/bench_log_list [--benchmark_filter=REGEX]. It
+// replaces the database of build/bench/target with its own scratch data.
+
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "bench/scratch_db.h"
+#include "api_request.h"
+#include "api_response.h"
 #include "oauth_db.h"
 
 namespace {
@@ -41,6 +48,25 @@ void BM_LogListDispatch(benchmark::State& state) {
     benchmark::DoNotOptimize(reply.body.data());
   }
   state.counters["matches"] = state.range(0) ? kSearchMatches : kEntries;
+}
+
+// The handler alone, called through its table row without the host's
+// envelope and output capture.
+void BM_LogListHandler(benchmark::State& state) {
+  FillLog();
+  const ApiTableEntry* row = bench::Host().Find("KOVA.OAUTH.Log", 1, "list");
+  if (row == nullptr) bench::Die("no log list row");
+  Json::Value params(Json::objectValue);
+  params["limit"] = kPage;
+  params["offset"] = 0;
+  if (state.range(0)) params["substr"] = kSearch;
+  for (auto _ : state) {
+    KOVA::APIRequest request("KOVA.OAUTH.Log", 1, "list", params);
+    KOVA::APIResponse response;
+    row->handler(&request, &response);
+    if (!response.success()) state.SkipWithError("log_list failed");
+    benchmark::DoNotOptimize(response.data().size());
+  }
 }
 
 // The floor: the same page and a count of the same condition.
@@ -96,6 +122,7 @@ void BM_StoreLogCountList(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LogListDispatch)->ArgName("search")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogListHandler)->ArgName("search")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LogListSqliteFloor)->ArgName("search")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreLogPage)->ArgName("search")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreLogCountList)->ArgName("search")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -1,10 +1,17 @@
 // token_list over 10,000 tokens of 100 clients, next to the floor of one plain
 // SQLite join of the same rows, and the two store reads the handler is made of.
+//
+// Run with `make bench` (Release build in build/bench, every bench_* there),
+// or alone: build/bench/bin/bench_token_list [--benchmark_filter=REGEX]. It
+// replaces the database of build/bench/target with its own scratch data.
+
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "bench/scratch_db.h"
+#include "api_request.h"
+#include "api_response.h"
 #include "oauth_db.h"
 
 namespace {
@@ -42,6 +49,22 @@ void BM_TokenListDispatch(benchmark::State& state) {
     webapi::Reply reply = host.Dispatch("KOVA.OAUTH.Token", 1, "list", params);
     if (!reply.success) state.SkipWithError(reply.body.c_str());
     benchmark::DoNotOptimize(reply.body.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kTokens);
+}
+
+// The handler alone, called through its table row without the host's
+// envelope and output capture.
+void BM_TokenListHandler(benchmark::State& state) {
+  FillTokens();
+  const ApiTableEntry* row = bench::Host().Find("KOVA.OAUTH.Token", 1, "list");
+  if (row == nullptr) bench::Die("no token list row");
+  for (auto _ : state) {
+    KOVA::APIRequest request("KOVA.OAUTH.Token", 1, "list", Json::Value(Json::objectValue));
+    KOVA::APIResponse response;
+    row->handler(&request, &response);
+    if (!response.success()) state.SkipWithError("token_list failed");
+    benchmark::DoNotOptimize(response.data().size());
   }
   state.SetItemsProcessed(state.iterations() * kTokens);
 }
@@ -103,6 +126,7 @@ void BM_StoreClientLookupPerToken(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TokenListDispatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenListHandler)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenListSqliteFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreTokenGetAll)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreClientLookupPerToken)->Unit(benchmark::kMillisecond);

@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 
 #include "api_request.h"
 #include "api_response.h"
@@ -37,7 +38,7 @@ void log_list(KOVA::APIRequest* request, KOVA::APIResponse* response) {
     page[i].removeMember(kova::kId);
     kova::ShowTimestamp(&page[i], kova::kTimestamp);
   }
-  reply[kova::kLog] = page;
+  reply[kova::kLog] = std::move(page);
   reply[kova::kTotal] = Json::Value(static_cast<Json::UInt>(matches.size()));
   response->SetSuccess(reply);
 }

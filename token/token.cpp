@@ -1,6 +1,7 @@
 #include "token/token.h"
 
 #include <string>
+#include <utility>
 
 #include "api_request.h"
 #include "api_response.h"
@@ -48,8 +49,9 @@ void token_list(KOVA::APIRequest*, KOVA::APIResponse* response) {
     token.removeMember(kova::kClientId);
     kova::ShowTimestamp(&token, kova::kExpiredTime);
   }
-  reply[kova::kToken] = list;
-  reply[kova::kTotal] = Json::Value(static_cast<Json::UInt>(list.size()));
+  const Json::UInt total = list.size();
+  reply[kova::kToken] = std::move(list);
+  reply[kova::kTotal] = Json::Value(total);
   response->SetSuccess(reply);
 }
 
