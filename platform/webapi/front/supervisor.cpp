@@ -287,6 +287,13 @@ bool Supervisor::Prepare(std::string* error) {
     return false;
   }
 
+  // The socket first: a second server on the same root stops here, before
+  // it touches the running one's configuration.
+  int fd = BindUnixSocket(socket_path_, error);
+  if (fd < 0) return false;
+  listen_fd_ = Fd(fd);
+  own_socket_ = true;
+
   std::error_code ec;
   std::string web = root + "/web";
   if (!fs::is_directory(web, ec)) web = std::string(keywarden::kSourceDir) + "/web";
@@ -301,10 +308,6 @@ bool Supervisor::Prepare(std::string* error) {
     return false;
   }
 
-  int fd = BindUnixSocket(socket_path_, error);
-  if (fd < 0) return false;
-  listen_fd_ = Fd(fd);
-  own_socket_ = true;
   workers_ = options_.workers > 0 ? options_.workers : DefaultWorkerCount();
   return true;
 }

@@ -1,0 +1,380 @@
+// End-to-end: `keywarden serve` with real lighttpd and real workers,
+// called over HTTP on a loopback port.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "http_client.h"
+#include "keywarden/paths.h"
+#include "oauthstore/admin.h"
+#include "root_fixture.h"
+#include "server.h"
+#include "webapi/admin_key.h"
+
+namespace keywarden::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using keywarden::testing::J;
+
+std::string gKey;  // the admin key the suite made
+
+// Makes the package root servable and a fresh admin key.
+void PrepareRoot() {
+  fs::create_directories(kEtcDir);
+  chmod(kEtcDir, 0700);
+  std::string error;
+  ASSERT_TRUE(KOVAOAUTHSERVER::CreateDatabase(kDatabasePath, &error)) << error;
+  ASSERT_TRUE(webapi::CreateAdminKey(kWebapiSettingsPath, &gKey, &error)) << error;
+}
+
+std::string Auth() { return "Authorization: Bearer " + gKey; }
+
+class ServeTest : public keywarden::testing::RootTest {
+ protected:
+  static void SetUpTestSuite() {
+    PrepareRoot();
+    server_ = new Server;
+    std::string error;
+    if (!server_->Start(3, &error)) {
+      delete server_;
+      server_ = nullptr;
+      FAIL() << error;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr) << "the server did not start";
+    RootTest::SetUp();
+  }
+
+  static HttpResponse Get(const std::string& query, std::vector<std::string> headers = {Auth()}) {
+    return Send(server_->port(), {"GET", "/webapi?" + query, std::move(headers), ""});
+  }
+  static HttpResponse Post(const std::string& type, const std::string& body,
+                           std::vector<std::string> headers = {Auth()}) {
+    headers.push_back("Content-Type: " + type);
+    return Send(server_->port(), {"POST", "/webapi", std::move(headers), body});
+  }
+  static Json::Value Envelope(const HttpResponse& response) {
+    Json::Value value;
+    std::string error;
+    EXPECT_TRUE(webapi::ParseStrictJson(response.body, &value, &error))
+        << response.status << " " << response.body;
+    return value;
+  }
+
+  static Server* server_;
+};
+
+Server* ServeTest::server_ = nullptr;
+
+TEST_F(ServeTest, HostRefusalsCarryStatusCodeAndHeaders) {
+  const std::string big((1 << 20) + 1, 'a');  // one byte over the limit
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    int status;
+    int code;
+    const char* header;  // a header the refusal must carry, "Name: value"
+  } kCases[] = {
+      {"no key", {"GET", "/webapi?api=KOVA.OAUTH.Common&version=1&method=get", {}, ""}, 401, 4010,
+       "WWW-Authenticate: Bearer"},
+      {"wrong key", {"GET", "/webapi?api=KOVA.OAUTH.Common&version=1&method=get",
+                     {"Authorization: Bearer " + std::string(64, '0')}, ""}, 401, 4010,
+       "WWW-Authenticate: Bearer"},
+      {"other scheme", {"GET", "/webapi?api=KOVA.OAUTH.Common&version=1&method=get",
+                        {"Authorization: Basic " + gKey}, ""}, 401, 4010, "WWW-Authenticate: Bearer"},
+      {"key checked before parsing", {"GET", "/webapi?api=%ZZ", {}, ""}, 401, 4010, nullptr},
+      {"key checked before size", {"POST", "/webapi", {"Content-Type: application/json"}, big}, 401,
+       4010, nullptr},
+      {"no method", {"GET", "/webapi?api=KOVA.OAUTH.Common&version=1", {Auth()}, ""}, 400, 4000, nullptr},
+      {"not utf-8", {"POST", "/webapi", {Auth(), "Content-Type: application/x-www-form-urlencoded"},
+                     "api=KOVA.OAUTH.Common&version=1&method=get&x=%FF"}, 400, 4000, nullptr},
+      {"bad escape", {"POST", "/webapi", {Auth(), "Content-Type: application/x-www-form-urlencoded"},
+                      "api=KOVA.OAUTH.Common&version=1&method=get&x=%G0"}, 400, 4000, nullptr},
+      {"version not decimal", {"GET", "/webapi?api=KOVA.OAUTH.Common&version=one&method=get", {Auth()}, ""},
+       400, 4000, nullptr},
+      {"duplicate name", {"GET", "/webapi?api=KOVA.OAUTH.Client&version=1&method=list&offset=1&offset=2",
+                          {Auth()}, ""}, 400, 4000, nullptr},
+      {"bad json", {"POST", "/webapi", {Auth(), "Content-Type: application/json"}, "{\"api\":"}, 400,
+       4000, nullptr},
+      {"unknown api", {"GET", "/webapi?api=KOVA.OAUTH.Nothing&version=1&method=get", {Auth()}, ""}, 404,
+       4040, nullptr},
+      {"unsupported version", {"GET", "/webapi?api=KOVA.OAUTH.Common&version=2&method=get", {Auth()}, ""},
+       404, 4040, nullptr},
+      {"other path", {"GET", "/webapi/x?api=KOVA.OAUTH.Common&version=1&method=get", {Auth()}, ""}, 404,
+       4040, nullptr},
+      {"change over GET", {"GET", "/webapi?api=KOVA.OAUTH.Common&version=1&method=set&token_expired=5",
+                           {Auth()}, ""}, 405, 4050, "Allow: POST"},
+      {"too large", {"POST", "/webapi", {Auth(), "Content-Type: application/json"}, big}, 413, 4130,
+       nullptr},
+      {"handler threw", {"POST", "/webapi", {Auth(), "Content-Type: application/x-www-form-urlencoded"},
+                         "api=TEST.A&version=1&method=throw_std"}, 500, 5000, nullptr},
+  };
+  for (const Case& c : kCases) {
+    HttpResponse response = Send(server_->port(), c.request);
+    EXPECT_EQ(response.status, c.status) << c.name << ": " << response.body;
+    Json::Value envelope = Envelope(response);
+    EXPECT_EQ(envelope["success"], false) << c.name;
+    EXPECT_EQ(envelope["error"]["code"], c.code) << c.name;
+    EXPECT_TRUE(envelope["error"]["detail"].isString()) << c.name;
+    EXPECT_EQ(response.Header("Content-Type"), "application/json; charset=utf-8") << c.name;
+    EXPECT_EQ(response.Header("Cache-Control"), "no-store") << c.name;
+    EXPECT_EQ(response.Header("X-Content-Type-Options"), "nosniff") << c.name;
+    if (c.header != nullptr) {
+      std::string header = c.header;
+      size_t colon = header.find(": ");
+      EXPECT_EQ(response.Header(header.substr(0, colon)), header.substr(colon + 2)) << c.name;
+    }
+  }
+  // The worker that caught the exception serves on.
+  for (int i = 0; i < 6; ++i) {
+    HttpResponse response = Get("api=KOVA.OAUTH.Common&version=1&method=get");
+    EXPECT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(Envelope(response)["data"]["token_expired"], 3600);
+  }
+}
+
+TEST_F(ServeTest, QueryFormAndJsonGiveTheSameReply) {
+  HttpResponse get = Get("api=TEST.A&version=1&method=get&id=%5B1,2%5D&client_id=%22123%22&name=a+b");
+  HttpResponse form = Post("application/x-www-form-urlencoded",
+                           "api=TEST.A&version=1&method=get&id=[1,2]&client_id=%22123%22&name=a%20b");
+  HttpResponse json = Post("application/json; charset=utf-8",
+                           R"({"method":"get","api":"TEST.A","version":1,"id":[1,2],"client_id":"123","name":"a b"})");
+  ASSERT_EQ(get.status, 200) << get.body;
+  EXPECT_EQ(Envelope(get)["data"]["params"], J(R"({"id":[1,2],"client_id":"123","name":"a b"})"));
+  EXPECT_EQ(form.status, 200);
+  EXPECT_EQ(json.status, 200);
+  EXPECT_EQ(form.body, get.body);
+  EXPECT_EQ(json.body, get.body);
+}
+
+TEST_F(ServeTest, ReadOnlyOverGetChangesNeedPost) {
+  HttpResponse added = Post("application/x-www-form-urlencoded",
+                            "api=KOVA.OAUTH.Client&version=1&method=add&display_name=Wiki&redirect_uri=" +
+                                UrlEncode("https://wiki.example/cb"));
+  ASSERT_EQ(added.status, 200) << added.body;
+  ASSERT_EQ(Envelope(added)["success"], true) << added.body;
+  Json::Value rows = Query("SELECT id FROM oauth_clientInfo");
+  ASSERT_EQ(rows.size(), 1u);
+  std::string id = std::to_string(rows[0]["id"].asInt64());
+
+  HttpResponse list = Get("api=KOVA.OAUTH.Client&version=1&method=list");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(Envelope(list)["data"]["total"], 1);
+  EXPECT_EQ(Get("api=KOVA.OAUTH.Client&version=1&method=get&id=" + id).status, 200);
+
+  HttpResponse del = Get("api=KOVA.OAUTH.Client&version=1&method=del&id=" + id);
+  EXPECT_EQ(del.status, 405);
+  EXPECT_EQ(Query("SELECT id FROM oauth_clientInfo").size(), 1u) << "a GET changed the store";
+
+  HttpResponse posted = Post("application/x-www-form-urlencoded",
+                             "api=KOVA.OAUTH.Client&version=1&method=del&id=" + id);
+  EXPECT_EQ(posted.status, 200);
+  EXPECT_EQ(Envelope(posted)["success"], true) << posted.body;
+  EXPECT_EQ(Query("SELECT id FROM oauth_clientInfo").size(), 0u);
+}
+
+TEST_F(ServeTest, ExportArrivesAsTheHandlerWroteIt) {
+  Sql("INSERT INTO oauth_log (msg, timestamp) VALUES ('first <b>&\"quoted\"', '0'),"
+      " ('two\nlines', '1700000000')");
+  HttpResponse response = Get("api=KOVA.OAUTH.Log&version=1&method=export");
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(response.Header("Content-Type"), "application/octet-stream");
+  std::string disposition = response.Header("Content-Disposition");
+  EXPECT_TRUE(std::regex_match(disposition,
+                               std::regex("attachment; filename=Keywarden-[0-9]{8}-[0-9]{6}\\.html")))
+      << disposition;
+  // Nothing of the API's own headers is added to a download.
+  EXPECT_FALSE(response.HasHeader("Cache-Control"));
+  EXPECT_FALSE(response.HasHeader("X-Content-Type-Options"));
+
+  // The body is what the handler writes after its header block, byte for byte.
+  keywarden::testing::Result direct = Call("KOVA.OAUTH.Log", "export");
+  ASSERT_TRUE(direct.reply.raw);
+  size_t head_end = direct.reply.body.find("\n\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(response.body, direct.reply.body.substr(head_end + 2));
+  EXPECT_EQ(response.Header("Content-Length"), std::to_string(response.body.size()));
+  EXPECT_NE(response.body.find("first &lt;b&gt;&amp;&quot;quoted&quot;"), std::string::npos);
+}
+
+TEST_F(ServeTest, ParallelRequestsAllAnswered) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::set<int> pids;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if ((i + t) % 2 == 0) {
+          HttpResponse r = Get("api=TEST.A&version=1&method=get&n=" + std::to_string(t * 1000 + i));
+          Json::Value value;
+          std::string error;
+          if (r.status == 200 && webapi::ParseStrictJson(r.body, &value, &error) &&
+              value["data"]["params"]["n"] == t * 1000 + i) {
+            ++good;
+          }
+        } else {
+          HttpResponse r = Get("api=E2E.Probe&version=1&method=get");
+          Json::Value value;
+          std::string error;
+          if (r.status == 200 && webapi::ParseStrictJson(r.body, &value, &error) &&
+              value["data"]["pid"].isInt()) {
+            ++good;
+            std::lock_guard<std::mutex> lock(mutex);
+            pids.insert(value["data"]["pid"].asInt());
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), kThreads * kEach);
+  EXPECT_GT(pids.size(), 1u) << "one worker served everything";
+}
+
+// A worker killed in the middle of a request fails only that request; the
+// others keep serving and the worker is replaced.
+TEST_F(ServeTest, KilledWorkerFailsOnlyItsRequest) {
+  std::vector<pid_t> before = server_->Workers();
+  ASSERT_EQ(before.size(), 3u);
+  std::string pid_file = std::string(kTargetDir) + "/e2e-hold.pid";
+  std::remove(pid_file.c_str());
+  HttpResponse held;
+  std::thread holder([&] {
+    held = Post("application/json", R"({"api":"E2E.Probe","version":1,"method":"hold","ms":10000,"pid_file":")" +
+                                         pid_file + "\"}");
+  });
+  pid_t victim = 0;
+  for (int i = 0; i < 500 && victim == 0; ++i) {
+    std::string text = ReadFile(pid_file);
+    if (!text.empty()) victim = std::stoi(text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(victim, 0) << "the hold request reached no worker";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0}, failed{0};
+  std::thread others([&] {
+    while (!stop) {
+      HttpResponse r = Get("api=KOVA.OAUTH.Common&version=1&method=get");
+      (r.status == 200 ? served : failed)++;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(kill(victim, SIGKILL), 0);
+  holder.join();
+  EXPECT_GE(held.status, 500) << "the killed worker's request did not fail: " << held.body;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  others.join();
+  EXPECT_GT(served.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+
+  std::vector<pid_t> after;
+  for (int i = 0; i < 200; ++i) {
+    after = server_->Workers();
+    if (after.size() == 3u) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(after.size(), 3u);
+  EXPECT_EQ(std::count(after.begin(), after.end(), victim), 0);
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(Get("api=KOVA.OAUTH.Common&version=1&method=get").status, 200);
+  }
+  std::remove(pid_file.c_str());
+}
+
+TEST_F(ServeTest, RefusalsAreLoggedWithoutCredentials) {
+  const std::string wrong = "wrongkey" + std::string(56, '7');
+  const std::string token = "tok" + std::string(61, '5');
+  Get("api=KOVA.OAUTH.Common&version=1&method=get", {"Authorization: Bearer " + wrong});
+  Post("application/x-www-form-urlencoded",
+       "api=KOVA.OAUTH.Token&version=1&method=verify&access_token=" + token);
+  Get("api=KOVA.OAUTH.Token&version=1&method=verify&access_token=" + token);
+  // lighttpd writes its access log as it goes; give it a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string errors = ReadFile(std::string(kTargetDir) + "/log/error.log");
+  std::string access = ReadFile(std::string(kTargetDir) + "/log/access.log");
+  EXPECT_NE(errors.find("refused 401: wrong admin key"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("refused 405: method verify needs POST"), std::string::npos) << errors;
+  EXPECT_NE(access.find("/webapi"), std::string::npos);
+  for (const std::string& secret : {gKey, wrong}) {
+    EXPECT_EQ(errors.find(secret), std::string::npos) << "a key in the error log";
+    EXPECT_EQ(access.find(secret), std::string::npos) << "a key in the access log";
+  }
+  // The token only travelled in a POST body (the GET was refused before use,
+  // but its URL is in the access log like any URL).
+  EXPECT_EQ(errors.find(token), std::string::npos);
+}
+
+TEST_F(ServeTest, SecondServerAndBusyPortRefusedPlainly) {
+  std::string output;
+  EXPECT_EQ(RunKeywarden({"serve", "--listen", "127.0.0.1:" + std::to_string(server_->port())},
+                         &output),
+            1);
+  EXPECT_NE(output.find("already in use"), std::string::npos) << output;
+  EXPECT_EQ(RunKeywarden({"serve", "--listen", "127.0.0.1:" + std::to_string(FreePort())}, &output),
+            1);
+  EXPECT_NE(output.find("another keywarden serve is running"), std::string::npos) << output;
+  // The running server is untouched.
+  EXPECT_EQ(Get("api=KOVA.OAUTH.Common&version=1&method=get").status, 200);
+}
+
+// Without the server: start-up refusals and a clean stop.
+class ServeLifeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { PrepareRoot(); }
+};
+
+TEST_F(ServeLifeTest, RefusesToStartWithoutInit) {
+  std::string moved = std::string(kWebapiSettingsPath) + ".away";
+  ASSERT_EQ(rename(kWebapiSettingsPath, moved.c_str()), 0);
+  std::string output;
+  int status = RunKeywarden({"serve", "--listen", "127.0.0.1:" + std::to_string(FreePort())}, &output);
+  ASSERT_EQ(rename(moved.c_str(), kWebapiSettingsPath), 0);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(output.find("run `keywarden init` first"), std::string::npos) << output;
+  EXPECT_FALSE(fs::exists(std::string(kTargetDir) + "/run/fcgi.sock"));
+}
+
+TEST_F(ServeLifeTest, InterruptStopsEveryProcessAndRemovesTheSocket) {
+  Server server;
+  std::string error;
+  ASSERT_TRUE(server.Start(2, &error)) << error;
+  EXPECT_NE(server.Output().find("curl -H 'Authorization: Bearer KEY' 'http://127.0.0.1:" +
+                                 std::to_string(server.port()) + "/webapi?"),
+            std::string::npos)
+      << server.Output();
+  std::vector<pid_t> children = server.Children();
+  EXPECT_EQ(children.size(), 3u);  // lighttpd and two workers
+  std::string socket = std::string(kTargetDir) + "/run/fcgi.sock";
+  EXPECT_TRUE(fs::exists(socket));
+  int status = server.Interrupt();
+  ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << "serve did not stop: " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << server.Output();
+  for (pid_t child : children) EXPECT_FALSE(ProcessExists(child)) << child;
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_NE(server.Output().find("Keywarden stopped."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace keywarden::e2e

@@ -1,0 +1,161 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "http_client.h"
+#include "keywarden/paths.h"
+
+namespace keywarden::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& output_path) {
+  std::vector<std::string> argv = {std::string(kBuildBinDir) + "/keywarden"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (std::string& arg : argv) raw.push_back(arg.data());
+  raw.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int in = open("/dev/null", O_RDONLY);
+  if (out < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+  execv(raw[0], raw.data());
+  _exit(127);
+}
+
+// Waits for `pid` up to `seconds`; its status, or -1 when it still runs.
+int WaitFor(pid_t pid, double seconds) {
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (true) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 || Clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+Server::~Server() {
+  if (pid_ > 0) Interrupt();
+}
+
+bool Server::Start(int workers, std::string* error) {
+  port_ = FreePort();
+  output_path_ = std::string(kTargetDir) + "/e2e-serve.out";
+  pid_ = Spawn({"serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--workers",
+                std::to_string(workers), "--plugin-dir", KEYWARDEN_E2E_PLUGIN_DIR, "--plugin-dir",
+                KEYWARDEN_HOST_TEST_PLUGIN_DIR},
+               output_path_);
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      *error = "keywarden serve ended at start: " + Output();
+      return false;
+    }
+    // Ready when it says so and the static files and the workers answer.
+    if (Output().find("Keywarden serves") != std::string::npos &&
+        Send(port_, {"GET", "/", {}, ""}).status == 200 &&
+        Send(port_, {"GET", "/webapi", {}, ""}).status == 401) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  *error = "keywarden serve did not answer within 20 s: " + Output();
+  return false;
+}
+
+int Server::Interrupt() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGINT);
+  int status = WaitFor(pid_, 20);
+  if (status < 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+  return status;
+}
+
+std::string Server::Output() const { return ReadFile(output_path_); }
+
+std::vector<pid_t> Server::Children() const {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile(entry.path() / "stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close_paren + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == pid_) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+std::vector<pid_t> Server::Workers() const {
+  std::vector<pid_t> workers;
+  for (pid_t child : Children()) {
+    std::string cmdline = ReadFile("/proc/" + std::to_string(child) + "/cmdline");
+    if (cmdline.find(std::string("\0worker\0", 8)) != std::string::npos) workers.push_back(child);
+  }
+  return workers;
+}
+
+int RunKeywarden(const std::vector<std::string>& args, std::string* output) {
+  std::string path = std::string(kTargetDir) + "/e2e-run.out";
+  pid_t pid = Spawn(args, path);
+  int status = WaitFor(pid, 30);
+  if (status < 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  *output = ReadFile(path);
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool ProcessExists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace keywarden::e2e

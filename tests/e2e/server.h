@@ -1,0 +1,53 @@
+// `keywarden serve` run by a test: started on a free loopback port with the
+// test plug-ins loaded, stopped (SIGINT) and waited for at the end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace keywarden::e2e {
+
+// A port on 127.0.0.1 that nothing listens on at the time of the call.
+int FreePort();
+
+class Server {
+ public:
+  Server() = default;
+  ~Server();  // interrupts a server that still runs
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts the server with `workers` workers and returns once it answers
+  // HTTP; false, with `*error` set, when it does not within 20 s.
+  bool Start(int workers, std::string* error);
+  // Sends SIGINT and waits up to 20 s. The exit status, or -1 when the
+  // server did not end (it is then killed).
+  int Interrupt();
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // What the server wrote to its standard output and error.
+  std::string Output() const;
+  // The server's child processes: all, and those running as workers.
+  std::vector<pid_t> Children() const;
+  std::vector<pid_t> Workers() const;
+
+ private:
+  pid_t pid_ = -1;  // running iff > 0
+  int port_ = 0;
+  std::string output_path_;
+};
+
+// Runs `keywarden` with `args` to its end; its exit status, and its standard
+// output and error in `*output`.
+int RunKeywarden(const std::vector<std::string>& args, std::string* output);
+
+// Whether process `pid` exists (a zombie counts).
+bool ProcessExists(pid_t pid);
+
+// The whole text of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+}  // namespace keywarden::e2e
