@@ -1,0 +1,241 @@
+// The administrator's console in a real browser against the real server:
+// sign-in, settings, clients, tokens and the activity log, end to end.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  callOk, cli, launchBrowser, outputDir, resetRoot, startServer,
+} from './harness.mjs';
+
+const kMarkup = '<img src=x onerror=alert(1)>';
+const kExportFirstLine = '<html><head><meta http-equiv="Content-Type" content="text/html; charset=utf-8;"></head>';
+
+let server;
+let browser;
+let page;
+let adminKey;
+const shotsDir = path.join(outputDir(), 'screenshots');
+// Anything the page reports that a working console never does: script
+// errors, refused content (a CSP violation), an alert box.
+const pageFaults = [];
+
+async function shot(name, viewport) {
+  if (viewport) await page.setViewportSize(viewport);
+  await page.screenshot({ path: path.join(shotsDir, `${name}.png`), fullPage: true });
+  if (viewport) await page.setViewportSize({ width: 1280, height: 800 });
+}
+
+async function goTo(section) {
+  await page.click(`#nav a[data-page="${section}"]`);
+  await page.locator(`#page-${section}`).waitFor({ state: 'visible' });
+}
+
+const visibleText = (selector) => page.locator(selector).innerText();
+
+before(async () => {
+  fs.mkdirSync(shotsDir, { recursive: true });
+  adminKey = await resetRoot();
+  server = await startServer();
+  browser = await launchBrowser();
+  page = browser.context.pages()[0] || await browser.context.newPage();
+  page.on('pageerror', (error) => pageFaults.push(`page error: ${error.message}`));
+  page.on('dialog', (dialog) => {
+    pageFaults.push(`${dialog.type()} box: ${dialog.message()}`);
+    dialog.dismiss();
+  });
+  page.on('console', (message) => {
+    if (/Content Security Policy|Refused to/i.test(message.text())) pageFaults.push(`console: ${message.text()}`);
+  });
+  await page.goto(server.base);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) {
+    const result = await server.stop();
+    assert.equal(result.code, 0, `keywarden serve did not stop cleanly: ${JSON.stringify(result)}\n${server.output()}`);
+  }
+});
+
+describe('console', () => {
+  test('a wrong key is refused plainly; the right one signs in', async () => {
+    await page.locator('#page-signin').waitFor({ state: 'visible' });
+    await shot('signin');
+    await page.fill('#signin-key', 'not-the-admin-key');
+    await page.press('#signin-key', 'Enter');
+    await page.locator('#signin-message', { hasText: 'not right' }).waitFor();
+    assert.equal(await page.locator('#nav').isVisible(), false);
+    assert.equal(await page.evaluate(() => sessionStorage.length), 0);
+
+    await page.fill('#signin-key', adminKey);
+    await page.press('#signin-key', 'Enter');
+    await page.locator('#page-clients').waitFor({ state: 'visible' });
+    assert.ok(await page.evaluate((key) => Object.values(sessionStorage).includes(key), adminKey));
+  });
+
+  test('settings: the lifetime is shown in units, checked before sending, and saved', async () => {
+    await goTo('settings');
+    await page.locator('#lifetime-current', { hasText: /\(\d+ s\)/ }).waitFor();
+    const before = (await callOk('Common', 'get')).token_expired;
+
+    const requests = [];
+    const listen = (request) => { if (request.url().endsWith('/webapi')) requests.push(request.postData()); };
+    page.on('request', listen);
+    await page.fill('#lifetime-value', '8');
+    await page.selectOption('#lifetime-unit', { label: 'days' });
+    await page.click('#lifetime-form button[type=submit]');
+    await page.locator('#lifetime-message', { hasText: '7 days' }).waitFor();
+    page.off('request', listen);
+    assert.deepEqual(requests, [], 'an out-of-range lifetime must not be sent');
+
+    await page.fill('#lifetime-value', '2');
+    await page.selectOption('#lifetime-unit', { label: 'hours' });
+    await page.click('#lifetime-form button[type=submit]');
+    await page.locator('#lifetime-current', { hasText: '2 hours (7200 s)' }).waitFor();
+    assert.equal((await callOk('Common', 'get')).token_expired, 7200);
+    await shot('settings');
+    if (Number.isInteger(before)) await callOk('Common', 'set', `token_expired=${before}`);
+  });
+
+  test('clients: register, read the secret once, disable and remove', async () => {
+    await goTo('clients');
+    await page.locator('#clients-body tr.empty').waitFor();
+    await page.fill('#client-name', 'Wiki <b>bold</b>');
+    await page.fill('#client-uri', 'https://wiki.example/callback');
+    await page.fill('#client-scope', 'profile email');
+    await page.click('#client-form button[type=submit]');
+
+    const dialog = page.locator('#secret');
+    await dialog.waitFor({ state: 'visible' });
+    const shownId = await page.inputValue('#secret-field-0');
+    const shownSecret = await page.inputValue('#secret-field-1');
+    await shot('client-registered');
+    const stored = (await callOk('Client', 'get', `client_id=${JSON.stringify(shownId)}`)).client;
+    assert.equal(shownSecret, stored.client_secret);
+    assert.ok(shownSecret.length >= 32, `secret too short: ${shownSecret}`);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'hidden' });
+
+    const row = page.locator('#clients-body tr', { hasText: 'Wiki <b>bold</b>' });
+    await row.waitFor();
+    assert.equal(await page.locator('#clients-body b').count(), 0, 'a display name must not become markup');
+    await row.getByRole('button', { name: /Show credentials/ }).click();
+    await dialog.waitFor({ state: 'visible' });
+    assert.equal(await page.inputValue('#secret-field-1'), stored.client_secret);
+    await page.click('#secret button[value=close]');
+
+    await row.locator('input[type=checkbox]').check();
+    await page.click('#clients-disable');
+    await row.locator('.state.off').waitFor();
+    assert.equal((await callOk('Client', 'list')).client[0].enable, false);
+    await shot('clients');
+    await shot('clients-narrow', { width: 400, height: 800 });
+
+    await row.locator('input[type=checkbox]').check();
+    await page.click('#clients-remove');
+    await page.locator('#confirm').waitFor({ state: 'visible' });
+    assert.match(await visibleText('#confirm-list'), /Wiki <b>bold<\/b>/);
+    await page.click('#confirm-ok');
+    await page.locator('#clients-body tr.empty').waitFor();
+    assert.equal((await callOk('Client', 'list')).total, 0);
+  });
+
+  test('tokens: a token issued by the server is listed, verified and revoked', async () => {
+    const client = await callOk('Client', 'add', 'display_name=Mail app', 'redirect_uri=https://mail.example/cb', 'scope=mail');
+    const issued = await cli('issue-token', '--client-id', client.client_id, '--username', 'alice', '--scope', 'mail');
+    assert.equal(issued.code, 0, issued.stderr);
+    const token = JSON.parse(issued.stdout);
+
+    await goTo('tokens');
+    const row = page.locator('#tokens-body tr', { hasText: 'alice' });
+    await row.waitFor();
+    assert.match(await row.innerText(), /Mail app/);
+    assert.match(await row.innerText(), /\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/);
+
+    await page.fill('#verify-token', token.access_token);
+    await page.click('#verify-form button[type=submit]');
+    await page.locator('#verify-result.valid', { hasText: 'alice' }).waitFor();
+    await shot('tokens');
+
+    await row.locator('input[type=checkbox]').check();
+    await page.click('#tokens-revoke');
+    await page.locator('#confirm').waitFor({ state: 'visible' });
+    assert.match(await visibleText('#confirm-list'), /alice/);
+    await page.click('#confirm-ok');
+    await page.locator('#tokens-body tr.empty').waitFor();
+    assert.equal((await callOk('Token', 'list')).total, 0);
+
+    await page.click('#verify-form button[type=submit]');
+    await page.locator('#verify-result.invalid', { hasText: /code \d+/ }).waitFor();
+  });
+
+  test('log: paged, searched without a request per keystroke, markup shown as text', async () => {
+    await goTo('log');
+    await page.click('#log-clear');
+    await page.locator('#confirm').waitFor({ state: 'visible' });
+    await page.click('#confirm-ok');
+    await page.locator('#log-total', { hasText: /^1 entry$/ }).waitFor();
+
+    for (let i = 1; i <= 60; i += 1) await callOk('Log', 'add', `msg=entry ${String(i).padStart(3, '0')}`);
+    await page.fill('#log-add-msg', kMarkup);
+    await page.click('#log-add-form button[type=submit]');
+    await page.locator('#log-total', { hasText: /^62 entries$/ }).waitFor();
+
+    const firstCell = page.locator('#log-body tr').first().locator('td.msg');
+    assert.equal(await firstCell.textContent(), kMarkup);
+    assert.equal(await page.locator('#log-body img').count(), 0);
+    assert.equal(await page.locator('#log-body tr').count(), 25);
+    assert.equal(await visibleText('#log-page'), 'Page 1 of 3');
+
+    await page.click('#log-next');
+    await page.locator('#log-page', { hasText: 'Page 2 of 3' }).waitFor();
+    assert.equal(await page.locator('#log-body tr').count(), 25);
+    await page.click('#log-last');
+    await page.locator('#log-page', { hasText: 'Page 3 of 3' }).waitFor();
+    assert.equal(await page.locator('#log-body tr').count(), 12);
+    assert.match(await visibleText('#log-body'), /Clear Logs/);
+    await page.selectOption('#log-size', '50');
+    await page.locator('#log-page', { hasText: 'Page 1 of 2' }).waitFor();
+    assert.equal(await page.locator('#log-body tr').count(), 50);
+
+    const lists = [];
+    const listen = (request) => {
+      const body = request.postData() || '';
+      if (request.url().endsWith('/webapi') && body.includes('"list"')) lists.push(body);
+    };
+    page.on('request', listen);
+    await page.locator('#log-search').pressSequentially('entry 05', { delay: 40 });
+    await page.locator('#log-total', { hasText: /10 entries match/ }).waitFor();
+    page.off('request', listen);
+    assert.equal(lists.length, 1, `one search request expected, got ${lists.length}`);
+    const messages = await page.locator('#log-body td.msg').allTextContents();
+    assert.deepEqual(messages, Array.from({ length: 10 }, (_, i) => `entry 0${59 - i}`));
+    await shot('log');
+    await shot('log-narrow', { width: 400, height: 800 });
+    await page.fill('#log-search', '');
+  });
+
+  test('export downloads the log under the server\'s file name', async () => {
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#log-export')]);
+    const name = download.suggestedFilename();
+    assert.match(name, /^Keywarden-\d{8}-\d{6}\.html$/);
+    const saved = path.join(outputDir(), name);
+    await download.saveAs(saved);
+    const text = fs.readFileSync(saved, 'utf8');
+    assert.equal(text.split('\n')[0], kExportFirstLine);
+    assert.ok(text.includes('&lt;img src=x onerror=alert(1)&gt;'));
+    await page.locator('#notice', { hasText: name }).waitFor();
+  });
+
+  test('sign out forgets the key', async () => {
+    await page.click('#sign-out');
+    await page.locator('#page-signin').waitFor({ state: 'visible' });
+    assert.equal(await page.evaluate(() => sessionStorage.length), 0);
+    await page.reload();
+    await page.locator('#page-signin').waitFor({ state: 'visible' });
+    assert.deepEqual(pageFaults, []);
+  });
+});

@@ -1,0 +1,159 @@
+// What the console's browser tests run against: the build's own `keywarden`,
+// a package root put into a known state, the real HTTP front on a free
+// loopback port, and Debian's Chromium driven by playwright-core.
+
+import { execFile, spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+
+export function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set; run this test through ctest`);
+  return value;
+}
+
+export const keywarden = () => required('KEYWARDEN_BIN');
+export const targetDir = () => required('KEYWARDEN_TARGET_DIR');
+export const outputDir = () => required('KEYWARDEN_BROWSER_OUT');
+
+export function playwright() {
+  const require = createRequire(path.join(required('KEYWARDEN_NODE_MODULES'), 'noop.js'));
+  return require('playwright-core');
+}
+
+// Runs `keywarden ARGS...`; resolves with {code, stdout, stderr}.
+export async function cli(...args) {
+  try {
+    const { stdout, stderr } = await run(keywarden(), args, { maxBuffer: 16 << 20 });
+    return { code: 0, stdout, stderr };
+  } catch (error) {
+    if (typeof error.code !== 'number') throw error;
+    return { code: error.code, stdout: error.stdout, stderr: error.stderr };
+  }
+}
+
+// `keywarden call` whose reply must be a success; resolves with its data.
+export async function callOk(api, method, ...params) {
+  const result = await cli('call', `KOVA.OAUTH.${api}`, '1', method, ...params);
+  const reply = JSON.parse(result.stdout);
+  if (result.code !== 0 || reply.success !== true) {
+    throw new Error(`keywarden call ${api} ${method} failed: ${result.stdout}${result.stderr}`);
+  }
+  return reply.data;
+}
+
+// Empties the store and gives the package root a fresh admin key, which it
+// returns. The settings file is kept; the tests restore what they change.
+export async function resetRoot() {
+  const etc = path.join(targetDir(), 'etc');
+  for (const suffix of ['', '-wal', '-shm', '-journal']) {
+    fs.rmSync(path.join(etc, `oauth.db${suffix}`), { force: true });
+  }
+  const init = await cli('init');
+  if (init.code !== 0) throw new Error(`keywarden init failed: ${init.stdout}${init.stderr}`);
+  const reset = await cli('init', '--reset-admin-key');
+  if (reset.code !== 0) throw new Error(`keywarden init --reset-admin-key failed: ${reset.stdout}${reset.stderr}`);
+  return adminKeyIn(reset.stdout + reset.stderr);
+}
+
+// The key is the one long unbroken token of key characters in what init printed.
+export function adminKeyIn(text) {
+  const candidates = text.match(/[A-Za-z0-9_\-+/=]{40,}/g) || [];
+  if (candidates.length === 0) throw new Error(`no admin key in: ${text}`);
+  return candidates.sort((a, b) => b.length - a.length)[0];
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts `keywarden serve` and resolves once its front page answers.
+export async function startServer() {
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}/`;
+  const child = spawn(keywarden(), ['serve', '--listen', `127.0.0.1:${port}`, '--workers', '2'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`keywarden serve exited early: ${output}`);
+    try {
+      const response = await fetch(base);
+      if (response.ok) break;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > deadline) {
+      child.kill('SIGTERM');
+      throw new Error(`keywarden serve did not answer within 20 s: ${output}`);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return {
+    base,
+    output: () => output,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+      const result = await exited;
+      clearTimeout(timer);
+      return result;
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const { chromium } = playwright();
+  const userDataDir = fs.mkdtempSync(path.join(outputDir(), 'profile-'));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: chromiumPath(),
+    headless: true,
+    acceptDownloads: true,
+    viewport: { width: 1280, height: 800 },
+    args: [
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(userDataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Debian's Chromium, found on PATH.
+function chromiumPath() {
+  for (const dir of (process.env.PATH || '').split(':')) {
+    const candidate = path.join(dir, 'chromium');
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return candidate;
+    } catch {
+      // next
+    }
+  }
+  throw new Error('chromium is not on PATH (scripts/install-deps installs it)');
+}
