@@ -29,6 +29,8 @@ async function shot(name, viewport) {
 }
 
 async function goTo(section) {
+  // A dialog left open by a failed step must not block the next test.
+  for (const open of await page.locator('dialog[open]').all()) await open.evaluate((d) => d.close());
   await page.click(`#nav a[data-page="${section}"]`);
   await page.locator(`#page-${section}`).waitFor({ state: 'visible' });
 }

@@ -61,11 +61,11 @@ export async function resetRoot() {
   return adminKeyIn(reset.stdout + reset.stderr);
 }
 
-// The key is the one long unbroken token of key characters in what init printed.
+// init prints the new key on a line of its own: 256 bits as hex.
 export function adminKeyIn(text) {
-  const candidates = text.match(/[A-Za-z0-9_\-+/=]{40,}/g) || [];
-  if (candidates.length === 0) throw new Error(`no admin key in: ${text}`);
-  return candidates.sort((a, b) => b.length - a.length)[0];
+  const match = /^([0-9a-f]{64})$/m.exec(text);
+  if (!match) throw new Error(`no admin key in what keywarden init printed: ${text}`);
+  return match[1];
 }
 
 export function freePort() {
