@@ -37,6 +37,20 @@ async function goTo(section) {
 
 const visibleText = (selector) => page.locator(selector).innerText();
 
+// Waits until the first element matching `selector` shows text matching
+// `pattern`; a timeout names what it showed instead.
+async function waitText(selector, pattern, timeout = 15000) {
+  const deadline = Date.now() + timeout;
+  let text = '';
+  for (;;) {
+    const node = page.locator(selector).first();
+    text = (await node.count()) > 0 && (await node.isVisible()) ? await node.innerText() : '(not shown)';
+    if (typeof pattern === 'string' ? text.includes(pattern) : pattern.test(text)) return text;
+    if (Date.now() > deadline) throw new Error(`${selector} shows "${text}", expected ${pattern}`);
+    await page.waitForTimeout(50);
+  }
+}
+
 before(async () => {
   fs.mkdirSync(shotsDir, { recursive: true });
   adminKey = await resetRoot();
@@ -68,7 +82,7 @@ describe('console', () => {
     await shot('signin');
     await page.fill('#signin-key', 'not-the-admin-key');
     await page.press('#signin-key', 'Enter');
-    await page.locator('#signin-message', { hasText: 'not right' }).waitFor();
+    await waitText('#signin-message', 'not right');
     assert.equal(await page.locator('#nav').isVisible(), false);
     assert.equal(await page.evaluate(() => sessionStorage.length), 0);
 
@@ -80,8 +94,7 @@ describe('console', () => {
 
   test('settings: the lifetime is shown in units, checked before sending, and saved', async () => {
     await goTo('settings');
-    await page.locator('#lifetime-current', { hasText: /\(\d+ s\)/ }).waitFor();
-    const before = (await callOk('Common', 'get')).token_expired;
+    await waitText('#lifetime-current', /\(\d+ s\)/);
 
     const requests = [];
     const listen = (request) => { if (request.url().endsWith('/webapi')) requests.push(request.postData()); };
@@ -89,22 +102,28 @@ describe('console', () => {
     await page.fill('#lifetime-value', '8');
     await page.selectOption('#lifetime-unit', { label: 'days' });
     await page.click('#lifetime-form button[type=submit]');
-    await page.locator('#lifetime-message', { hasText: '7 days' }).waitFor();
+    await waitText('#lifetime-message', '7 days');
     page.off('request', listen);
     assert.deepEqual(requests, [], 'an out-of-range lifetime must not be sent');
 
     await page.fill('#lifetime-value', '2');
     await page.selectOption('#lifetime-unit', { label: 'hours' });
     await page.click('#lifetime-form button[type=submit]');
-    await page.locator('#lifetime-current', { hasText: '2 hours (7200 s)' }).waitFor();
+    await waitText('#lifetime-current', '2 hours (7200 s)');
     assert.equal((await callOk('Common', 'get')).token_expired, 7200);
     await shot('settings');
-    if (Number.isInteger(before)) await callOk('Common', 'set', `token_expired=${before}`);
   });
 
   test('clients: register, read the secret once, disable and remove', async () => {
     await goTo('clients');
     await page.locator('#clients-body tr.empty').waitFor();
+    // A refusal by the server reads as its detail and code.
+    await page.fill('#client-name', 'Broken');
+    await page.fill('#client-uri', 'not a uri');
+    await page.click('#client-form button[type=submit]');
+    await waitText('#error-text', /^Could not register the client: .+ \(code \d+\)\.$/);
+    assert.equal((await callOk('Client', 'list')).total, 0);
+
     await page.fill('#client-name', 'Wiki <b>bold</b>');
     await page.fill('#client-uri', 'https://wiki.example/callback');
     await page.fill('#client-scope', 'profile email');
@@ -132,6 +151,8 @@ describe('console', () => {
     await row.locator('input[type=checkbox]').check();
     await page.click('#clients-disable');
     await row.locator('.state.off').waitFor();
+    assert.equal(await visibleText('#clients-selected'), '0 selected');
+    assert.ok(await page.locator('#clients-disable').isDisabled(), 'with nothing selected, Disable must not be pressable');
     assert.equal((await callOk('Client', 'list')).client[0].enable, false);
     await shot('clients');
     await shot('clients-narrow', { width: 400, height: 800 });
@@ -159,7 +180,7 @@ describe('console', () => {
 
     await page.fill('#verify-token', token.access_token);
     await page.click('#verify-form button[type=submit]');
-    await page.locator('#verify-result.valid', { hasText: 'alice' }).waitFor();
+    await waitText('#verify-result.valid', 'alice');
     await shot('tokens');
 
     await row.locator('input[type=checkbox]').check();
@@ -171,7 +192,7 @@ describe('console', () => {
     assert.equal((await callOk('Token', 'list')).total, 0);
 
     await page.click('#verify-form button[type=submit]');
-    await page.locator('#verify-result.invalid', { hasText: /code \d+/ }).waitFor();
+    await waitText('#verify-result.invalid', /code \d+/);
   });
 
   test('log: paged, searched without a request per keystroke, markup shown as text', async () => {
@@ -179,12 +200,12 @@ describe('console', () => {
     await page.click('#log-clear');
     await page.locator('#confirm').waitFor({ state: 'visible' });
     await page.click('#confirm-ok');
-    await page.locator('#log-total', { hasText: /^1 entry$/ }).waitFor();
+    await waitText('#log-total', /^1 entry$/);
 
     for (let i = 1; i <= 60; i += 1) await callOk('Log', 'add', `msg=entry ${String(i).padStart(3, '0')}`);
     await page.fill('#log-add-msg', kMarkup);
     await page.click('#log-add-form button[type=submit]');
-    await page.locator('#log-total', { hasText: /^62 entries$/ }).waitFor();
+    await waitText('#log-total', /^62 entries$/);
 
     const firstCell = page.locator('#log-body tr').first().locator('td.msg');
     assert.equal(await firstCell.textContent(), kMarkup);
@@ -193,14 +214,14 @@ describe('console', () => {
     assert.equal(await visibleText('#log-page'), 'Page 1 of 3');
 
     await page.click('#log-next');
-    await page.locator('#log-page', { hasText: 'Page 2 of 3' }).waitFor();
+    await waitText('#log-page', 'Page 2 of 3');
     assert.equal(await page.locator('#log-body tr').count(), 25);
     await page.click('#log-last');
-    await page.locator('#log-page', { hasText: 'Page 3 of 3' }).waitFor();
+    await waitText('#log-page', 'Page 3 of 3');
     assert.equal(await page.locator('#log-body tr').count(), 12);
     assert.match(await visibleText('#log-body'), /Clear Logs/);
     await page.selectOption('#log-size', '50');
-    await page.locator('#log-page', { hasText: 'Page 1 of 2' }).waitFor();
+    await waitText('#log-page', 'Page 1 of 2');
     assert.equal(await page.locator('#log-body tr').count(), 50);
 
     const lists = [];
@@ -210,7 +231,7 @@ describe('console', () => {
     };
     page.on('request', listen);
     await page.locator('#log-search').pressSequentially('entry 05', { delay: 40 });
-    await page.locator('#log-total', { hasText: /10 entries match/ }).waitFor();
+    await waitText('#log-total', /10 entries match/);
     page.off('request', listen);
     assert.equal(lists.length, 1, `one search request expected, got ${lists.length}`);
     const messages = await page.locator('#log-body td.msg').allTextContents();
@@ -224,12 +245,14 @@ describe('console', () => {
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#log-export')]);
     const name = download.suggestedFilename();
     assert.match(name, /^Keywarden-\d{8}-\d{6}\.html$/);
-    const saved = path.join(outputDir(), name);
+    const downloads = path.join(outputDir(), 'downloads');
+    fs.rmSync(downloads, { recursive: true, force: true });
+    const saved = path.join(downloads, name);
     await download.saveAs(saved);
     const text = fs.readFileSync(saved, 'utf8');
     assert.equal(text.split('\n')[0], kExportFirstLine);
     assert.ok(text.includes('&lt;img src=x onerror=alert(1)&gt;'));
-    await page.locator('#notice', { hasText: name }).waitFor();
+    await waitText('#notice', name);
   });
 
   test('sign out forgets the key', async () => {

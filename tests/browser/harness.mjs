@@ -47,12 +47,12 @@ export async function callOk(api, method, ...params) {
   return reply.data;
 }
 
-// Empties the store and gives the package root a fresh admin key, which it
-// returns. The settings file is kept; the tests restore what they change.
+// Puts the package root into a known state, whatever earlier tests left:
+// default settings, an empty store and a fresh admin key, which it returns.
 export async function resetRoot() {
   const etc = path.join(targetDir(), 'etc');
-  for (const suffix of ['', '-wal', '-shm', '-journal']) {
-    fs.rmSync(path.join(etc, `oauth.db${suffix}`), { force: true });
+  for (const name of ['oauth.cfg', 'oauth.db', 'oauth.db-wal', 'oauth.db-shm', 'oauth.db-journal']) {
+    fs.rmSync(path.join(etc, name), { force: true });
   }
   const init = await cli('init');
   if (init.code !== 0) throw new Error(`keywarden init failed: ${init.stdout}${init.stderr}`);

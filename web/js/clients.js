@@ -121,6 +121,8 @@ async function switchSelected(button, method, verb) {
     showNotice(`${verb === 'enable' ? 'Enabled' : 'Disabled'} ${plural(chosen.length, 'client', 'clients')}.`);
     await refresh();
   });
+  // act() re-enabled the button; what may be pressed follows the selection.
+  selection.update();
 }
 
 async function removeSelected(button) {
@@ -141,6 +143,7 @@ async function removeSelected(button) {
     showNotice(`Removed ${plural(chosen.length, 'client', 'clients')}: ${chosen.map(nameOf).join(', ')}.`);
     await refresh();
   });
+  selection.update();
 }
 
 export function setup() {

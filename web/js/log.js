@@ -2,7 +2,7 @@
 
 import { call, download } from './api.js';
 import { byId, debounce, fill, h, shown } from './dom.js';
-import { act, confirmAction, plural, showNotice } from './ui.js';
+import { act, clearMessages, confirmAction, plural, showNotice } from './ui.js';
 
 const kSearchDelayMs = 300;
 
@@ -58,6 +58,7 @@ export async function refresh() {
 }
 
 function goTo(page) {
+  clearMessages();
   state.page = Math.min(Math.max(0, page), pages() - 1);
   refresh();
 }
@@ -114,12 +115,14 @@ export function setup() {
     if (search.value === state.search) return;
     state.search = search.value;
     state.page = 0;
+    clearMessages();
     refresh();
   }, kSearchDelayMs);
   search.addEventListener('input', runSearch);
   byId('log-size').addEventListener('change', (event) => {
     state.size = Number(event.currentTarget.value);
     state.page = 0;
+    clearMessages();
     refresh();
   });
   byId('log-first').addEventListener('click', () => goTo(0));

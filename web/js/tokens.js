@@ -65,10 +65,27 @@ async function revokeSelected(button) {
     showNotice(`Revoked ${plural(chosen.length, 'token', 'tokens')}.`);
     await refresh();
   });
+  // act() re-enabled the button; what may be pressed follows the selection.
+  selection.update();
 }
 
-function verdictLine(label, value) {
-  return [h('dt', {}, label), h('dd', {}, shown(value))];
+// Names of the members of a verification verdict; others show their key.
+const kVerdictLabels = { username: 'User', client_id: 'Client id', scope: 'Scope', expired_time: 'Expires' };
+
+function twoDigits(n) {
+  return String(n).padStart(2, '0');
+}
+
+// Seconds since the epoch as local time, in the form the listings use.
+function localTime(seconds) {
+  const t = new Date(seconds * 1000);
+  return `${t.getFullYear()}-${twoDigits(t.getMonth() + 1)}-${twoDigits(t.getDate())} `
+    + `${twoDigits(t.getHours())}:${twoDigits(t.getMinutes())}:${twoDigits(t.getSeconds())}`;
+}
+
+function verdictLine(key, value) {
+  const shownValue = key === 'expired_time' && Number.isInteger(value) ? localTime(value) : shown(value);
+  return [h('dt', {}, kVerdictLabels[key] || key), h('dd', {}, shownValue)];
 }
 
 async function verify(event) {
@@ -82,9 +99,7 @@ async function verify(event) {
     const lines = [];
     for (const [key, value] of Object.entries(data)) {
       if (key === 'active') continue;
-      lines.push(...verdictLine(key.replace(/_/g, ' '), key === 'expired_time' && Number.isInteger(value)
-        ? new Date(value * 1000).toLocaleString()
-        : value));
+      lines.push(...verdictLine(key, value));
     }
     result.className = 'verdict valid';
     fill(result, h('p', { class: 'verdict-title' }, 'Valid token'), h('dl', {}, lines));
