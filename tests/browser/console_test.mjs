@@ -131,9 +131,14 @@ describe('console', () => {
 
     const dialog = page.locator('#secret');
     await dialog.waitFor({ state: 'visible' });
+    assert.equal(await page.locator('#error').isVisible(), false, 'the earlier refusal must not linger');
     const shownId = await page.inputValue('#secret-field-0');
     const shownSecret = await page.inputValue('#secret-field-1');
     await shot('client-registered');
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.base.replace(/\/$/, '') });
+    await page.getByRole('button', { name: 'Copy Client secret' }).click();
+    await waitText('#secret-field-1-status', 'Copied');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), shownSecret);
     const stored = (await callOk('Client', 'get', `client_id=${JSON.stringify(shownId)}`)).client;
     assert.equal(shownSecret, stored.client_secret);
     assert.ok(shownSecret.length >= 32, `secret too short: ${shownSecret}`);

@@ -51,7 +51,13 @@ export function clearMessages() {
 // Runs `work` with `control` disabled while it runs, so a double click sends
 // one request. Errors are shown under the `doing` label; resolves with the
 // work's result, or undefined after an error.
+// Starting an action clears the previous action's message; a refresh that an
+// action runs inside itself keeps the message that the action just showed.
+let actionDepth = 0;
+
 export async function act(control, doing, work) {
+  if (actionDepth === 0) clearMessages();
+  actionDepth += 1;
   if (control) control.disabled = true;
   try {
     return await work();
@@ -59,6 +65,7 @@ export async function act(control, doing, work) {
     showError(doing, error);
     return undefined;
   } finally {
+    actionDepth -= 1;
     if (control) control.disabled = false;
   }
 }
@@ -98,9 +105,9 @@ export function showCredentials({ title, text, fields }) {
   fill(byId('secret-text'), text);
   const rows = fields.map(({ label, value }, index) => {
     const id = `secret-field-${index}`;
-    const input = h('input', { id, type: 'text', readonly: true, spellcheck: 'false', class: 'mono' });
+    const input = h('textarea', { id, rows: 2, readonly: true, spellcheck: 'false', class: 'mono secret-value' });
     input.value = value;
-    const status = h('span', { class: 'copied', 'aria-live': 'polite' });
+    const status = h('span', { id: `${id}-status`, class: 'copied', 'aria-live': 'polite' });
     const button = h('button', {
       type: 'button',
       'aria-label': `Copy ${label}`,
