@@ -1,0 +1,99 @@
+#!/bin/sh
+# Load benchmark of the HTTP front: builds a Release tree with a scratch
+# package root (build/bench-wrk, wiped on every run), registers 100 clients,
+# starts `keywarden serve` and runs wrk against
+#   - a static file of the same size as each API reply (lighttpd's ceiling),
+#   - KOVA.OAUTH.Common 1 get over GET,
+#   - KOVA.OAUTH.Client 1 list over GET (100 clients),
+#   - KOVA.OAUTH.Client 1 get over POST,
+# printing requests/s, p99 latency and the server's CPU time per request
+# (lighttpd and every worker together).
+#
+# usage: bench/wrk/run.sh   (env: CONNECTIONS=32 DURATION=10s THREADS=4 PORT=18181 WORKERS=)
+set -eu
+
+TOP=$(cd "$(dirname "$0")/../.." && pwd)
+B="$TOP/build/bench-wrk"
+ROOT="$B/target"
+CONNECTIONS=${CONNECTIONS:-32}
+DURATION=${DURATION:-10s}
+THREADS=${THREADS:-4}
+PORT=${PORT:-18181}
+WORKERS=${WORKERS:-}
+
+cmake -S "$TOP" -B "$B" -DKEYWARDEN_TARGET_DIR="$ROOT" -DKEYWARDEN_TESTS=OFF \
+  -DKEYWARDEN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$B" -j "$(nproc)" >/dev/null
+KW="$B/bin/keywarden"
+
+rm -rf "$ROOT"
+KEY=$("$KW" init | grep -Ex '[0-9a-f]{64}')
+i=0
+while [ $i -lt 100 ]; do
+  "$KW" call KOVA.OAUTH.Client 1 add display_name="client $i" \
+    redirect_uri="https://app$i.example/cb" >/dev/null
+  i=$((i + 1))
+done
+
+URL="http://127.0.0.1:$PORT"
+API="$URL/webapi"
+COMMON="$API?api=KOVA.OAUTH.Common&version=1&method=get"
+LIST="$API?api=KOVA.OAUTH.Client&version=1&method=list"
+GETBODY="api=KOVA.OAUTH.Client&version=1&method=get&id=1"
+
+# The web root of an installed package root wins over the source tree's:
+# files of the replies' sizes go there.
+mkdir -p "$ROOT/web"
+cp -r "$TOP/web/." "$ROOT/web/" 2>/dev/null || true
+
+set -- --listen "127.0.0.1:$PORT"
+[ -n "$WORKERS" ] && set -- "$@" --workers "$WORKERS"
+"$KW" serve "$@" >"$B/serve.out" 2>&1 &
+SERVE=$!
+trap 'kill -INT $SERVE 2>/dev/null; wait $SERVE 2>/dev/null || true' EXIT
+n=0
+until curl -sf -o /dev/null "$URL/" ; do
+  n=$((n + 1)); [ $n -lt 200 ] || { cat "$B/serve.out"; exit 1; }; sleep 0.05
+done
+
+size_of() { curl -s -H "Authorization: Bearer $KEY" "$@" | wc -c; }
+make_static() { head -c "$2" /dev/zero | tr '\0' x >"$ROOT/web/$1"; }
+make_static common.txt "$(size_of "$COMMON")"
+make_static list.txt "$(size_of "$LIST")"
+make_static get.txt "$(size_of -d "$GETBODY" "$API")"
+
+TICKS=$(getconf CLK_TCK)
+# CPU ticks (user + system) of lighttpd and all workers: the children of serve.
+server_ticks() {
+  total=0
+  for p in $(pgrep -P "$SERVE"); do
+    t=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)
+    total=$((total + t))
+  done
+  echo $total
+}
+
+printf '%-34s %10s %10s %10s %14s\n' "target" "bytes" "req/s" "p99" "CPU us/req"
+run() {
+  name=$1; bytes=$2; shift 2
+  before=$(server_ticks)
+  out=$(wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" --latency "$@")
+  after=$(server_ticks)
+  reqs=$(echo "$out" | awk '/requests in/ { print $1 }')
+  rps=$(echo "$out" | awk '/Requests\/sec/ { print $2 }')
+  p99=$(echo "$out" | awk '$1 == "99%" { print $2 }')
+  errors=$(echo "$out" | awk '/Non-2xx|Socket errors/ { print }')
+  cpu=$(awk -v t=$((after - before)) -v hz="$TICKS" -v n="$reqs" \
+    'BEGIN { printf "%.1f", (n > 0) ? (t / hz * 1e6 / n) : 0 }')
+  printf '%-34s %10s %10s %10s %14s\n' "$name" "$bytes" "$rps" "$p99" "$cpu"
+  [ -z "$errors" ] || echo "  $errors"
+}
+AUTH="Authorization: Bearer $KEY"
+run "static (Common get size)" "$(wc -c <"$ROOT/web/common.txt")" "$URL/common.txt"
+run "GET Common get" "$(size_of "$COMMON")" -H "$AUTH" "$COMMON"
+run "static (Client list size)" "$(wc -c <"$ROOT/web/list.txt")" "$URL/list.txt"
+run "GET Client list, 100 clients" "$(size_of "$LIST")" -H "$AUTH" "$LIST"
+run "static (Client get size)" "$(wc -c <"$ROOT/web/get.txt")" "$URL/get.txt"
+KEY=$KEY BODY=$GETBODY run "POST Client get" "$(size_of -d "$GETBODY" "$API")" \
+  -s "$(dirname "$0")/post.lua" "$API"
+echo "cores: $(nproc); workers: $(grep -Eo 'with [0-9]+ workers' "$B/serve.out")"
