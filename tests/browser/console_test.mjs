@@ -205,6 +205,9 @@ describe('console', () => {
     await page.click('#log-clear');
     await page.locator('#confirm').waitFor({ state: 'visible' });
     await page.click('#confirm-ok');
+    // The token test left one entry too, so "1 entry" alone could still be
+    // the old log: wait for the clear's own entry to be the only one.
+    await waitText('#log-body tr td.msg', /^Clear Logs$/);
     await waitText('#log-total', /^1 entry$/);
 
     for (let i = 1; i <= 60; i += 1) await callOk('Log', 'add', `msg=entry ${String(i).padStart(3, '0')}`);
