@@ -63,29 +63,32 @@ make_static list.txt "$(size_of "$LIST")"
 make_static get.txt "$(size_of -d "$GETBODY" "$API")"
 
 TICKS=$(getconf CLK_TCK)
-# CPU ticks (user + system) of lighttpd and all workers: the children of serve.
+# CPU ticks (user + system) of lighttpd and all workers (the children of
+# serve), or of lighttpd alone with the argument "lighttpd".
 server_ticks() {
   total=0
-  for p in $(pgrep -P "$SERVE"); do
+  for p in $(pgrep -P "$SERVE" ${1:+-x "$1"}); do
     t=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)
     total=$((total + t))
   done
   echo $total
 }
 
-printf '%-34s %10s %10s %10s %14s\n' "target" "bytes" "req/s" "p99" "CPU us/req"
+printf '%-34s %8s %10s %10s %12s %14s\n' "target" "bytes" "req/s" "p99" "CPU us/req" "of it lighttpd"
 run() {
   name=$1; bytes=$2; shift 2
-  before=$(server_ticks)
+  before=$(server_ticks); before_l=$(server_ticks lighttpd)
   out=$(wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" --latency "$@")
-  after=$(server_ticks)
+  after=$(server_ticks); after_l=$(server_ticks lighttpd)
   reqs=$(echo "$out" | awk '/requests in/ { print $1 }')
   rps=$(echo "$out" | awk '/Requests\/sec/ { print $2 }')
   p99=$(echo "$out" | awk '$1 == "99%" { print $2 }')
   errors=$(echo "$out" | awk '/Non-2xx|Socket errors/ { print }')
   cpu=$(awk -v t=$((after - before)) -v hz="$TICKS" -v n="$reqs" \
     'BEGIN { printf "%.1f", (n > 0) ? (t / hz * 1e6 / n) : 0 }')
-  printf '%-34s %10s %10s %10s %14s\n' "$name" "$bytes" "$rps" "$p99" "$cpu"
+  cpu_l=$(awk -v t=$((after_l - before_l)) -v hz="$TICKS" -v n="$reqs" \
+    'BEGIN { printf "%.1f", (n > 0) ? (t / hz * 1e6 / n) : 0 }')
+  printf '%-34s %8s %10s %10s %12s %14s\n' "$name" "$bytes" "$rps" "$p99" "$cpu" "$cpu_l"
   [ -z "$errors" ] || echo "  $errors"
 }
 AUTH="Authorization: Bearer $KEY"
