@@ -48,5 +48,22 @@ bench: deps
 	cmake --build build/bench -j $(JOBS)
 	cd build/bench && for b in bin/bench_*; do "$$b"; done
 
+# libFuzzer runs (clang-14, ASan+UBSan): each target for FUZZ_SECONDS on its
+# seed corpus; what the fuzzer learns is kept in build/fuzz/corpus/, never in
+# the repository's seeds.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := request settings log_query
+fuzz: deps
+	cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DKEYWARDEN_FUZZ=ON -DKEYWARDEN_TESTS=OFF -DKEYWARDEN_BENCHMARKS=OFF \
+	  -DKEYWARDEN_TARGET_DIR=$(TOP)/build/fuzz/target $(CMAKE_FLAGS)
+	cmake --build build/fuzz -j $(JOBS)
+	set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$t; \
+	  dict=""; [ -f fuzz/$$t.dict ] && dict="-dict=fuzz/$$t.dict"; \
+	  TZ=UTC build/fuzz/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=build/fuzz/ $$dict build/fuzz/corpus/$$t fuzz/corpus/$$t; \
+	done
+
 clean:
 	rm -rf build
