@@ -1,0 +1,68 @@
+// Cases for faults that fuzzing and fault injection found, each through the
+// real dispatch, kept so that they stay fixed.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "root_fixture.h"
+#include "tests/reliability/reliability_support.h"
+
+namespace keywarden::testing {
+namespace {
+
+class FoundFaults : public RootTest {};
+
+// The settings reader let a comment through inside an object or array (the
+// JSON library skips comments there even with comments switched off), so
+// common_set rewrote a file that is not strict JSON.
+TEST_F(FoundFaults, SettingsWithACommentAreUnreadable) {
+  struct Case {
+    const char* name;
+    const char* text;
+  } kCases[] = {
+      {"block comment after a value", "{\"token_expired\":1 /* c */}"},
+      {"line comment after a member", "{\"token_expired\":1, // c\n\"log_max\":5}"},
+      {"comment inside an array", "{\"a\":[1 /* c */]}"},
+      {"comment before the root", "/* c */ {\"token_expired\":1}"},
+  };
+  for (const Case& c : kCases) {
+    WriteSettingsText(c.text);
+    const Result r = Call("KOVA.OAUTH.Common", "set", J(R"({"token_expired":60})"));
+    EXPECT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.code(), 117) << c.name;
+    EXPECT_EQ(r.detail(), "Read Conf failed") << c.name;
+    EXPECT_EQ(ReadSettingsBytes(), c.text) << c.name << ": the file must be left as it was";
+  }
+}
+
+// The log search matched UTF-8 characters, not bytes: a search text holding
+// a byte that is not valid UTF-8 missed a message that holds it.
+TEST_F(FoundFaults, LogSearchMatchesBytesLiterally) {
+  struct Case {
+    const char* name;
+    std::string msg;
+    std::string substr;
+    unsigned total;
+  } kCases[] = {
+      {"lone continuation bytes", "a\x80\x80", "\x80", 1},
+      {"second continuation byte", "a\x80\x81z", "\x81z", 1},
+      {"truncated sequence", "x\xc3", "\xc3", 1},
+      {"valid UTF-8 still matches", "caf\xc3\xa9!", "\xc3\xa9", 1},
+      {"no false match", "abc", "\x80", 0},
+  };
+  for (const Case& c : kCases) {
+    Sql("DELETE FROM oauth_log");
+    Json::Value add(Json::objectValue);
+    add["msg"] = c.msg;
+    ASSERT_TRUE(Call("KOVA.OAUTH.Log", "add", add).ok()) << c.name;
+    Json::Value list(Json::objectValue);
+    list["substr"] = c.substr;
+    const Result r = Call("KOVA.OAUTH.Log", "list", list);
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(r.data()["total"].asUInt(), c.total) << c.name;
+    EXPECT_EQ(r.data()["log"].size(), c.total) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace keywarden::testing

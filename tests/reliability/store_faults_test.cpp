@@ -1,0 +1,360 @@
+// Injected store faults: every mutating request runs with its Nth write (and
+// separately its Nth sync) failing, once and from then on, for every N until
+// the request runs through without meeting a fault. Each time the reply is
+// the store-error reply, a batch stops at the failing id with the ids before
+// it done and the rest untouched, the database passes integrity_check, and
+// the store works again once the fault is lifted.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <sqlite3.h>
+#include <string>
+#include <vector>
+
+#include "keywarden/paths.h"
+#include "oauth_db.h"
+#include "root_fixture.h"
+#include "tests/reliability/fault_vfs.h"
+#include "tests/reliability/reliability_support.h"
+
+namespace keywarden::testing {
+namespace {
+
+constexpr int kMaxPoints = 400;  // far beyond what any request needs
+
+bool IsStoreError(const Result& r) {
+  return !r.ok() && r.reply.http_status == 200 && r.code() >= 1001 && r.code() <= 1199 &&
+         r.detail().isString() && !r.detail().asString().empty();
+}
+
+class StoreFaults : public RootTest {
+ protected:
+  void SetUp() override {
+    FaultVfs::Install();
+    RootTest::SetUp();
+  }
+  void TearDown() override { FaultVfs::Disarm(); }
+
+  // Empties the tables again (the fixture's SetUp) for the next run.
+  void Reset() {
+    FaultVfs::Disarm();
+    RootTest::SetUp();
+  }
+
+  long long AddClient(const std::string& name) {
+    Json::Value p(Json::objectValue);
+    p["display_name"] = name;
+    p["redirect_uri"] = "https://" + name + ".example/cb";
+    p["scope"] = "profile";
+    const Result r = Call("KOVA.OAUTH.Client", "add", p);
+    EXPECT_TRUE(r.ok()) << r.reply.body;
+    return r.data()["id"].asInt64();
+  }
+
+  long long IssueToken(const std::string& client_id, const std::string& user) {
+    KOVAOAUTHSERVER::OAUTHDBToken tokens("oauth_token");
+    Json::Value out;
+    EXPECT_TRUE(tokens.Issue(client_id, user, "profile", "code", "", "127.0.0.1", out))
+        << tokens.GetErrMsg();
+    return out["id"].asInt64();
+  }
+
+  std::string ClientIdOf(long long id) {
+    return Query("SELECT client_id FROM oauth_clientInfo WHERE id = " + std::to_string(id))[0]
+        ["client_id"].asString();
+  }
+
+  // After a fault has been lifted: the database is whole and a write and a
+  // read through the dispatch work.
+  void ExpectStoreWorks(const std::string& where) {
+    EXPECT_EQ(IntegrityCheck(), "ok") << where;
+    Json::Value p(Json::objectValue);
+    p["msg"] = "after the fault";
+    const Result add = Call("KOVA.OAUTH.Log", "add", p);
+    EXPECT_TRUE(add.ok()) << where << ": " << add.reply.body;
+    Json::Value list(Json::objectValue);
+    list["substr"] = "after the fault";
+    const Result r = Call("KOVA.OAUTH.Log", "list", list);
+    EXPECT_TRUE(r.ok() && r.data()["total"].asUInt() >= 1) << where << ": " << r.reply.body;
+  }
+};
+
+// One mutating request: `prepare` fills the database and returns the
+// request's parameters; `run` dispatches (or calls the store) and returns the
+// reply; `check` judges the database after a failed (`failed`) or successful
+// run.
+struct Request {
+  const char* name;
+  std::function<Json::Value()> prepare;
+  std::function<Result(const Json::Value&)> run;
+  std::function<void(bool failed, const std::string& where)> check;
+  // Set where losing an activity-log entry does not fail the request: says
+  // whether a run that met a fault and still succeeded lost only that entry.
+  std::function<bool()> lost_only_log_entry = nullptr;
+};
+
+TEST_F(StoreFaults, EveryWriteAndSyncOfEveryMutatingRequest) {
+  // State the batch cases compare against.
+  std::vector<long long> ids;
+  std::vector<long long> token_ids;
+  std::string before;
+
+  const auto dispatch = [this](const char* api, const char* method) {
+    return [this, api, method](const Json::Value& p) { return Call(api, method, p); };
+  };
+  const auto id_list = [&ids]() {
+    Json::Value p(Json::objectValue);
+    for (long long id : ids) p["id"].append(Json::Int64(id));
+    return p;
+  };
+  const auto three_clients = [&](bool disabled) {
+    ids = {AddClient("one"), AddClient("two"), AddClient("three")};
+    token_ids.clear();
+    for (long long id : ids) token_ids.push_back(IssueToken(ClientIdOf(id), "u"));
+    if (disabled) Sql("UPDATE oauth_clientInfo SET enable = '0'");
+    before = DatabaseDump();
+    return id_list();
+  };
+  // The enable column of the three clients, in list order, e.g. "110".
+  const auto states = [&ids, this]() {
+    std::string s;
+    for (long long id : ids) {
+      const Json::Value rows =
+          Query("SELECT enable FROM oauth_clientInfo WHERE id = " + std::to_string(id));
+      s += rows.empty() ? "-" : (rows[0]["enable"].asString() == "1" ? "1" : "0");
+    }
+    return s;
+  };
+  // A batch that stopped at a fault: a run of `done` then a run of `untouched`.
+  const auto prefix = [](const std::string& s, char done, char untouched) {
+    const size_t cut = s.find_first_not_of(done);
+    return cut == std::string::npos || s.find_first_not_of(untouched, cut) == std::string::npos;
+  };
+
+  const Request kRequests[] = {
+      {"client add",
+       [&] {
+         AddClient("existing");
+         before = DatabaseDump();
+         return J(R"({"display_name":"New","redirect_uri":"https://n.example/cb","scope":"a"})");
+       },
+       dispatch("KOVA.OAUTH.Client", "add"),
+       [&](bool failed, const std::string& where) {
+         const size_t n = Ids("oauth_clientInfo").size();
+         if (failed) {
+           EXPECT_EQ(DatabaseDump(), before) << where;
+         } else {
+           EXPECT_EQ(n, 2u) << where;
+         }
+       }},
+      {"client enable", [&] { return three_clients(true); },
+       dispatch("KOVA.OAUTH.Client", "enable"),
+       [&](bool failed, const std::string& where) {
+         const std::string s = states();
+         EXPECT_TRUE(failed ? prefix(s, '1', '0') : s == "111") << where << ": " << s;
+       }},
+      {"client disable", [&] { return three_clients(false); },
+       dispatch("KOVA.OAUTH.Client", "disable"),
+       [&](bool failed, const std::string& where) {
+         const std::string s = states();
+         EXPECT_TRUE(failed ? prefix(s, '0', '1') : s == "000") << where << ": " << s;
+       }},
+      {"client del", [&] { return three_clients(false); }, dispatch("KOVA.OAUTH.Client", "del"),
+       [&](bool failed, const std::string& where) {
+         const std::string s = states();
+         EXPECT_TRUE(failed ? prefix(s, '-', '1') : s == "---") << where << ": " << s;
+         // A removed client's token went with it; a kept client kept its token.
+         for (size_t i = 0; i < ids.size(); ++i) {
+           const size_t tokens =
+               Query("SELECT id FROM oauth_token WHERE id = " + std::to_string(token_ids[i]))
+                   .size();
+           EXPECT_EQ(tokens, s[i] == '-' ? 0u : 1u) << where << " client " << i;
+         }
+       }},
+      {"token revoke",
+       [&] {
+         three_clients(false);
+         Json::Value p(Json::objectValue);
+         for (long long id : token_ids) p["id"].append(Json::Int64(id));
+         return p;
+       },
+       dispatch("KOVA.OAUTH.Token", "revoke"),
+       [&](bool failed, const std::string& where) {
+         std::string s;
+         for (long long id : token_ids) {
+           s += Query("SELECT id FROM oauth_token WHERE id = " + std::to_string(id)).empty()
+                    ? "-"
+                    : "1";
+         }
+         // A lost activity-log entry does not fail the revocation, so a run
+         // that met a fault may still succeed; it has then revoked every id.
+         EXPECT_TRUE(failed ? prefix(s, '-', '1') : s == "---") << where << ": " << s;
+         const size_t revoked = std::count(s.begin(), s.end(), '-');
+         EXPECT_LE(Ids("oauth_log").size(), revoked) << where;
+       },
+       [&] { return Ids("oauth_log").size() < token_ids.size(); }},
+      {"log add",
+       [&] {
+         Sql("INSERT INTO oauth_log(timestamp, msg) VALUES (1, 'old')");
+         before = DatabaseDump();
+         return J(R"({"msg":"new entry"})");
+       },
+       dispatch("KOVA.OAUTH.Log", "add"),
+       [&](bool failed, const std::string& where) {
+         if (failed) {
+           EXPECT_EQ(DatabaseDump(), before) << where;
+         } else {
+           EXPECT_EQ(Ids("oauth_log").size(), 2u) << where;
+         }
+       }},
+      {"log del",
+       [&] {
+         Sql("INSERT INTO oauth_log(timestamp, msg) VALUES (1, 'a'), (2, 'b')");
+         before = DatabaseDump();
+         return Json::Value(Json::objectValue);
+       },
+       dispatch("KOVA.OAUTH.Log", "del"),
+       [&](bool failed, const std::string& where) {
+         const Json::Value rows = Query("SELECT msg FROM oauth_log ORDER BY id");
+         if (failed) {
+           EXPECT_EQ(DatabaseDump(), before) << where;
+         } else {
+           // The clear stands even when its "Clear Logs" entry was lost.
+           EXPECT_LE(rows.size(), 1u) << where;
+           if (rows.size() == 1) {
+             EXPECT_EQ(rows[0]["msg"], "Clear Logs") << where;
+           }
+         }
+       },
+       [&] { return Ids("oauth_log").empty(); }},
+      {"token issue (store)",
+       [&] {
+         three_clients(false);
+         before = DatabaseDump();
+         Json::Value p(Json::objectValue);
+         p["client_id"] = ClientIdOf(ids[0]);
+         return p;
+       },
+       [](const Json::Value& p) {
+         KOVAOAUTHSERVER::OAUTHDBToken tokens("oauth_token");
+         Json::Value out;
+         Result r;
+         const bool ok = tokens.Issue(p["client_id"].asString(), "bob", "profile", "code", "s",
+                                      "127.0.0.1", out);
+         r.envelope["success"] = ok;
+         if (ok) {
+           r.envelope["data"] = out;
+         } else {
+           r.envelope["error"]["code"] = tokens.GetErrCode();
+           r.envelope["error"]["detail"] = tokens.GetErrMsg();
+         }
+         return r;
+       },
+       [&](bool failed, const std::string& where) {
+         if (failed) {
+           EXPECT_EQ(DatabaseDump(), before) << where;
+         } else {
+           EXPECT_EQ(Ids("oauth_token").size(), 4u) << where;
+         }
+       }},
+  };
+
+  for (const Request& request : kRequests) {
+    // The clean run: how many writes and syncs the request makes.
+    Reset();
+    Json::Value params = request.prepare();
+    FaultVfs::Arm(FaultOp::kWrite, 0, false);
+    Result clean = request.run(params);
+    const int writes = FaultVfs::Count(FaultOp::kWrite);
+    const int syncs = FaultVfs::Count(FaultOp::kSync);
+    FaultVfs::Disarm();
+    ASSERT_TRUE(clean.ok()) << request.name << ": " << clean.reply.body;
+    ASSERT_GT(writes, 0) << request.name << " wrote nothing through the fault VFS";
+    request.check(false, std::string(request.name) + " clean");
+
+    int runs = 0;
+    int injected_total = 0;
+    int failed_runs = 0;
+    int succeeded_despite_fault = 0;
+    for (const FaultOp op : {FaultOp::kWrite, FaultOp::kSync}) {
+      for (const bool persistent : {false, true}) {
+        for (int n = 1; n <= kMaxPoints; ++n) {
+          const std::string where = std::string(request.name) +
+                                    (op == FaultOp::kWrite ? " write " : " sync ") +
+                                    std::to_string(n) + (persistent ? " persistent" : " once");
+          Reset();
+          params = request.prepare();
+          FaultVfs::Arm(op, n, persistent);
+          const Result r = request.run(params);
+          const int injected = FaultVfs::Injected();
+          FaultVfs::Disarm();
+          injected_total += injected;
+          if (injected > 0) ++runs;
+          if (injected == 0) {
+            // Past the last point: the request ran through.
+            EXPECT_TRUE(r.ok()) << where << ": " << r.reply.body;
+            request.check(false, where);
+            break;
+          }
+          if (r.ok()) {
+            ++succeeded_despite_fault;
+            EXPECT_TRUE(request.lost_only_log_entry && request.lost_only_log_entry())
+                << where << ": a fault was reported as success";
+          } else {
+            ++failed_runs;
+            EXPECT_TRUE(IsStoreError(r)) << where << ": " << r.reply.body;
+          }
+          request.check(!r.ok(), where);
+          ExpectStoreWorks(where);
+          ASSERT_LT(n, kMaxPoints) << where << ": never ran through";
+        }
+      }
+    }
+    std::printf("[faults] %-20s points: %d writes + %d syncs; faulted runs %d (failed "
+                "operations %d): store-error replies %d, successes that lost only a log "
+                "entry %d\n",
+                request.name, writes, syncs, runs, injected_total, failed_runs,
+                succeeded_despite_fault);
+  }
+}
+
+// A writer that holds the database past the busy timeout: the request is
+// answered with the busy store error after about the timeout, never hangs,
+// and works once the other writer is gone. Reads go on meanwhile (WAL).
+TEST_F(StoreFaults, BusyPastTheTimeoutIsAStoreError) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(kDatabasePath, &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> holder(raw, sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  struct Case {
+    const char* api;
+    const char* method;
+    const char* params;
+  } kCases[] = {
+      {"KOVA.OAUTH.Log", "add", R"({"msg":"x"})"},
+      {"KOVA.OAUTH.Client", "add",
+       R"({"display_name":"B","redirect_uri":"https://b.example/","scope":""})"},
+  };
+  for (const Case& c : kCases) {
+    const auto start = std::chrono::steady_clock::now();
+    const Result r = Call(c.api, c.method, J(c.params));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(IsStoreError(r)) << c.method << ": " << r.reply.body;
+    EXPECT_EQ(r.code(), KOVAOAUTHSERVER::kErrBusy) << c.method;
+    EXPECT_GE(seconds, 4.5) << c.method << ": gave up before the busy timeout";
+    EXPECT_LT(seconds, 15.0) << c.method << ": waited far past the busy timeout";
+    EXPECT_TRUE(Call("KOVA.OAUTH.Log", "list").ok()) << "a read is not blocked by a writer";
+  }
+  ASSERT_EQ(sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  ExpectStoreWorks("after the other writer left");
+}
+
+}  // namespace
+}  // namespace keywarden::testing
