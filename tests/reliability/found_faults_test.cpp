@@ -35,6 +35,24 @@ TEST_F(FoundFaults, SettingsWithACommentAreUnreadable) {
   }
 }
 
+// The JSON library reports a document nested deeper than the reader's limit
+// by throwing; the settings reader let that through, so common_set and
+// common_get answered with the host's internal error instead of their own
+// replies for a settings file that cannot be read.
+TEST_F(FoundFaults, DeeplyNestedSettingsAreUnreadable) {
+  const std::string deep = "{\"token_expired\":1,\"x\":" + std::string(300, '[') +
+                           std::string(300, ']') + "}";
+  WriteSettingsText(deep);
+  const Result set = Call("KOVA.OAUTH.Common", "set", J(R"({"token_expired":60})"));
+  EXPECT_EQ(set.reply.http_status, 200) << set.reply.body;
+  EXPECT_EQ(set.code(), 117) << set.reply.body;
+  EXPECT_EQ(set.detail().asString(), "Read Conf failed");
+  EXPECT_EQ(ReadSettingsBytes(), deep);
+  const Result get = Call("KOVA.OAUTH.Common", "get");
+  EXPECT_EQ(get.reply.http_status, 200) << get.reply.body;
+  EXPECT_TRUE(get.ok()) << get.reply.body;
+}
+
 // The log search matched UTF-8 characters, not bytes: a search text holding
 // a byte that is not valid UTF-8 missed a message that holds it.
 TEST_F(FoundFaults, LogSearchMatchesBytesLiterally) {
