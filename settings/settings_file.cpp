@@ -100,6 +100,28 @@ void SplitPath(const std::string& path, std::string* dir, std::string* base) {
   }
 }
 
+// True when `text` holds a '/' outside every string. No JSON token contains
+// one, so such a text is never strict JSON; the JSON library itself passes
+// over comments inside arrays and objects even with comments switched off.
+bool HasSlashOutsideStrings(const std::string& text) {
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, whatever it is
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace kova {
@@ -142,6 +164,7 @@ bool fromFile(Json::Value& value, const std::string& path) {
   if (!file.ok()) return false;
   std::string text;
   if (!ReadAll(file.get(), &text)) return false;
+  if (HasSlashOutsideStrings(text)) return false;
 
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
@@ -160,7 +183,11 @@ bool fromFile(Json::Value& value, const std::string& path) {
 
   Json::Value parsed;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) return false;
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) return false;
+  } catch (const Json::Exception&) {  // nesting beyond the limit is reported by throwing
+    return false;
+  }
   value.swap(parsed);
   return true;
 }
