@@ -30,7 +30,7 @@ void Require(bool condition, std::string_view what, std::string_view detail) {
 
 void WriteFileBytes(const std::string& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  Require(fd >= 0, "open for writing", path);
+  Require(fd >= 0 && ::fchmod(fd, 0600) == 0, "open for writing", path);
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

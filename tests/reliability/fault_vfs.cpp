@@ -14,6 +14,7 @@ namespace {
 struct FaultFile {
   sqlite3_file base;
   sqlite3_file* real;
+  bool main_db;  // the database file itself (in WAL mode written only by checkpoints)
 };
 
 sqlite3_vfs* g_real = nullptr;
@@ -28,14 +29,16 @@ struct State {
   bool disk_full = false;
   int counts[2] = {0, 0};
   int injected = 0;
+  int injected_main_db = 0;
 } g_state;
 
 // Counts one operation of kind `op` and says whether it is to fail.
-bool ShouldFail(FaultOp op) {
+bool ShouldFail(FaultOp op, sqlite3_file* f) {
   const int n = ++g_state.counts[static_cast<int>(op)];
   if (!g_state.armed || g_state.op != op) return false;
   if (n == g_state.nth || (g_state.persistent && n > g_state.nth)) {
     ++g_state.injected;
+    if (reinterpret_cast<FaultFile*>(f)->main_db) ++g_state.injected_main_db;
     return true;
   }
   return false;
@@ -53,14 +56,14 @@ int Read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
   return Real(f)->pMethods->xRead(Real(f), buffer, amount, offset);
 }
 int Write(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
-  if (ShouldFail(FaultOp::kWrite)) return g_state.disk_full ? SQLITE_FULL : SQLITE_IOERR_WRITE;
+  if (ShouldFail(FaultOp::kWrite, f)) return g_state.disk_full ? SQLITE_FULL : SQLITE_IOERR_WRITE;
   return Real(f)->pMethods->xWrite(Real(f), buffer, amount, offset);
 }
 int Truncate(sqlite3_file* f, sqlite3_int64 size) {
   return Real(f)->pMethods->xTruncate(Real(f), size);
 }
 int Sync(sqlite3_file* f, int flags) {
-  if (ShouldFail(FaultOp::kSync)) return SQLITE_IOERR_FSYNC;
+  if (ShouldFail(FaultOp::kSync, f)) return SQLITE_IOERR_FSYNC;
   return Real(f)->pMethods->xSync(Real(f), flags);
 }
 int FileSize(sqlite3_file* f, sqlite3_int64* size) {
@@ -99,6 +102,7 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int
   FaultFile* ours = reinterpret_cast<FaultFile*>(file);
   ours->real = reinterpret_cast<sqlite3_file*>(ours + 1);
   ours->base.pMethods = nullptr;
+  ours->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   const int rc = g_real->xOpen(g_real, name, ours->real, flags, out_flags);
   // SQLite calls xClose whenever pMethods is set, also after a failed open.
   if (ours->real->pMethods != nullptr) ours->base.pMethods = &g_methods;
@@ -161,6 +165,7 @@ void FaultVfs::Arm(FaultOp op, int nth, bool persistent, bool disk_full) {
   g_state.persistent = persistent;
   g_state.disk_full = disk_full;
   g_state.injected = 0;
+  g_state.injected_main_db = 0;
   ResetCounts();
 }
 
@@ -171,5 +176,7 @@ int FaultVfs::Count(FaultOp op) { return g_state.counts[static_cast<int>(op)]; }
 void FaultVfs::ResetCounts() { g_state.counts[0] = g_state.counts[1] = 0; }
 
 int FaultVfs::Injected() { return g_state.injected; }
+
+int FaultVfs::InjectedInDatabaseFile() { return g_state.injected_main_db; }
 
 }  // namespace keywarden::testing

@@ -30,6 +30,10 @@ class FaultVfs {
   static void ResetCounts();
   // Faults returned since the last Arm().
   static int Injected();
+  // Of those, the ones on the database file itself. In WAL mode only a
+  // checkpoint writes there, after the transaction committed to the WAL, so
+  // such a fault cannot undo or fail the request.
+  static int InjectedInDatabaseFile();
 };
 
 }  // namespace keywarden::testing

@@ -40,10 +40,12 @@ class StoreFaults : public RootTest {
   }
   void TearDown() override { FaultVfs::Disarm(); }
 
-  // Empties the tables again (the fixture's SetUp) for the next run.
+  // Empties the tables again (the fixture's SetUp) for the next run, and
+  // empties the WAL so that every run meets the same writes.
   void Reset() {
     FaultVfs::Disarm();
     RootTest::SetUp();
+    Sql("PRAGMA wal_checkpoint(TRUNCATE)");
   }
 
   long long AddClient(const std::string& name) {
@@ -280,6 +282,7 @@ TEST_F(StoreFaults, EveryWriteAndSyncOfEveryMutatingRequest) {
     int runs = 0;
     int injected_total = 0;
     int failed_runs = 0;
+    int after_commit = 0;  // faults in a checkpoint after the commit
     int succeeded_despite_fault = 0;
     for (const FaultOp op : {FaultOp::kWrite, FaultOp::kSync}) {
       for (const bool persistent : {false, true}) {
@@ -301,6 +304,13 @@ TEST_F(StoreFaults, EveryWriteAndSyncOfEveryMutatingRequest) {
             request.check(false, where);
             break;
           }
+          const bool only_checkpoint = FaultVfs::InjectedInDatabaseFile() == injected;
+          if (r.ok() && only_checkpoint) {
+            ++after_commit;
+            request.check(false, where + " (checkpoint fault)");
+            ExpectStoreWorks(where);
+            continue;
+          }
           if (r.ok()) {
             ++succeeded_despite_fault;
             EXPECT_TRUE(request.lost_only_log_entry && request.lost_only_log_entry())
@@ -317,9 +327,9 @@ TEST_F(StoreFaults, EveryWriteAndSyncOfEveryMutatingRequest) {
     }
     std::printf("[faults] %-20s points: %d writes + %d syncs; faulted runs %d (failed "
                 "operations %d): store-error replies %d, successes that lost only a log "
-                "entry %d\n",
+                "entry %d, checkpoint faults after the commit %d\n",
                 request.name, writes, syncs, runs, injected_total, failed_runs,
-                succeeded_despite_fault);
+                succeeded_despite_fault, after_commit);
   }
 }
 
