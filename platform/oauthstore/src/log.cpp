@@ -62,6 +62,8 @@ Json::Value LogRecord(const Statement& row) {
   return record;
 }
 
+// The condition is compared as bytes: on text, instr() steps over whole UTF-8
+// characters and so misses a match that starts inside an invalid sequence.
 Status ReadLog(const std::string& condition, const Page& page, Json::Value* out) {
   Connection* c = nullptr;
   Status s = store::ThreadConnection(&c);
@@ -69,10 +71,11 @@ Status ReadLog(const std::string& condition, const Page& page, Json::Value* out)
   if (s.ok()) {
     s = c->Prepare(page.ordered
                        ? "SELECT timestamp, msg, id FROM oauth_log "
-                         "WHERE ?1 = '' OR instr(msg, ?1) > 0 "
+                         "WHERE ?1 = '' OR instr(CAST(msg AS BLOB), CAST(?1 AS BLOB)) > 0 "
                          "ORDER BY timestamp DESC, id DESC LIMIT ?2 OFFSET ?3"
                        : "SELECT timestamp, msg, id FROM oauth_log "
-                         "WHERE ?1 = '' OR instr(msg, ?1) > 0 ORDER BY id",
+                         "WHERE ?1 = '' OR instr(CAST(msg AS BLOB), CAST(?1 AS BLOB)) > 0 "
+                         "ORDER BY id",
                    &stmt);
   }
   if (!s.ok()) return s;
