@@ -21,11 +21,10 @@ void ReplyStoreError(KOVA::APIResponse* response, const KOVAOAUTHSERVER::OAUTHDB
   response->SetError(store.GetErrCode(), Json::Value(store.GetErrMsg()));
 }
 
-void LogFault(const char* text, std::source_location where) {
-  const char* file = where.file_name();
+void LogFault(const char* text, const char* file, int line) {
   if (const char* slash = strrchr(file, '/')) file = slash + 1;
   // The format is fixed; `text` is passed as an argument, never as a format.
-  syslog(LOG_ERR, "%s:%d %s", file, static_cast<int>(where.line()), text);
+  syslog(LOG_ERR, "%s:%d %s", file, line, text);
 }
 
 }  // namespace kova

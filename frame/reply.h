@@ -2,8 +2,6 @@
 // store-error reply. Every error detail is a JSON string.
 #pragma once
 
-#include <source_location>
-
 namespace KOVA {
 class APIResponse;
 }
@@ -32,6 +30,8 @@ void ReplyStoreError(KOVA::APIResponse* response, const KOVAOAUTHSERVER::OAUTHDB
 
 // Writes "FILE:LINE TEXT" to the system log at LOG_ERR, FILE and LINE being
 // those of the caller. `text` is one of the fixed kText... above.
-void LogFault(const char* text, std::source_location where = std::source_location::current());
+// (__builtin_FILE/__builtin_LINE rather than std::source_location: clang 14,
+// which builds the fuzz targets, cannot compile the latter with libstdc++.)
+void LogFault(const char* text, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
 }  // namespace kova
