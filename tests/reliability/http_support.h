@@ -1,0 +1,46 @@
+// The reliability tests' view of the real HTTP front: one `keywarden serve`
+// for the test suite, a fresh admin key, requests built from (name, JSON
+// text) pairs the way a client sends them.
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http_client.h"
+#include "root_fixture.h"
+#include "server.h"
+
+namespace keywarden::testing {
+
+using Params = std::vector<std::pair<std::string, std::string>>;  // name, JSON text
+
+class HttpFrontTest : public RootTest {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+
+  static const std::string& Key();
+  static e2e::Server& Front();
+
+  // POST with a form body: api, version 1, method, then every parameter with
+  // its JSON text percent-encoded. `key` empty: no Authorization header.
+  static e2e::HttpResponse PostForm(const std::string& api, const std::string& method,
+                                    const Params& params, const std::string& key);
+  static e2e::HttpResponse PostForm(const std::string& api, const std::string& method,
+                                    const Params& params = {}) {
+    return PostForm(api, method, params, Key());
+  }
+  // POST with an application/json body, sent as given.
+  static e2e::HttpResponse PostJson(const std::string& body);
+
+  // The reply envelope (null when the body is not strict JSON).
+  static Json::Value Envelope(const e2e::HttpResponse& response);
+  // A JSON string literal of `text`.
+  static std::string Quote(const std::string& text);
+};
+
+}  // namespace keywarden::testing
