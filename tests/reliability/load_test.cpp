@@ -52,6 +52,7 @@ struct Ledger {
   long non_success = 0;
   double slowest = 0;
   std::map<std::string, long> per_method;
+  std::map<std::string, long> per_method_refused;  // answered, but not a success
 };
 
 struct Shared {
@@ -72,7 +73,10 @@ class Load : public HttpFrontTest {
     ledger.slowest = std::max(ledger.slowest, seconds);
     if (r.status >= 500) ++ledger.errors_5xx;
     const Json::Value envelope = r.status == 200 ? Envelope(r) : Json::Value();
-    if (!envelope["success"].asBool()) ++ledger.non_success;
+    if (!envelope["success"].asBool()) {
+      ++ledger.non_success;
+      ++ledger.per_method_refused[api.substr(11) + "." + method];
+    }
     return envelope;
   }
 
@@ -214,6 +218,7 @@ class Load : public HttpFrontTest {
             if (r.status >= 500) ++ledger.errors_5xx;
             if (r.status != 200 || r.body.find("</table></body></html>") == std::string::npos) {
               ++ledger.non_success;
+              ++ledger.per_method_refused["Log.export"];
             }
           }
           break;
@@ -296,8 +301,9 @@ TEST_F(Load, MixedClientsLoseNothing) {
 
   long requests = 0, errors_5xx = 0, non_success = 0;
   double slowest = 0;
-  std::map<std::string, long> per_method;
+  std::map<std::string, long> per_method, per_method_refused;
   for (const Ledger& l : ledgers) {
+    for (const auto& [m, n] : l.per_method_refused) per_method_refused[m] += n;
     requests += l.requests;
     errors_5xx += l.errors_5xx;
     non_success += l.non_success;
@@ -307,7 +313,9 @@ TEST_F(Load, MixedClientsLoseNothing) {
   std::printf("[load] %d clients, %.0f s: %ld requests, %ld 5xx, %ld non-success replies, "
               "slowest %.3f s\n",
               kClients, LoadSeconds(), requests, errors_5xx, non_success, slowest);
-  for (const auto& [m, n] : per_method) std::printf("[load]   %-16s %ld\n", m.c_str(), n);
+  for (const auto& [m, n] : per_method) {
+    std::printf("[load]   %-16s %6ld, not a success %ld\n", m.c_str(), n, per_method_refused[m]);
+  }
   EXPECT_GT(requests, 0);
   EXPECT_EQ(errors_5xx, 0);
   EXPECT_LT(slowest, kBusyTimeoutSeconds) << "a request waited past the busy timeout";
