@@ -13,6 +13,8 @@
 // passes integrity_check and the settings file still parses; every
 // kResetEvery inputs the root is reset so that the database stays small.
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -79,6 +81,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   keywarden::fuzz::Require(host.Load(webapi::DefaultPluginDirs(), &error), "load plug-in", error);
   g_host = &host;
   keywarden::fuzz::ResetRoot();
+  std::atexit([] { std::fprintf(stderr, "fuzz_request: %u requests dispatched\n", g_inputs); });
   return 0;
 }
 
