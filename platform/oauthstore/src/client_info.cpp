@@ -26,17 +26,14 @@ constexpr std::string_view kSelectByClientId =
     "SELECT enable, client_id, client_secret, redirect_uri, scope, display_name, id "
     "FROM oauth_clientInfo WHERE client_id = ?1";
 
-Json::Value ClientRecord(const Statement& row) {
-  Json::Value record(Json::objectValue);
-  record["enable"] = Json::Value(static_cast<Json::Int64>(row.Int(0)));
-  record["client_id"] = row.Text(1);
-  record["client_secret"] = row.Text(2);
-  record["redirect_uri"] = row.Text(3);
-  record["scope"] = row.Text(4);
-  record["display_name"] = row.Text(5);
-  record["id"] = Json::Value(static_cast<Json::Int64>(row.Int(6)));
-  return record;
-}
+// The columns of kSelect..., in their order.
+constexpr store::RecordColumn kClientColumns[] = {
+    {"enable", true},        {"client_id", false},    {"client_secret", false},
+    {"redirect_uri", false}, {"scope", false},        {"display_name", false},
+    {"id", true},
+};
+
+Json::Value ClientRecord(const Statement& row) { return store::MakeRecord(row, kClientColumns); }
 
 // Runs a client select whose only parameter (if any) is bound by `bind`, and
 // appends the records to `out` on success only.

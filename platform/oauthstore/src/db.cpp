@@ -1,6 +1,7 @@
 #include "db.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,21 @@ namespace {
 std::atomic<int> g_busy_timeout_ms{5000};
 
 thread_local std::unique_ptr<Connection> t_connection;
+
+// The number of forks since the library loaded, as seen from this process: a
+// fork handler counts up in every child, so a connection opened before a
+// fork sees another count in the child, without asking the kernel for the
+// process id at each operation.
+std::atomic<uint64_t> g_fork_generation{0};
+
+void CountFork() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+// True once the fork handler is registered; false (registration failed)
+// leaves the check to the process id.
+bool ForksCounted() {
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, CountFork) == 0;
+  return registered;
+}
 
 bool FileIdentity(const std::string& path, dev_t* dev, ino_t* ino) {
   struct stat st {};
@@ -209,11 +225,13 @@ Status Statement::Run() {
 
 int64_t Statement::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
 
-std::string Statement::Text(int column) const {
+std::string Statement::Text(int column) const { return std::string(TextView(column)); }
+
+std::string_view Statement::TextView(int column) const {
   const unsigned char* text = sqlite3_column_text(stmt_, column);
-  if (text == nullptr) return {};
-  return std::string(reinterpret_cast<const char*>(text),
-                     static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+  if (text == nullptr) return "";
+  return std::string_view(reinterpret_cast<const char*>(text),
+                          static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 // ---- Connection
@@ -225,6 +243,8 @@ Status Connection::Open(const std::string& path, bool create, std::unique_ptr<Co
   }
   std::unique_ptr<Connection> c(new Connection());
   c->path_ = path;
+  ForksCounted();
+  c->fork_generation_ = g_fork_generation.load(std::memory_order_relaxed);
   c->pid_ = ::getpid();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
@@ -272,7 +292,10 @@ Status Connection::Exec(const char* sql, bool opening) {
 bool Connection::StillCurrent() const {
   dev_t dev = 0;
   ino_t ino = 0;
-  return ::getpid() == pid_ && FileIdentity(path_, &dev, &ino) && dev == dev_ && ino == ino_;
+  const bool same_process = ForksCounted()
+                                ? g_fork_generation.load(std::memory_order_relaxed) == fork_generation_
+                                : ::getpid() == pid_;
+  return same_process && FileIdentity(path_, &dev, &ino) && dev == dev_ && ino == ino_;
 }
 
 // ---- Transaction

@@ -84,6 +84,9 @@ class Statement {
 
   int64_t Int(int column) const;
   std::string Text(int column) const;
+  // The column's text in SQLite's own buffer (NULL reads as ""), valid until
+  // the next Step or the end of this use.
+  std::string_view TextView(int column) const;
 
  private:
   friend class Connection;
@@ -136,7 +139,8 @@ class Connection {
   std::string path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  pid_t pid_ = 0;  // the process that opened the connection
+  uint64_t fork_generation_ = 0;  // ForkGeneration() when the connection was opened
+  pid_t pid_ = 0;  // the process that opened it, checked when forks cannot be counted
 };
 
 // A BEGIN IMMEDIATE transaction: rolled back on destruction unless Commit

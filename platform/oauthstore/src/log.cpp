@@ -54,13 +54,10 @@ bool ParseOption(std::string_view option, Page* page) {
   return ParseInt(option, &page->offset);
 }
 
-Json::Value LogRecord(const Statement& row) {
-  Json::Value record(Json::objectValue);
-  record["timestamp"] = Json::Value(static_cast<Json::Int64>(row.Int(0)));
-  record["msg"] = row.Text(1);
-  record["id"] = Json::Value(static_cast<Json::Int64>(row.Int(2)));
-  return record;
-}
+// The columns of the log selects, in their order.
+constexpr store::RecordColumn kLogColumns[] = {{"timestamp", true}, {"msg", false}, {"id", true}};
+
+Json::Value LogRecord(const Statement& row) { return store::MakeRecord(row, kLogColumns); }
 
 // The condition is compared as bytes: on text, instr() steps over whole UTF-8
 // characters and so misses a match that starts inside an invalid sequence.

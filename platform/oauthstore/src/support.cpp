@@ -47,6 +47,21 @@ StoreSettings ReadSettings() {
   return settings;
 }
 
+Json::Value MakeRecord(const Statement& row, const RecordColumn* columns, size_t count) {
+  Json::Value record(Json::objectValue);
+  for (size_t i = 0; i < count; ++i) {
+    const int column = static_cast<int>(i);
+    Json::Value& member = record[Json::StaticString(columns[i].key)];
+    if (columns[i].integer) {
+      member = Json::Value(static_cast<Json::Int64>(row.Int(column)));
+    } else {
+      const std::string_view text = row.TextView(column);
+      member = Json::Value(text.data(), text.data() + text.size());
+    }
+  }
+  return record;
+}
+
 Status RandomHex(size_t bytes, std::string* out) {
   std::vector<unsigned char> buffer(bytes);
   if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1) return Error(kErrRandom);

@@ -36,6 +36,23 @@ std::string Sha256Hex(std::string_view text);
 std::string ErrorText(int code);
 inline Status Error(int code) { return Fail(code, ErrorText(code)); }
 
+// One result column of a record: its key and whether it reads as a JSON
+// 64-bit integer (otherwise a string; NULL reads as "").
+struct RecordColumn {
+  const char* key;  // a string constant of this library
+  bool integer;
+};
+
+// The record of the row `row` stands on, whose result columns are `columns`
+// in that order. The record refers to the keys instead of copying them
+// (Json::StaticString), so every key must be a constant of this library,
+// which stays loaded for as long as its callers (and their records) are.
+Json::Value MakeRecord(const Statement& row, const RecordColumn* columns, size_t count);
+template <size_t N>
+Json::Value MakeRecord(const Statement& row, const RecordColumn (&columns)[N]) {
+  return MakeRecord(row, columns, N);
+}
+
 // Steps `stmt` to its end, appending make(stmt) for every row to `*out`
 // (made an array when null). On failure `*out` is as it was at the call.
 template <typename MakeRecord>

@@ -16,20 +16,15 @@ using store::Transaction;
 
 constexpr std::string_view kTable = "oauth_token";
 
-Json::Value TokenRecord(const Statement& row) {
-  Json::Value record(Json::objectValue);
-  record["username"] = row.Text(0);
-  record["client_id"] = row.Text(1);
-  record["scope"] = row.Text(2);
-  record["refresh_token"] = row.Text(3);
-  record["access_token"] = row.Text(4);
-  record["expired_time"] = Json::Value(static_cast<Json::Int64>(row.Int(5)));
-  record["flow_type"] = row.Text(6);
-  record["state"] = row.Text(7);
-  record["ip"] = row.Text(8);
-  record["id"] = Json::Value(static_cast<Json::Int64>(row.Int(9)));
-  return record;
-}
+// The columns of the token selects, in their order.
+constexpr store::RecordColumn kTokenColumns[] = {
+    {"username", false},      {"client_id", false},    {"scope", false},
+    {"refresh_token", false}, {"access_token", false}, {"expired_time", true},
+    {"flow_type", false},     {"state", false},        {"ip", false},
+    {"id", true},
+};
+
+Json::Value TokenRecord(const Statement& row) { return store::MakeRecord(row, kTokenColumns); }
 
 template <typename BindFn>
 Status ReadTokens(std::string_view sql, BindFn bind, Json::Value* out) {
