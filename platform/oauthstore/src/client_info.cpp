@@ -33,7 +33,10 @@ constexpr store::RecordColumn kClientColumns[] = {
     {"id", true},
 };
 
-Json::Value ClientRecord(const Statement& row) { return store::MakeRecord(row, kClientColumns); }
+Json::Value ClientRecord(const Statement& row) {
+  static const store::RecordShape shape(kClientColumns);
+  return shape.Make(row);
+}
 
 // Runs a client select whose only parameter (if any) is bound by `bind`, and
 // appends the records to `out` on success only.

@@ -57,7 +57,10 @@ bool ParseOption(std::string_view option, Page* page) {
 // The columns of the log selects, in their order.
 constexpr store::RecordColumn kLogColumns[] = {{"timestamp", true}, {"msg", false}, {"id", true}};
 
-Json::Value LogRecord(const Statement& row) { return store::MakeRecord(row, kLogColumns); }
+Json::Value LogRecord(const Statement& row) {
+  static const store::RecordShape shape(kLogColumns);
+  return shape.Make(row);
+}
 
 // The condition is compared as bytes: on text, instr() steps over whole UTF-8
 // characters and so misses a match that starts inside an invalid sequence.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db.h"
 
@@ -43,15 +44,30 @@ struct RecordColumn {
   bool integer;
 };
 
-// The record of the row `row` stands on, whose result columns are `columns`
-// in that order. The record refers to the keys instead of copying them
-// (Json::StaticString), so every key must be a constant of this library,
-// which stays loaded for as long as its callers (and their records) are.
-Json::Value MakeRecord(const Statement& row, const RecordColumn* columns, size_t count);
-template <size_t N>
-Json::Value MakeRecord(const Statement& row, const RecordColumn (&columns)[N]) {
-  return MakeRecord(row, columns, N);
-}
+// How the rows of one select become records: its result columns in order.
+// The keys are referred to, not copied (Json::StaticString), so every key
+// must be a constant of this library, which stays loaded for as long as its
+// callers (and their records) are. Keys must be distinct. Read-only once
+// built, so one shape may serve every thread.
+class RecordShape {
+ public:
+  template <size_t N>
+  explicit RecordShape(const RecordColumn (&columns)[N]) : RecordShape(columns, N) {}
+  RecordShape(const RecordColumn* columns, size_t count);
+
+  // The record of the row `row` stands on.
+  Json::Value Make(const Statement& row) const;
+
+ private:
+  struct Member {
+    int column;
+    bool integer;
+  };
+  // Every key with a null value. A record starts as a copy of it, which
+  // copies the key tree as it is instead of inserting key by key.
+  Json::Value empty_;
+  std::vector<Member> members_;  // in the key order of empty_'s members
+};
 
 // Steps `stmt` to its end, appending make(stmt) for every row to `*out`
 // (made an array when null). On failure `*out` is as it was at the call.

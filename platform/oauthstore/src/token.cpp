@@ -24,7 +24,10 @@ constexpr store::RecordColumn kTokenColumns[] = {
     {"id", true},
 };
 
-Json::Value TokenRecord(const Statement& row) { return store::MakeRecord(row, kTokenColumns); }
+Json::Value TokenRecord(const Statement& row) {
+  static const store::RecordShape shape(kTokenColumns);
+  return shape.Make(row);
+}
 
 template <typename BindFn>
 Status ReadTokens(std::string_view sql, BindFn bind, Json::Value* out) {
