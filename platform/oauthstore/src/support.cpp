@@ -62,7 +62,8 @@ RecordShape::RecordShape(const RecordColumn* columns, size_t count)
 Json::Value RecordShape::Make(const Statement& row) const {
   Json::Value record(empty_);
   auto member = members_.begin();
-  for (auto it = record.begin(); it != record.end(); ++it, ++member) {
+  const auto end = record.end();
+  for (auto it = record.begin(); it != end; ++it, ++member) {
     if (member->integer) {
       *it = Json::Value(static_cast<Json::Int64>(row.Int(member->column)));
     } else {
