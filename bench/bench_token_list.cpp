@@ -125,11 +125,45 @@ void BM_StoreClientLookupPerToken(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTokens);
 }
 
+// The floor of the lookups alone: the same 10,000 client reads through one
+// plain prepared statement, each its own read transaction as the store's are.
+void BM_ClientLookupSqliteFloor(benchmark::State& state) {
+  FillTokens();
+  bench::Db db = bench::OpenScratchDb();
+  bench::Stmt stmt = bench::Prepare(
+      db.get(),
+      "SELECT enable, client_id, client_secret, redirect_uri, scope, display_name, id"
+      " FROM oauth_clientInfo WHERE client_id = ?1");
+  std::string ids[kClients];
+  for (int c = 0; c < kClients; ++c) {
+    char id[64];
+    std::snprintf(id, sizeof id, "client%032d", c);
+    ids[c] = id;
+  }
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (int t = 0; t < kTokens; ++t) {
+      const std::string& id = ids[t % kClients];
+      sqlite3_bind_text(stmt.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+      while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        for (int col = 0; col < 7; ++col) {
+          sum += sqlite3_column_bytes(stmt.get(), col);
+          benchmark::DoNotOptimize(sqlite3_column_text(stmt.get(), col));
+        }
+      }
+      sqlite3_reset(stmt.get());
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kTokens);
+}
+
 BENCHMARK(BM_TokenListDispatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenListHandler)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenListSqliteFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreTokenGetAll)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreClientLookupPerToken)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientLookupSqliteFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,4 +13,7 @@ std::string FormatTime(uint32_t time, const std::string& pattern) {
   return std::to_string(time);
 }
 
-std::string FormatTimestamp(uint32_t time) { return FormatTime(time, "%Y-%m-%d %H:%M:%S"); }
+std::string FormatTimestamp(uint32_t time) {
+  static const std::string kPattern = "%Y-%m-%d %H:%M:%S";
+  return FormatTime(time, kPattern);
+}

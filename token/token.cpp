@@ -14,13 +14,15 @@
 
 namespace {
 
-// The display name of the client whose client_id is `client_id`; "" when the
-// lookup fails or finds no client.
-std::string ClientDisplayName(const std::string& client_id) {
+// The display name of the client whose client_id is `client_id`, as a JSON
+// string; "" when the lookup fails or finds no client.
+Json::Value ClientDisplayName(const std::string& client_id) {
   KOVAOAUTHSERVER::OAUTHDBClientInfo clients(kova::kTableClientInfo);
   Json::Value found(Json::arrayValue);
-  if (!clients.Get(client_id, &found) || found.empty()) return "";
-  return found[0][kova::kDisplayName].asString();
+  if (!clients.Get(client_id, &found) || found.empty()) return Json::Value("");
+  Json::Value& name = found[0][kova::kDisplayName];
+  if (!name.isString()) return Json::Value(name.asString());
+  return std::move(name);  // the record is dropped here: take its text instead of copying it
 }
 
 // The activity-log text of one revocation, fields as stored.
@@ -43,7 +45,8 @@ void token_list(KOVA::APIRequest*, KOVA::APIResponse* response) {
   }
   for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
     Json::Value& token = list[i];
-    token[kova::kId] = Json::Value(static_cast<Json::Int64>(token[kova::kId].asInt64()));
+    Json::Value& id = token[kova::kId];
+    id = Json::Value(static_cast<Json::Int64>(id.asInt64()));
     kova::RemoveKeys(&token, {kova::kAccessToken, kova::kRefreshToken, kova::kFlowType, kova::kState});
     token[kova::kDisplayName] = ClientDisplayName(token[kova::kClientId].asString());
     token.removeMember(kova::kClientId);
