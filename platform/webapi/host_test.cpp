@@ -161,6 +161,9 @@ TEST_F(HostTest, StandardOutputIsDiscardedWhileOutputIsOn) {
 }
 
 TEST_F(HostTest, OutputSwitchedOffGivesTheHandlersBytesUnchanged) {
+  // What an earlier request wrote and the host dropped does not linger.
+  ASSERT_TRUE(Call("TEST.A", "chatty").success);
+  ASSERT_EQ(Call("TEST.A", "throw_std").http_status, 500);
   for (int round = 0; round < 2; ++round) {  // a second capture starts empty
     Reply reply = Call("TEST.A", "download");
     EXPECT_TRUE(reply.raw);

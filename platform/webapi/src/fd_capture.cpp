@@ -1,16 +1,37 @@
 #include "fd_capture.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 
 namespace webapi {
 namespace {
+
+// The process's reused memory file, -1 until made (or after it had to be
+// dropped). Only the capture that holds kSharedBusy touches it.
+int gSharedFd = -1;
+std::atomic<bool> gSharedBusy{false};
+// Bumped in a forked child: a memory file made before the fork shares its
+// offset and contents with the parent, so the child never reuses it.
+std::atomic<unsigned> gGeneration{0};
+std::once_flag gAtForkOnce;
+
+void ForgetSharedFileInChild() {
+  // Not closed: a capture in flight in the child still writes to it; the
+  // descriptor is close-on-exec.
+  gSharedFd = -1;
+  gSharedBusy.store(false);
+  gGeneration.fetch_add(1);
+}
 
 void FlushStandardOutput() {
   std::cout.flush();
@@ -19,25 +40,44 @@ void FlushStandardOutput() {
 
 std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// A new anonymous memory file numbered above the standard descriptors, or -1
+// with `*error` set.
+int NewMemoryFile(std::string* error) {
+  int fd = memfd_create("webapi-stdout", MFD_CLOEXEC);
+  if (fd < 0) {
+    *error = ErrnoText("memfd_create");
+    return -1;
+  }
+  if (fd <= STDERR_FILENO) {
+    // A standard descriptor was closed and the memory file took its number;
+    // move it out of the way so that fd 1 can be pointed at it.
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) *error = ErrnoText("dup of the memory file");
+    close(fd);
+    fd = moved;
+  }
+  return fd;
+}
+
 }  // namespace
 
 FdCapture::FdCapture() {
   FlushStandardOutput();
-  memfd_ = memfd_create("webapi-stdout", MFD_CLOEXEC);
-  if (memfd_ < 0) {
-    error_ = ErrnoText("memfd_create");
-    return;
-  }
-  if (memfd_ <= STDERR_FILENO) {
-    // A standard descriptor was closed and the memory file took its number;
-    // move it out of the way so that fd 1 can be pointed at it.
-    int moved = fcntl(memfd_, F_DUPFD_CLOEXEC, 3);
-    close(memfd_);
-    memfd_ = moved;
-    if (memfd_ < 0) {
-      error_ = ErrnoText("dup of the memory file");
+  if (!gSharedBusy.exchange(true, std::memory_order_acquire)) {
+    if (gSharedFd < 0) {
+      std::call_once(gAtForkOnce, [] { pthread_atfork(nullptr, nullptr, ForgetSharedFileInChild); });
+      gSharedFd = NewMemoryFile(&error_);
+    }
+    if (gSharedFd < 0) {
+      gSharedBusy.store(false, std::memory_order_release);
       return;
     }
+    memfd_ = gSharedFd;
+    shared_ = true;
+    generation_ = gGeneration.load();
+  } else {
+    memfd_ = NewMemoryFile(&error_);
+    if (memfd_ < 0) return;
   }
   // fd 1 may be closed (a daemon started without standard output); then it
   // is closed again afterwards.
@@ -57,7 +97,8 @@ FdCapture::FdCapture() {
 
 FdCapture::~FdCapture() {
   Restore();
-  if (memfd_ >= 0) close(memfd_);
+  std::string ignored;
+  Release(-1, &ignored);
 }
 
 void FdCapture::Restore() {
@@ -78,28 +119,71 @@ void FdCapture::Restore() {
   redirected_ = false;
 }
 
+bool FdCapture::Release(off_t size, std::string* error) {
+  if (memfd_ < 0) return true;
+  int fd = memfd_;
+  memfd_ = -1;
+  if (!shared_) {
+    close(fd);
+    return true;
+  }
+  shared_ = false;
+  if (generation_ != gGeneration.load()) {
+    close(fd);  // made before a fork: the parent's to reuse, not ours
+    return true;
+  }
+  struct stat st {};
+  if (size < 0) size = fstat(fd, &st) == 0 ? st.st_size : 1;  // unknown: empty it
+  bool ok = true;
+  if (size > 0 && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)) {
+    // Leftover bytes would leak into the next capture: make a new file then.
+    *error = ErrnoText("emptying the memory file");
+    close(fd);
+    gSharedFd = -1;
+    ok = false;
+  }
+  gSharedBusy.store(false, std::memory_order_release);
+  return ok;
+}
+
 bool FdCapture::Finish(std::string* bytes, std::string* error) {
   Restore();
-  bytes->clear();
+  if (bytes != nullptr) bytes->clear();
   if (memfd_ < 0) {
     *error = error_.empty() ? "no capture" : error_;
     return false;
   }
-  if (lseek(memfd_, 0, SEEK_SET) < 0) {
-    *error = ErrnoText("lseek");
+  struct stat st {};
+  if (fstat(memfd_, &st) != 0) {
+    *error = ErrnoText("fstat of the memory file");
+    std::string ignored;
+    Release(-1, &ignored);
     return false;
   }
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(memfd_, buffer, sizeof buffer);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = ErrnoText("read of captured output");
-      return false;
+  bool ok = true;
+  if (bytes != nullptr && st.st_size > 0) {
+    bytes->resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < bytes->size()) {
+      ssize_t n = pread(memfd_, bytes->data() + done, bytes->size() - done,
+                        static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *error = ErrnoText("read of captured output");
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
     }
-    bytes->append(buffer, static_cast<size_t>(n));
+    bytes->resize(done);
   }
+  std::string release_error;
+  if (!Release(st.st_size, &release_error) && ok) {
+    *error = release_error;
+    ok = false;
+  }
+  return ok;
 }
 
 }  // namespace webapi

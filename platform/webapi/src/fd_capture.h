@@ -2,14 +2,21 @@
 // runs. Internal to the host.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace webapi {
 
-// On construction: flushes stdout and std::cout, then points fd 1 at a fresh
-// anonymous memory file. On Finish() or destruction, whichever comes first:
-// flushes both again and puts the original fd 1 back. fd 1 is restored on
-// every path out of the owning scope, exceptions included.
+// On construction: flushes stdout and std::cout, then points fd 1 at an
+// empty anonymous memory file. On Finish() or destruction, whichever comes
+// first: flushes both again and puts the original fd 1 back. fd 1 is
+// restored on every path out of the owning scope, exceptions included.
+//
+// The memory file is made once per process and emptied after each capture,
+// so a request costs no file creation. A capture started while another one
+// is running (a handler calling the host again) gets a memory file of its
+// own; a forked child makes its own on first use.
 class FdCapture {
  public:
   FdCapture();
@@ -22,14 +29,22 @@ class FdCapture {
   bool active() const { return redirected_; }
   const std::string& error() const { return error_; }
 
-  // Restores fd 1 and returns every byte written to it since construction.
-  // False, with `*error` set, when the captured bytes cannot be read back.
+  // Restores fd 1. With `bytes`, returns every byte written to fd 1 since
+  // construction; with null, the bytes are dropped unread. False, with
+  // `*error` set, when the captured bytes cannot be read back or the memory
+  // file cannot be emptied for the next capture.
   bool Finish(std::string* bytes, std::string* error);
 
  private:
   void Restore();
+  // Empties the memory file (holding `size` bytes, or an unknown number when
+  // negative) for the next capture and hands it back; drops it when it
+  // cannot be emptied. False, with `*error` set, in that case.
+  bool Release(off_t size, std::string* error);
 
-  int memfd_ = -1;     // >= 0 iff the memory file is open
+  int memfd_ = -1;           // >= 0 iff a memory file is held
+  bool shared_ = false;      // memfd_ is the process's reused memory file
+  unsigned generation_ = 0;  // while shared_: the fork generation it was taken in
   bool redirected_ = false;  // fd 1 points at the memory file
   int saved_fd_ = -1;  // while redirected: the original fd 1, or -1 when it was closed
   std::string error_;

@@ -127,8 +127,11 @@ Reply PluginHost::Dispatch(const std::string& api, int version, const std::strin
              method.c_str());
       threw = true;
     }
+    // The bytes are only read back when they are the reply; otherwise they
+    // are dropped unread.
+    bool wanted = !response.output_enabled() && !threw;
     std::string error;
-    if (!capture.Finish(&captured, &error) && !response.output_enabled() && !threw) {
+    if (!capture.Finish(wanted ? &captured : nullptr, &error) && wanted) {
       syslog(LOG_ERR, "webapi: %s %s: %s", api.c_str(), method.c_str(), error.c_str());
       return Refusal(kHostInternal, "internal error");
     }
