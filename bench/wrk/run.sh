@@ -6,8 +6,9 @@
 #   - KOVA.OAUTH.Common 1 get over GET,
 #   - KOVA.OAUTH.Client 1 list over GET (100 clients),
 #   - KOVA.OAUTH.Client 1 get over POST,
-# printing requests/s, p99 latency and the server's CPU time per request
-# (lighttpd and every worker together).
+# printing requests/s, p99 latency, the server's CPU time per request
+# (lighttpd and every worker together, then split) and each API run's
+# requests/s as a share of the static run before it.
 #
 # usage: bench/wrk/run.sh   (env: CONNECTIONS=32 DURATION=10s THREADS=4 PORT=18181 WORKERS=)
 set -eu
@@ -74,7 +75,8 @@ server_ticks() {
   echo $total
 }
 
-printf '%-34s %8s %10s %10s %12s %14s\n' "target" "bytes" "req/s" "p99" "CPU us/req" "of it lighttpd"
+printf '%-30s %6s %10s %9s %9s %9s %9s %9s\n' "target" "bytes" "req/s" "p99" "CPU us" "workers" "lighttpd" "/static"
+STATIC_RPS=0
 run() {
   name=$1; bytes=$2; shift 2
   before=$(server_ticks); before_l=$(server_ticks lighttpd)
@@ -88,7 +90,13 @@ run() {
     'BEGIN { printf "%.1f", (n > 0) ? (t / hz * 1e6 / n) : 0 }')
   cpu_l=$(awk -v t=$((after_l - before_l)) -v hz="$TICKS" -v n="$reqs" \
     'BEGIN { printf "%.1f", (n > 0) ? (t / hz * 1e6 / n) : 0 }')
-  printf '%-34s %8s %10s %10s %12s %14s\n' "$name" "$bytes" "$rps" "$p99" "$cpu" "$cpu_l"
+  cpu_w=$(awk -v a="$cpu" -v b="$cpu_l" 'BEGIN { printf "%.1f", a - b }')
+  # A static run sets the ceiling that the API run after it is compared with.
+  case $name in
+    static*) STATIC_RPS=$rps; ratio=-;;
+    *) ratio=$(awk -v a="$rps" -v b="$STATIC_RPS" 'BEGIN { printf "%.0f%%", (b > 0) ? 100 * a / b : 0 }');;
+  esac
+  printf '%-30s %6s %10s %9s %9s %9s %9s %9s\n' "$name" "$bytes" "$rps" "$p99" "$cpu" "$cpu_w" "$cpu_l" "$ratio"
   [ -z "$errors" ] || echo "  $errors"
 }
 AUTH="Authorization: Bearer $KEY"
