@@ -7,7 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bench/scratch_db.h"
 #include "api_request.h"
@@ -39,6 +41,17 @@ void FillTokens() {
                   "), 'profile', printf('r%063d', i), printf('a%063d', i), 1900000000 + i,"
                   " 'code', 'st', '10.0.0.1' FROM n");
   bench::Exec(db.get(), "COMMIT");
+}
+
+// The client_id of every client FillTokens adds, in order.
+std::vector<std::string> ClientIds() {
+  std::vector<std::string> ids;
+  for (int c = 0; c < kClients; ++c) {
+    char id[64];
+    std::snprintf(id, sizeof id, "client%032d", c);
+    ids.emplace_back(id);
+  }
+  return ids;
 }
 
 void BM_TokenListDispatch(benchmark::State& state) {
@@ -108,12 +121,7 @@ void BM_StoreTokenGetAll(benchmark::State& state) {
 // ... and one client lookup per token.
 void BM_StoreClientLookupPerToken(benchmark::State& state) {
   FillTokens();
-  std::string ids[kClients];
-  for (int c = 0; c < kClients; ++c) {
-    char id[64];
-    std::snprintf(id, sizeof id, "client%032d", c);
-    ids[c] = id;
-  }
+  const std::vector<std::string> ids = ClientIds();
   for (auto _ : state) {
     for (int t = 0; t < kTokens; ++t) {
       KOVAOAUTHSERVER::OAUTHDBClientInfo clients("oauth_clientInfo");
@@ -134,12 +142,7 @@ void BM_ClientLookupSqliteFloor(benchmark::State& state) {
       db.get(),
       "SELECT enable, client_id, client_secret, redirect_uri, scope, display_name, id"
       " FROM oauth_clientInfo WHERE client_id = ?1");
-  std::string ids[kClients];
-  for (int c = 0; c < kClients; ++c) {
-    char id[64];
-    std::snprintf(id, sizeof id, "client%032d", c);
-    ids[c] = id;
-  }
+  const std::vector<std::string> ids = ClientIds();
   for (auto _ : state) {
     int64_t sum = 0;
     for (int t = 0; t < kTokens; ++t) {

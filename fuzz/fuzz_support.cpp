@@ -87,6 +87,13 @@ void ResetRoot() {
   }
 }
 
+const webapi::PluginHost& LoadHost() {
+  static webapi::PluginHost host;
+  std::string error;
+  Require(host.Load(webapi::DefaultPluginDirs(), &error), "load plug-in", error);
+  return host;
+}
+
 bool DatabaseIntact(std::string* report) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(keywarden::kDatabasePath, &raw, SQLITE_OPEN_READONLY, nullptr);

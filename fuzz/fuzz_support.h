@@ -13,6 +13,10 @@
 #include <string>
 #include <string_view>
 
+namespace webapi {
+class PluginHost;
+}
+
 namespace keywarden::fuzz {
 
 // Prints `what` (and `detail`) to stderr and aborts when `condition` is false:
@@ -23,6 +27,10 @@ void Require(bool condition, std::string_view what, std::string_view detail = {}
 // files, writes the default settings, creates the schema and adds three
 // clients, five tokens and three log entries.
 void ResetRoot();
+
+// Loads the plug-in from the build tree into the process's one host and
+// returns it; a load failure stops the run. Called once, at initialisation.
+const webapi::PluginHost& LoadHost();
 
 // `PRAGMA integrity_check` on the database through a connection of our own.
 bool DatabaseIntact(std::string* report);

@@ -50,7 +50,7 @@ constexpr size_t kRowCount = sizeof kRows / sizeof kRows[0];
 constexpr unsigned kCheckEvery = 64;
 constexpr unsigned kResetEvery = 512;
 
-webapi::PluginHost* g_host = nullptr;
+const webapi::PluginHost* g_host = nullptr;
 unsigned g_inputs = 0;
 
 bool IsRoutingName(const std::string& name) {
@@ -76,10 +76,7 @@ Json::Value FormParams(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static webapi::PluginHost host;
-  std::string error;
-  keywarden::fuzz::Require(host.Load(webapi::DefaultPluginDirs(), &error), "load plug-in", error);
-  g_host = &host;
+  g_host = &keywarden::fuzz::LoadHost();
   keywarden::fuzz::ResetRoot();
   std::atexit([] { std::fprintf(stderr, "fuzz_request: %u requests dispatched\n", g_inputs); });
   return 0;

@@ -43,7 +43,7 @@ constexpr Param kParams[] = {
 };
 constexpr size_t kParamCount = sizeof kParams / sizeof kParams[0];
 
-webapi::PluginHost* g_host = nullptr;
+const webapi::PluginHost* g_host = nullptr;
 
 Json::Value ParseOrDie(const char* text) {
   Json::Value value;
@@ -64,10 +64,7 @@ bool TempFileLeft() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static webapi::PluginHost host;
-  std::string error;
-  keywarden::fuzz::Require(host.Load(webapi::DefaultPluginDirs(), &error), "load plug-in", error);
-  g_host = &host;
+  g_host = &keywarden::fuzz::LoadHost();
   keywarden::fuzz::ResetRoot();
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "keywarden/paths.h"
 #include "oauthstore/admin.h"
 #include "webapi/admin_key.h"
+#include "webapi/file_util.h"
 
 namespace keywarden::cli {
 namespace {
@@ -27,19 +28,6 @@ bool Exists(const char* path) {
   return lstat(path, &st) == 0;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Creates `path` (mode 0600) holding `text` unless it exists. The file appears
 // whole or not at all, and an existing file is never replaced: the text goes
 // to a temporary file first, which is then hard-linked to the final name.
@@ -47,18 +35,16 @@ bool WriteAll(int fd, const std::string& text) {
 bool CreateFileOnce(const std::string& path, const std::string& text, bool* created,
                     std::string* error) {
   *created = false;
-  std::string temp = path + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    *error = "cannot create a file beside " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok) {
-    *error = "cannot write " + temp + ": " + std::strerror(errno);
-    unlink(temp.c_str());
-    return false;
+  std::string temp;
+  switch (webapi::WriteTempFile(path, text, &temp)) {
+    case webapi::TempFileResult::kWritten:
+      break;
+    case webapi::TempFileResult::kCreateFailed:
+      *error = "cannot create a file beside " + path + ": " + std::strerror(errno);
+      return false;
+    case webapi::TempFileResult::kWriteFailed:
+      *error = "cannot write " + temp + ": " + std::strerror(errno);
+      return false;
   }
   if (link(temp.c_str(), path.c_str()) == 0) {
     *created = true;

@@ -12,7 +12,6 @@ using store::Connection;
 using store::Error;
 using store::Statement;
 using store::Status;
-using store::Transaction;
 
 constexpr std::string_view kTable = "oauth_clientInfo";
 
@@ -33,22 +32,9 @@ constexpr store::RecordColumn kClientColumns[] = {
     {"id", true},
 };
 
-Json::Value ClientRecord(const Statement& row) {
+const store::RecordShape& ClientShape() {
   static const store::RecordShape shape(kClientColumns);
-  return shape.Make(row);
-}
-
-// Runs a client select whose only parameter (if any) is bound by `bind`, and
-// appends the records to `out` on success only.
-template <typename BindFn>
-Status ReadClients(std::string_view sql, BindFn bind, Json::Value* out) {
-  Connection* c = nullptr;
-  Status s = store::ThreadConnection(&c);
-  Statement stmt;
-  if (s.ok()) s = c->Prepare(sql, &stmt);
-  if (!s.ok()) return s;
-  bind(stmt);
-  return store::AppendRows(stmt, ClientRecord, out);
+  return shape;
 }
 
 bool IsVisibleAscii(unsigned char ch) { return ch > 0x20 && ch < 0x7f; }
@@ -93,27 +79,15 @@ bool ValidRedirectUri(std::string_view uri) {
 }
 
 Status SetEnable(int64_t id, int64_t value) {
-  Connection* c = nullptr;
-  Status s = store::ThreadConnection(&c);
-  if (!s.ok()) return s;
-  Transaction tx(*c);
-  s = tx.Begin();
-  Statement find;
-  if (s.ok()) s = c->Prepare("SELECT 1 FROM oauth_clientInfo WHERE id = ?1", &find);
-  if (!s.ok()) return s;
-  find.Bind(1, id);
-  bool row = false;
-  s = find.Step(&row);
-  if (!s.ok()) return s;
-  if (!row) return Error(kErrNoSuchClient);
-  Statement update;
-  s = c->Prepare("UPDATE oauth_clientInfo SET enable = ?2 WHERE id = ?1", &update);
-  if (!s.ok()) return s;
-  update.Bind(1, id);
-  update.Bind(2, std::to_string(value));
-  s = update.Run();
-  if (s.ok()) s = tx.Commit();
-  return s;
+  return store::InTransaction([&](Connection& c) -> Status {
+    Statement find;
+    bool row = false;
+    Status s = store::QueryRow(c, "SELECT 1 FROM oauth_clientInfo WHERE id = ?1", &find, &row, id);
+    if (!s.ok()) return s;
+    if (!row) return Error(kErrNoSuchClient);
+    return store::Run(c, "UPDATE oauth_clientInfo SET enable = ?2 WHERE id = ?1", id,
+                      std::to_string(value));
+  });
 }
 
 }  // namespace
@@ -129,20 +103,19 @@ unsigned long OAUTHDBClientInfo::GetIndex(const std::string& client_id) {
 
 bool OAUTHDBClientInfo::Get(Json::Value* out) {
   if (table() != kTable) return Finish(kErrWrongTable, store::ErrorText(kErrWrongTable));
-  Status s = ReadClients(kSelectAll, [](Statement&) {}, out);
+  Status s = store::ReadRecords(kSelectAll, ClientShape(), out);
   return Finish(s.code, std::move(s.message));
 }
 
 bool OAUTHDBClientInfo::Get(int64_t id, Json::Value* out) {
   if (table() != kTable) return Finish(kErrWrongTable, store::ErrorText(kErrWrongTable));
-  Status s = ReadClients(kSelectById, [id](Statement& st) { st.Bind(1, id); }, out);
+  Status s = store::ReadRecords(kSelectById, ClientShape(), out, id);
   return Finish(s.code, std::move(s.message));
 }
 
 bool OAUTHDBClientInfo::Get(const std::string& client_id, Json::Value* out) {
   if (table() != kTable) return Finish(kErrWrongTable, store::ErrorText(kErrWrongTable));
-  Status s = ReadClients(
-      kSelectByClientId, [&client_id](Statement& st) { st.Bind(1, client_id); }, out);
+  Status s = store::ReadRecords(kSelectByClientId, ClientShape(), out, client_id);
   return Finish(s.code, std::move(s.message));
 }
 
@@ -159,31 +132,19 @@ bool OAUTHDBClientInfo::Add(const std::string& redirect_uri, const std::string& 
     if (st.ok()) st = store::RandomHex(32, &client_secret);
     if (!st.ok()) return st;
 
-    Connection* c = nullptr;
-    st = store::ThreadConnection(&c);
-    if (!st.ok()) return st;
-    Transaction tx(*c);
-    st = tx.Begin();
-    Statement count;
-    if (st.ok()) st = c->Prepare("SELECT count(*) FROM oauth_clientInfo", &count);
-    bool row = false;
-    if (st.ok()) st = count.Step(&row);
-    if (!st.ok()) return st;
-    if (row && count.Int(0) >= settings.client_info_max) return Error(kErrClientLimit);
-    Statement insert;
-    st = c->Prepare(
-        "INSERT INTO oauth_clientInfo(enable, client_id, client_secret, redirect_uri, scope, "
-        "display_name) VALUES ('1', ?1, ?2, ?3, ?4, ?5)",
-        &insert);
-    if (!st.ok()) return st;
-    insert.Bind(1, client_id);
-    insert.Bind(2, client_secret);
-    insert.Bind(3, redirect_uri);
-    insert.Bind(4, scope);
-    insert.Bind(5, display_name);
-    st = insert.Run();
-    int64_t id = sqlite3_last_insert_rowid(c->handle());
-    if (st.ok()) st = tx.Commit();
+    int64_t id = 0;
+    st = store::InTransaction([&](Connection& c) -> Status {
+      int64_t clients = 0;
+      Status t = store::Count(c, "SELECT count(*) FROM oauth_clientInfo", &clients);
+      if (!t.ok()) return t;
+      if (clients >= settings.client_info_max) return Error(kErrClientLimit);
+      t = store::Run(c,
+                     "INSERT INTO oauth_clientInfo(enable, client_id, client_secret, "
+                     "redirect_uri, scope, display_name) VALUES ('1', ?1, ?2, ?3, ?4, ?5)",
+                     client_id, client_secret, redirect_uri, scope, display_name);
+      id = sqlite3_last_insert_rowid(c.handle());
+      return t;
+    });
     if (!st.ok()) return st;
 
     Json::Value record(Json::objectValue);
@@ -211,41 +172,24 @@ bool OAUTHDBClientInfo::Disable(int64_t id) {
 }
 
 bool OAUTHDBClientInfo::Del(int64_t id) {
-  Status s = [&]() -> Status {
-    if (table() != kTable) return Error(kErrWrongTable);
-    Connection* c = nullptr;
-    Status st = store::ThreadConnection(&c);
-    if (!st.ok()) return st;
-    Transaction tx(*c);
-    st = tx.Begin();
+  if (table() != kTable) return Finish(kErrWrongTable, store::ErrorText(kErrWrongTable));
+  Status s = store::InTransaction([id](Connection& c) {
     Statement find;
-    if (st.ok()) st = c->Prepare("SELECT client_id FROM oauth_clientInfo WHERE id = ?1", &find);
-    if (!st.ok()) return st;
-    find.Bind(1, id);
     bool row = false;
-    st = find.Step(&row);
+    Status st = store::QueryRow(c, "SELECT client_id FROM oauth_clientInfo WHERE id = ?1", &find,
+                                &row, id);
     if (!st.ok() || !row) return st;  // no such client: nothing to remove
-    std::string client_id = find.Text(0);
+    const std::string client_id = find.Text(0);
     find = Statement();
     for (std::string_view sql : {
              std::string_view("DELETE FROM oauth_token WHERE client_id = ?1"),
              std::string_view("DELETE FROM oauth_grantCode WHERE client_id = ?1"),
          }) {
-      Statement del;
-      st = c->Prepare(sql, &del);
-      if (!st.ok()) return st;
-      del.Bind(1, client_id);
-      st = del.Run();
+      st = store::Run(c, sql, client_id);
       if (!st.ok()) return st;
     }
-    Statement del;
-    st = c->Prepare("DELETE FROM oauth_clientInfo WHERE id = ?1", &del);
-    if (!st.ok()) return st;
-    del.Bind(1, id);
-    st = del.Run();
-    if (st.ok()) st = tx.Commit();
-    return st;
-  }();
+    return store::Run(c, "DELETE FROM oauth_clientInfo WHERE id = ?1", id);
+  });
   return Finish(s.code, std::move(s.message));
 }
 

@@ -66,44 +66,32 @@ Status CreateFile(const std::string& path) {
 // taking the write lock.
 Status SchemaComplete(Connection& c, bool* complete) {
   *complete = false;
-  Statement objects;
-  Status s = c.Prepare(
-      "SELECT count(*) FROM sqlite_master WHERE name IN "
-      "('oauth_meta', 'oauth_clientInfo', 'oauth_token', 'oauth_grantCode', 'oauth_log', "
-      "'oauth_revoked', 'oauth_log_timestamp')",
-      &objects);
-  bool row = false;
-  if (s.ok()) s = objects.Step(&row);
+  int64_t objects = 0;
+  Status s = Count(c,
+                   "SELECT count(*) FROM sqlite_master WHERE name IN "
+                   "('oauth_meta', 'oauth_clientInfo', 'oauth_token', 'oauth_grantCode', "
+                   "'oauth_log', 'oauth_revoked', 'oauth_log_timestamp')",
+                   &objects);
   if (!s.ok()) return s;
-  if (!row || objects.Int(0) != static_cast<int64_t>(kSchema.size() + std::size(kStoreObjects))) {
-    return {};
-  }
-  Statement meta;
-  s = c.Prepare(
-      "SELECT count(DISTINCT tab_name) FROM oauth_meta WHERE tab_name IN "
-      "('oauth_meta', 'oauth_clientInfo', 'oauth_token', 'oauth_grantCode', 'oauth_log', "
-      "'oauth_revoked')",
-      &meta);
-  if (s.ok()) s = meta.Step(&row);
+  if (objects != static_cast<int64_t>(kSchema.size() + std::size(kStoreObjects))) return {};
+  int64_t meta = 0;
+  s = Count(c,
+            "SELECT count(DISTINCT tab_name) FROM oauth_meta WHERE tab_name IN "
+            "('oauth_meta', 'oauth_clientInfo', 'oauth_token', 'oauth_grantCode', 'oauth_log', "
+            "'oauth_revoked')",
+            &meta);
   if (!s.ok()) return s;
-  *complete = row && meta.Int(0) == static_cast<int64_t>(kSchema.size()) + 1;
+  *complete = meta == static_cast<int64_t>(kSchema.size()) + 1;
   return {};
 }
 
 Status AddMetaRow(Connection& c, std::string_view table) {
   Statement find;
-  Status s = c.Prepare("SELECT 1 FROM oauth_meta WHERE tab_name = ?1", &find);
-  if (!s.ok()) return s;
-  find.Bind(1, table);
   bool row = false;
-  s = find.Step(&row);
+  Status s = QueryRow(c, "SELECT 1 FROM oauth_meta WHERE tab_name = ?1", &find, &row, table);
   if (!s.ok() || row) return s;
-  Statement insert;
-  s = c.Prepare("INSERT INTO oauth_meta(tab_name, version) VALUES (?1, ?2)", &insert);
-  if (!s.ok()) return s;
-  insert.Bind(1, table);
-  insert.Bind(2, kSchemaVersion);
-  return insert.Run();
+  return Run(c, "INSERT INTO oauth_meta(tab_name, version) VALUES (?1, ?2)", table,
+             kSchemaVersion);
 }
 
 // Creates every missing table and meta row in one write transaction, so that
@@ -296,6 +284,15 @@ bool Connection::StillCurrent() const {
                                 ? g_fork_generation.load(std::memory_order_relaxed) == fork_generation_
                                 : ::getpid() == pid_;
   return same_process && FileIdentity(path_, &dev, &ino) && dev == dev_ && ino == ino_;
+}
+
+Status Count(Connection& c, std::string_view sql, int64_t* value) {
+  *value = 0;
+  Statement stmt;
+  bool row = false;
+  Status s = QueryRow(c, sql, &stmt, &row);
+  if (s.ok() && row) *value = stmt.Int(0);
+  return s;
 }
 
 // ---- Transaction

@@ -118,6 +118,15 @@ class Connection {
   // connection), preparing it on first use. A statement is used by one
   // Statement at a time; a second concurrent use fails with kErrDatabase.
   Status Prepare(std::string_view sql, Statement* out);
+  // The same, then binds `args` to ?1, ?2, ... in their order.
+  template <typename... Args>
+  Status Prepare(std::string_view sql, Statement* out, const Args&... args) {
+    Status s = Prepare(sql, out);
+    if (!s.ok()) return s;
+    int index = 0;
+    (out->Bind(++index, args), ...);
+    return s;
+  }
 
   // Runs one statement without bound values or rows (BEGIN, COMMIT, PRAGMA).
   Status Exec(const char* sql, bool opening = false);
@@ -161,11 +170,52 @@ class Transaction {
   bool open_ = false;  // true between a successful Begin and Commit
 };
 
+// Runs `sql` with `args` bound to ?1, ?2, ..., reading no row.
+template <typename... Args>
+Status Run(Connection& c, std::string_view sql, const Args&... args) {
+  Statement stmt;
+  Status s = c.Prepare(sql, &stmt, args...);
+  if (s.ok()) s = stmt.Run();
+  return s;
+}
+
+// Runs `sql` with `args` bound to ?1, ?2, ... up to its first row: `*row`
+// tells whether there is one, and `*stmt` holds the statement to read it
+// from (release it before preparing the same SQL again).
+template <typename... Args>
+Status QueryRow(Connection& c, std::string_view sql, Statement* stmt, bool* row,
+                const Args&... args) {
+  *row = false;
+  Status s = c.Prepare(sql, stmt, args...);
+  if (s.ok()) s = stmt->Step(row);
+  return s;
+}
+
+// The first column of the first row of `sql` (a count(*) select) as an
+// integer, 0 when there is no row.
+Status Count(Connection& c, std::string_view sql, int64_t* value);
+
 // The calling thread's connection on the package database, opened (and the
 // database created when missing) on first use and kept; reopened when the
 // database file was removed or replaced since, or in a child after fork.
 // Stays owned by the thread.
 Status ThreadConnection(Connection** out);
+
+// Runs body(connection) in one write transaction on the calling thread's
+// connection and commits when it returns success; on any failure nothing of
+// it stays. The body's own Statements are released when it returns, before
+// the commit.
+template <typename Body>
+Status InTransaction(Body body) {
+  Connection* c = nullptr;
+  Status s = ThreadConnection(&c);
+  if (!s.ok()) return s;
+  Transaction tx(*c);
+  s = tx.Begin();
+  if (s.ok()) s = body(*c);
+  if (s.ok()) s = tx.Commit();
+  return s;
+}
 
 // Closes the calling thread's connection, if any.
 void CloseThread();

@@ -10,9 +10,7 @@ namespace {
 
 using store::Connection;
 using store::Error;
-using store::Statement;
 using store::Status;
-using store::Transaction;
 
 constexpr std::string_view kTable = "oauth_log";
 
@@ -57,34 +55,27 @@ bool ParseOption(std::string_view option, Page* page) {
 // The columns of the log selects, in their order.
 constexpr store::RecordColumn kLogColumns[] = {{"timestamp", true}, {"msg", false}, {"id", true}};
 
-Json::Value LogRecord(const Statement& row) {
+const store::RecordShape& LogShape() {
   static const store::RecordShape shape(kLogColumns);
-  return shape.Make(row);
+  return shape;
 }
 
 // The condition is compared as bytes: on text, instr() steps over whole UTF-8
 // characters and so misses a match that starts inside an invalid sequence.
 Status ReadLog(const std::string& condition, const Page& page, Json::Value* out) {
-  Connection* c = nullptr;
-  Status s = store::ThreadConnection(&c);
-  Statement stmt;
-  if (s.ok()) {
-    s = c->Prepare(page.ordered
-                       ? "SELECT timestamp, msg, id FROM oauth_log "
-                         "WHERE ?1 = '' OR instr(CAST(msg AS BLOB), CAST(?1 AS BLOB)) > 0 "
-                         "ORDER BY timestamp DESC, id DESC LIMIT ?2 OFFSET ?3"
-                       : "SELECT timestamp, msg, id FROM oauth_log "
-                         "WHERE ?1 = '' OR instr(CAST(msg AS BLOB), CAST(?1 AS BLOB)) > 0 "
-                         "ORDER BY id",
-                   &stmt);
+  if (!page.ordered) {
+    return store::ReadRecords(
+        "SELECT timestamp, msg, id FROM oauth_log "
+        "WHERE ?1 = '' OR instr(CAST(msg AS BLOB), CAST(?1 AS BLOB)) > 0 "
+        "ORDER BY id",
+        LogShape(), out, condition);
   }
-  if (!s.ok()) return s;
-  stmt.Bind(1, condition);
-  if (page.ordered) {
-    stmt.Bind(2, page.limit < 0 ? int64_t{-1} : page.limit);
-    stmt.Bind(3, page.offset < 0 ? int64_t{0} : page.offset);
-  }
-  return store::AppendRows(stmt, LogRecord, out);
+  return store::ReadRecords(
+      "SELECT timestamp, msg, id FROM oauth_log "
+      "WHERE ?1 = '' OR instr(CAST(msg AS BLOB), CAST(?1 AS BLOB)) > 0 "
+      "ORDER BY timestamp DESC, id DESC LIMIT ?2 OFFSET ?3",
+      LogShape(), out, condition, page.limit < 0 ? int64_t{-1} : page.limit,
+      page.offset < 0 ? int64_t{0} : page.offset);
 }
 
 }  // namespace
@@ -92,59 +83,28 @@ Status ReadLog(const std::string& condition, const Page& page, Json::Value* out)
 OAUTHDBLog::OAUTHDBLog(const std::string& table) : OAUTHDBBasic(table) {}
 
 bool OAUTHDBLog::Add(const std::string& msg) {
-  Status s = [&]() -> Status {
-    if (table() != kTable) return Error(kErrWrongTable);
-    store::StoreSettings settings = store::ReadSettings();
-    Connection* c = nullptr;
-    Status st = store::ThreadConnection(&c);
-    if (!st.ok()) return st;
-    Transaction tx(*c);
-    st = tx.Begin();
-    Statement insert;
-    if (st.ok()) st = c->Prepare("INSERT INTO oauth_log(timestamp, msg) VALUES (?1, ?2)", &insert);
-    if (!st.ok()) return st;
-    insert.Bind(1, store::Now());
-    insert.Bind(2, msg);
-    st = insert.Run();
-    insert = Statement();
-    Statement count;
-    if (st.ok()) st = c->Prepare("SELECT count(*) FROM oauth_log", &count);
-    bool row = false;
-    if (st.ok()) st = count.Step(&row);
-    if (!st.ok()) return st;
-    int64_t excess = row ? count.Int(0) - settings.log_max : 0;
-    count = Statement();
-    if (excess > 0) {
-      Statement drop;
-      st = c->Prepare(
-          "DELETE FROM oauth_log WHERE id IN "
-          "(SELECT id FROM oauth_log ORDER BY timestamp, id LIMIT ?1)",
-          &drop);
-      if (!st.ok()) return st;
-      drop.Bind(1, excess);
-      st = drop.Run();
+  if (table() != kTable) return Finish(kErrWrongTable, store::ErrorText(kErrWrongTable));
+  const store::StoreSettings settings = store::ReadSettings();
+  Status s = store::InTransaction([&](Connection& c) {
+    Status st = store::Run(c, "INSERT INTO oauth_log(timestamp, msg) VALUES (?1, ?2)",
+                           store::Now(), msg);
+    int64_t entries = 0;
+    if (st.ok()) st = store::Count(c, "SELECT count(*) FROM oauth_log", &entries);
+    const int64_t excess = entries - settings.log_max;
+    if (st.ok() && excess > 0) {
+      st = store::Run(c,
+                      "DELETE FROM oauth_log WHERE id IN "
+                      "(SELECT id FROM oauth_log ORDER BY timestamp, id LIMIT ?1)",
+                      excess);
     }
-    if (st.ok()) st = tx.Commit();
     return st;
-  }();
+  });
   return Finish(s.code, std::move(s.message));
 }
 
 bool OAUTHDBLog::Del() {
-  Status s = [&]() -> Status {
-    if (table() != kTable) return Error(kErrWrongTable);
-    Connection* c = nullptr;
-    Status st = store::ThreadConnection(&c);
-    if (!st.ok()) return st;
-    Transaction tx(*c);
-    st = tx.Begin();
-    Statement del;
-    if (st.ok()) st = c->Prepare("DELETE FROM oauth_log", &del);
-    if (st.ok()) st = del.Run();
-    del = Statement();
-    if (st.ok()) st = tx.Commit();
-    return st;
-  }();
+  if (table() != kTable) return Finish(kErrWrongTable, store::ErrorText(kErrWrongTable));
+  Status s = store::InTransaction([](Connection& c) { return store::Run(c, "DELETE FROM oauth_log"); });
   return Finish(s.code, std::move(s.message));
 }
 

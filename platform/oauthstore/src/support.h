@@ -91,6 +91,20 @@ Status AppendRows(Statement& stmt, MakeRecord make, Json::Value* out) {
   return s;
 }
 
+// Runs the select `sql` with `args` bound to ?1, ?2, ... on the calling
+// thread's connection and appends the record `shape` makes of every row to
+// `*out`, as AppendRows does.
+template <typename... Args>
+Status ReadRecords(std::string_view sql, const RecordShape& shape, Json::Value* out,
+                   const Args&... args) {
+  Connection* c = nullptr;
+  Status s = ThreadConnection(&c);
+  Statement stmt;
+  if (s.ok()) s = c->Prepare(sql, &stmt, args...);
+  if (!s.ok()) return s;
+  return AppendRows(stmt, [&shape](const Statement& row) { return shape.Make(row); }, out);
+}
+
 // The current time in seconds since the Unix epoch.
 int64_t Now();
 

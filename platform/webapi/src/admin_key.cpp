@@ -15,6 +15,7 @@
 #include <sstream>
 #include <utility>
 
+#include "webapi/file_util.h"
 #include "webapi/host.h"
 
 namespace webapi {
@@ -69,28 +70,10 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
 
  private:
   int fd_;  // >= 0 iff open
 };
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -102,16 +85,18 @@ std::string DirectoryOf(const std::string& path) {
 // synced, renamed over the old file, folder synced), mode 0600. On failure the
 // old file is untouched and no temporary file is left.
 bool ReplaceFile(const std::string& path, const std::string& text, std::string* error) {
-  std::string temp = path + ".XXXXXX";
-  Fd fd(mkstemp(temp.data()));
-  if (fd.get() < 0) {
-    *error = ErrnoText("cannot create a temporary file beside " + path);
-    return false;
+  std::string temp;
+  switch (WriteTempFile(path, text, &temp)) {
+    case TempFileResult::kWritten:
+      break;
+    case TempFileResult::kCreateFailed:
+      *error = ErrnoText("cannot create a temporary file beside " + path);
+      return false;
+    case TempFileResult::kWriteFailed:
+      *error = ErrnoText("cannot write " + path);
+      return false;
   }
-  bool ok = fchmod(fd.get(), 0600) == 0 && WriteAll(fd.get(), text) && fsync(fd.get()) == 0;
-  if (ok) ok = close(fd.Release()) == 0;
-  if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
+  if (rename(temp.c_str(), path.c_str()) != 0) {
     *error = ErrnoText("cannot write " + path);
     unlink(temp.c_str());
     return false;
