@@ -15,6 +15,7 @@
 #include "keywarden/paths.h"
 #include "oauth_db.h"
 #include "oauthstore/admin.h"
+#include "webapi/admin_key.h"
 #include "webapi/host.h"
 
 namespace {
@@ -89,6 +90,40 @@ void BM_StoreClientGetAll(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StoreClientGetAll);
+
+// The host's own per-request pieces on their own: the admin key check, the
+// strict reading of a parameter, and the success envelope around a list of
+// ten client records.
+void BM_AdminKeyMatches(benchmark::State& state) {
+  const std::string path = std::string(keywarden::kEtcDir) + "/bench-webapi.json";
+  std::string key;
+  std::string error;
+  if (!webapi::CreateAdminKey(path, &key, &error)) Die(error);
+  webapi::AdminKeyCheck check;
+  if (!check.Load(path, &error)) Die(error);
+  std::remove(path.c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(check.Matches(key));
+}
+BENCHMARK(BM_AdminKeyMatches);
+
+void BM_ParseStrictJson(benchmark::State& state) {
+  const std::string text = R"({"id":[1,2,3],"display_name":"Bench client","enable":true})";
+  for (auto _ : state) {
+    Json::Value value;
+    if (!webapi::ParseStrictJson(text, &value, nullptr)) Die("the parameter did not parse");
+    benchmark::DoNotOptimize(value.size());
+  }
+}
+BENCHMARK(BM_ParseStrictJson);
+
+void BM_SuccessEnvelope(benchmark::State& state) {
+  KOVAOAUTHSERVER::OAUTHDBClientInfo clients("oauth_clientInfo");
+  Json::Value data;
+  if (!clients.Get(&data)) Die(clients.GetErrMsg());
+  data.resize(kClients);
+  for (auto _ : state) benchmark::DoNotOptimize(webapi::SuccessEnvelope(data).size());
+}
+BENCHMARK(BM_SuccessEnvelope);
 
 }  // namespace
 

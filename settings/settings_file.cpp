@@ -122,6 +122,29 @@ bool HasSlashOutsideStrings(const std::string& text) {
   return false;
 }
 
+// The strict reader of the calling thread, built on its first use. A reader
+// keeps per-parse state and starts each parse afresh, so one per thread is
+// safe to reuse.
+Json::CharReader& StrictReader() {
+  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["allowComments"] = false;
+    builder["allowTrailingCommas"] = false;
+    builder["strictRoot"] = false;
+    builder["allowDroppedNullPlaceholders"] = false;
+    builder["allowNumericKeys"] = false;
+    builder["allowSingleQuotes"] = false;
+    builder["stackLimit"] = 256;
+    builder["failIfExtra"] = true;
+    builder["rejectDupKeys"] = true;
+    builder["allowSpecialFloats"] = false;
+    builder["skipBom"] = false;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
+  return *reader;
+}
+
 }  // namespace
 
 namespace kova {
@@ -166,25 +189,12 @@ bool fromFile(Json::Value& value, const std::string& path) {
   if (!ReadAll(file.get(), &text)) return false;
   if (HasSlashOutsideStrings(text)) return false;
 
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["allowComments"] = false;
-  builder["allowTrailingCommas"] = false;
-  builder["strictRoot"] = false;
-  builder["allowDroppedNullPlaceholders"] = false;
-  builder["allowNumericKeys"] = false;
-  builder["allowSingleQuotes"] = false;
-  builder["stackLimit"] = 256;
-  builder["failIfExtra"] = true;
-  builder["rejectDupKeys"] = true;
-  builder["allowSpecialFloats"] = false;
-  builder["skipBom"] = false;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-
   Json::Value parsed;
   std::string errors;
   try {
-    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) return false;
+    if (!StrictReader().parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
+      return false;
+    }
   } catch (const Json::Exception&) {  // nesting beyond the limit is reported by throwing
     return false;
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <json/writer.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -52,10 +53,17 @@ bool Unhex(const std::string& text, std::string* bytes) {
   return true;
 }
 
-std::array<unsigned char, SHA256_DIGEST_LENGTH> Sha256(const std::string& text) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-  return digest;
+using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+// SHA-256 of `text` into `*digest`. The algorithm is fetched from the default
+// provider once per process (and kept for its life) instead of at every
+// digest. False when it cannot be fetched or the digest fails.
+bool Sha256(const std::string& text, Digest* digest) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  unsigned int size = 0;
+  return md != nullptr &&
+         EVP_Digest(text.data(), text.size(), digest->data(), &size, md, nullptr) == 1 &&
+         size == digest->size();
 }
 
 std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -134,7 +142,12 @@ bool CreateAdminKey(const std::string& path, std::string* key, std::string* erro
   if (ReadFile(path, &old_text) && ParseStrictJson(old_text, &old, nullptr) && old.isObject()) {
     settings = old;
   }
-  auto digest = Sha256(text);
+  Digest digest;
+  if (!Sha256(text, &digest)) {
+    OPENSSL_cleanse(text.data(), text.size());
+    *error = "the SHA-256 digest failed";
+    return false;
+  }
   settings[kDigestKey] = Hex(digest.data(), digest.size());
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
@@ -178,7 +191,8 @@ bool AdminKeyCheck::Load(const std::string& path, std::string* error) {
 
 bool AdminKeyCheck::Matches(const std::string& presented) const {
   if (digest_.size() != SHA256_DIGEST_LENGTH) return false;
-  auto digest = Sha256(presented);
+  Digest digest;
+  if (!Sha256(presented, &digest)) return false;
   return CRYPTO_memcmp(digest.data(), digest_.data(), digest.size()) == 0;
 }
 

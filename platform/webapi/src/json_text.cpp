@@ -4,6 +4,9 @@
 
 #include <exception>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "webapi/host.h"
@@ -11,28 +14,47 @@
 namespace webapi {
 namespace {
 
-std::unique_ptr<Json::CharReader> MakeStrictReader() {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["allowComments"] = false;
-  builder["allowTrailingCommas"] = false;
-  builder["strictRoot"] = false;  // a scalar is a value: "5" reads as 5
-  builder["allowDroppedNullPlaceholders"] = false;
-  builder["allowNumericKeys"] = false;
-  builder["allowSingleQuotes"] = false;
-  builder["stackLimit"] = 256;
-  builder["failIfExtra"] = true;
-  builder["rejectDupKeys"] = true;
-  builder["allowSpecialFloats"] = false;
-  builder["skipBom"] = false;
-  return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+// The strict reader of the calling thread, built on its first use. A reader
+// keeps per-parse state and starts each parse afresh, so one per thread is
+// safe to reuse.
+Json::CharReader& StrictReader() {
+  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["allowComments"] = false;
+    builder["allowTrailingCommas"] = false;
+    builder["strictRoot"] = false;  // a scalar is a value: "5" reads as 5
+    builder["allowDroppedNullPlaceholders"] = false;
+    builder["allowNumericKeys"] = false;
+    builder["allowSingleQuotes"] = false;
+    builder["stackLimit"] = 256;
+    builder["failIfExtra"] = true;
+    builder["rejectDupKeys"] = true;
+    builder["allowSpecialFloats"] = false;
+    builder["skipBom"] = false;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
+  return *reader;
 }
 
-std::string WriteOneLine(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, value);
+// Writes `value` as one line of JSON after `prefix` and before `suffix`. A
+// value is written the same whatever it is nested in (no indentation, no
+// spaces), so an envelope written around its member's text has the bytes of
+// the envelope written whole. The writer is the calling thread's own, built
+// on its first use.
+std::string WriteOneLine(std::string_view prefix, const Json::Value& value,
+                         std::string_view suffix) {
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  std::ostringstream out;
+  out << prefix;
+  writer->write(value, &out);
+  out << suffix;
+  return std::move(out).str();
 }
 
 // True when `text` holds a '/' outside every string. No JSON token contains
@@ -72,19 +94,15 @@ int HttpStatusOf(HostCode code) {
 
 }  // namespace
 
+// The members stand in the order the JSON writer gives an object's keys
+// (sorted), as clients have always received them.
 std::string SuccessEnvelope(const Json::Value& data) {
-  Json::Value envelope(Json::objectValue);
-  envelope["success"] = true;
-  envelope["data"] = data;
-  return WriteOneLine(envelope);
+  return WriteOneLine("{\"data\":", data, ",\"success\":true}");
 }
 
 std::string ErrorEnvelope(int code, const Json::Value& detail) {
-  Json::Value envelope(Json::objectValue);
-  envelope["success"] = false;
-  envelope["error"]["code"] = code;
-  envelope["error"]["detail"] = detail;
-  return WriteOneLine(envelope);
+  return WriteOneLine("{\"error\":{\"code\":" + std::to_string(code) + ",\"detail\":", detail,
+                      "},\"success\":false}");
 }
 
 Reply Refusal(HostCode code, const std::string& detail) {
@@ -105,10 +123,7 @@ bool ParseStrictJson(const std::string& text, Json::Value* out, std::string* err
   std::string errors;
   bool ok = false;
   try {
-    // The reader keeps per-parse state; a fresh one per call keeps this safe
-    // across threads.
-    std::unique_ptr<Json::CharReader> reader = MakeStrictReader();
-    ok = reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+    ok = StrictReader().parse(text.data(), text.data() + text.size(), &value, &errors);
   } catch (const std::exception& e) {  // the nesting limit is reported by throwing
     errors = e.what();
     ok = false;
