@@ -26,6 +26,7 @@
 #include "lighttpd_conf.h"
 #include "log_line.h"
 #include "webapi/admin_key.h"
+#include "webapi/file_util.h"
 #include "worker.h"
 
 namespace webapi::front {
@@ -161,15 +162,15 @@ bool Answers(sockaddr_in address) {
   return connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
+// Replaces `path` with `text` in one step: a whole, synced temporary file
+// beside it, renamed over it.
 bool WriteFile(const std::string& path, const std::string& text, std::string* error) {
-  std::string temp = path + ".tmp";
-  Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
-    *error = Errno("cannot write " + temp);
+  std::string temp;
+  if (webapi::WriteTempFile(path, text, &temp) != webapi::TempFileResult::kWritten) {
+    *error = Errno("cannot write " + path);
     return false;
   }
-  if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-      rename(temp.c_str(), path.c_str()) != 0) {
+  if (rename(temp.c_str(), path.c_str()) != 0) {
     *error = Errno("cannot write " + path);
     unlink(temp.c_str());
     return false;
