@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <string>
 
-#include <json/reader.h>
 #include <json/writer.h>
 
 #include "settings/file_ops.h"
+#include "strict_json.h"
 #include "settings/settings.h"
 
 namespace {
@@ -100,51 +99,6 @@ void SplitPath(const std::string& path, std::string* dir, std::string* base) {
   }
 }
 
-// True when `text` holds a '/' outside every string. No JSON token contains
-// one, so such a text is never strict JSON; the JSON library itself passes
-// over comments inside arrays and objects even with comments switched off.
-bool HasSlashOutsideStrings(const std::string& text) {
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;  // the escaped character, whatever it is
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '/') {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The strict reader of the calling thread, built on its first use. A reader
-// keeps per-parse state and starts each parse afresh, so one per thread is
-// safe to reuse.
-Json::CharReader& StrictReader() {
-  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    builder["allowComments"] = false;
-    builder["allowTrailingCommas"] = false;
-    builder["strictRoot"] = false;
-    builder["allowDroppedNullPlaceholders"] = false;
-    builder["allowNumericKeys"] = false;
-    builder["allowSingleQuotes"] = false;
-    builder["stackLimit"] = 256;
-    builder["failIfExtra"] = true;
-    builder["rejectDupKeys"] = true;
-    builder["allowSpecialFloats"] = false;
-    builder["skipBom"] = false;
-    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-  }();
-  return *reader;
-}
-
 }  // namespace
 
 namespace kova {
@@ -187,17 +141,8 @@ bool fromFile(Json::Value& value, const std::string& path) {
   if (!file.ok()) return false;
   std::string text;
   if (!ReadAll(file.get(), &text)) return false;
-  if (HasSlashOutsideStrings(text)) return false;
-
   Json::Value parsed;
-  std::string errors;
-  try {
-    if (!StrictReader().parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
-      return false;
-    }
-  } catch (const Json::Exception&) {  // nesting beyond the limit is reported by throwing
-    return false;
-  }
+  if (!KOVA::ParseStrictJson(text, &parsed, nullptr)) return false;
   value.swap(parsed);
   return true;
 }

@@ -114,8 +114,12 @@ Reply Refusal(HostCode code, const std::string& detail) {
   return reply;
 }
 
+}  // namespace webapi
+
+namespace KOVA {
+
 bool ParseStrictJson(const std::string& text, Json::Value* out, std::string* error) {
-  if (HasSlashOutsideStrings(text)) {
+  if (webapi::HasSlashOutsideStrings(text)) {
     if (error != nullptr) *error = "comments are not allowed";
     return false;
   }
@@ -123,7 +127,7 @@ bool ParseStrictJson(const std::string& text, Json::Value* out, std::string* err
   std::string errors;
   bool ok = false;
   try {
-    ok = StrictReader().parse(text.data(), text.data() + text.size(), &value, &errors);
+    ok = webapi::StrictReader().parse(text.data(), text.data() + text.size(), &value, &errors);
   } catch (const std::exception& e) {  // the nesting limit is reported by throwing
     errors = e.what();
     ok = false;
@@ -135,6 +139,10 @@ bool ParseStrictJson(const std::string& text, Json::Value* out, std::string* err
   *out = std::move(value);
   return true;
 }
+
+}  // namespace KOVA
+
+namespace webapi {
 
 Json::Value DecodeParam(const std::string& text) {
   Json::Value value;

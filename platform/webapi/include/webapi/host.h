@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api_table_entry.h"
+#include "strict_json.h"
 
 namespace webapi {
 
@@ -82,9 +83,8 @@ std::string ErrorEnvelope(int code, const Json::Value& detail);
 // A host refusal as a Reply with its HTTP status.
 Reply Refusal(HostCode code, const std::string& detail);
 
-// Strict JSON: one value, no comments, no trailing content, duplicate keys
-// refused, at most 256 levels of nesting.
-bool ParseStrictJson(const std::string& text, Json::Value* out, std::string* error);
+// Strict JSON (declared with the host interface, which the plug-in shares).
+using KOVA::ParseStrictJson;
 // One parameter's text: the strict JSON value it spells, otherwise the text
 // itself as a JSON string.
 Json::Value DecodeParam(const std::string& text);
