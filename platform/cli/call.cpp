@@ -50,12 +50,9 @@ int RunCall(int argc, char** argv) {
     return kExitUsage;
   }
   webapi::Reply reply = host.Dispatch(api, version, method, params);
-  if (reply.raw) {
-    std::fwrite(reply.body.data(), 1, reply.body.size(), stdout);
-  } else {
-    std::fwrite(reply.body.data(), 1, reply.body.size(), stdout);
-    std::fputc('\n', stdout);
-  }
+  // A raw reply is the handler's bytes exactly; an envelope is one line.
+  std::fwrite(reply.body.data(), 1, reply.body.size(), stdout);
+  if (!reply.raw) std::fputc('\n', stdout);
   if (std::fflush(stdout) != 0) return kExitError;
   if (reply.http_status == 404) return kExitUsage;
   return reply.success ? kExitOk : kExitError;
