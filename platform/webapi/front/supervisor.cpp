@@ -162,22 +162,6 @@ bool Answers(sockaddr_in address) {
   return connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
-// Replaces `path` with `text` in one step: a whole, synced temporary file
-// beside it, renamed over it.
-bool WriteFile(const std::string& path, const std::string& text, std::string* error) {
-  std::string temp;
-  if (webapi::WriteTempFile(path, text, &temp) != webapi::TempFileResult::kWritten) {
-    *error = Errno("cannot write " + path);
-    return false;
-  }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    *error = Errno("cannot write " + path);
-    unlink(temp.c_str());
-    return false;
-  }
-  return true;
-}
-
 std::string DescribeStatus(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -305,7 +289,7 @@ bool Supervisor::Prepare(std::string* error) {
       {"run_dir", run_dir_},         {"socket", socket_path_},
   };
   if (!RenderConf(kLighttpdTemplate, values, &conf, error) ||
-      !WriteFile(conf_path_, conf, error)) {
+      !webapi::ReplaceFile(conf_path_, conf, error)) {
     return false;
   }
 

@@ -1,17 +1,12 @@
 #include "webapi/admin_key.h"
 
-#include <fcntl.h>
 #include <json/writer.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -64,54 +59,6 @@ bool Sha256(const std::string& text, Digest* digest) {
   return md != nullptr &&
          EVP_Digest(text.data(), text.size(), digest->data(), &size, md, nullptr) == 1 &&
          size == digest->size();
-}
-
-std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;  // >= 0 iff open
-};
-
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Replaces `path` with `text` in one step (temporary file in the same folder,
-// synced, renamed over the old file, folder synced), mode 0600. On failure the
-// old file is untouched and no temporary file is left.
-bool ReplaceFile(const std::string& path, const std::string& text, std::string* error) {
-  std::string temp;
-  switch (WriteTempFile(path, text, &temp)) {
-    case TempFileResult::kWritten:
-      break;
-    case TempFileResult::kCreateFailed:
-      *error = ErrnoText("cannot create a temporary file beside " + path);
-      return false;
-    case TempFileResult::kWriteFailed:
-      *error = ErrnoText("cannot write " + path);
-      return false;
-  }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    *error = ErrnoText("cannot write " + path);
-    unlink(temp.c_str());
-    return false;
-  }
-  Fd dir(open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) fsync(dir.get());
-  return true;
 }
 
 bool ReadFile(const std::string& path, std::string* text) {

@@ -22,4 +22,9 @@ enum class TempFileResult {
 // tells why and no such file is left.
 TempFileResult WriteTempFile(const std::string& path, std::string_view text, std::string* temp);
 
+// Replaces `path` with `text` in one step (temporary file in the same folder,
+// synced, renamed over the old file, folder synced), mode 0600. On failure the
+// old file is untouched, no temporary file is left and `*error` says why.
+bool ReplaceFile(const std::string& path, std::string_view text, std::string* error);
+
 }  // namespace webapi
