@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
+
+#include "webapi/file_util.h"
 
 namespace webapi::front {
 
@@ -33,13 +34,7 @@ void WriteLogLine(int fd, std::string_view program, std::string_view text) {
   }
   std::string line = std::string(stamp) + " " + std::string(program) + "[" +
                      std::to_string(getpid()) + "]: " + std::string(text) + "\n";
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report a failed log write
-    done += static_cast<size_t>(n);
-  }
+  WriteAll(fd, line);  // nowhere left to report a failed log write
 }
 
 }  // namespace webapi::front
