@@ -40,10 +40,10 @@ constexpr double kQuickDeathSeconds = 1.0;
 constexpr int kQuickDeathsAllowed = 10;
 
 volatile sig_atomic_t gStopSignal = 0;
-volatile sig_atomic_t gChildEvent = 0;
 
 void OnStop(int signo) { gStopSignal = signo; }
-void OnChild(int) { gChildEvent = 1; }
+// Its arrival is what ends the supervisor's wait; the children are then reaped.
+void OnChild(int) {}
 
 double Now() {
   timespec ts{};
@@ -208,8 +208,7 @@ class Supervisor {
   Fd listen_fd_;
   Fd log_fd_;
   Fd null_fd_;
-  sigset_t run_mask_{};  // the signal mask outside of Pause (stop and child blocked)
-  sigset_t wait_mask_{};  // the mask while waiting
+  sigset_t wait_mask_{};  // the signal mask while waiting: stop and child signals let through
   pid_t lighttpd_pid_ = -1;
   struct Slot {
     pid_t pid = -1;
@@ -431,11 +430,12 @@ int Supervisor::Run() {
   // Stop and child signals stay blocked except while the supervisor waits,
   // so none is lost between a check and the wait; no SA_RESTART, so the wait
   // returns when one arrives.
-  sigemptyset(&run_mask_);
-  sigaddset(&run_mask_, SIGINT);
-  sigaddset(&run_mask_, SIGTERM);
-  sigaddset(&run_mask_, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &run_mask_, &wait_mask_);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &blocked, &wait_mask_);
   sigdelset(&wait_mask_, SIGINT);
   sigdelset(&wait_mask_, SIGTERM);
   sigdelset(&wait_mask_, SIGCHLD);
@@ -480,7 +480,6 @@ int Supervisor::Run() {
   std::fflush(stdout);
 
   while (gStopSignal == 0) {
-    gChildEvent = 0;
     if (!Reap()) {
       failed_ = true;
       break;
