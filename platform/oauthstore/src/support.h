@@ -75,14 +75,14 @@ template <typename MakeRecord>
 Status AppendRows(Statement& stmt, MakeRecord make, Json::Value* out) {
   if (out == nullptr) return Fail(kErrDatabase, "no output value given");
   if (!out->isArray() && !out->isNull()) return Fail(kErrDatabase, "output value is not a list");
-  const Json::Value before = out->isNull() ? Json::Value() : Json::Value(Json::arrayValue);
+  const bool was_null = out->isNull();
   const Json::ArrayIndex size = out->size();
-  if (out->isNull()) *out = Json::Value(Json::arrayValue);
+  if (was_null) *out = Json::Value(Json::arrayValue);
   bool row = false;
   Status s;
   while ((s = stmt.Step(&row)).ok() && row) out->append(make(stmt));
   if (!s.ok()) {
-    if (before.isNull()) {
+    if (was_null) {
       *out = Json::Value();
     } else {
       out->resize(size);
