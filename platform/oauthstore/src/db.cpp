@@ -44,19 +44,22 @@ bool FileIdentity(const std::string& path, dev_t* dev, ino_t* ino) {
   return true;
 }
 
+// kErrOpen with its message, then `detail`.
+Status OpenError(const std::string& detail) {
+  return Fail(kErrOpen, ErrorText(kErrOpen) + ": " + detail);
+}
+
 // Creates `path` with mode 0600 whatever the umask; an existing file is left
 // as it is.
 Status CreateFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return {};
-    return Fail(kErrOpen, "database cannot be opened: cannot create " + path + ": " +
-                              std::strerror(errno));
+    return OpenError("cannot create " + path + ": " + std::strerror(errno));
   }
   Status status;
   if (::fchmod(fd, 0600) != 0) {
-    status = Fail(kErrOpen, "database cannot be opened: cannot set the mode of " + path + ": " +
-                                std::strerror(errno));
+    status = OpenError("cannot set the mode of " + path + ": " + std::strerror(errno));
   }
   ::close(fd);
   return status;
@@ -121,7 +124,7 @@ Status EnsureSchema(Connection& c) {
 
 // Any failure while opening is reported as kErrOpen.
 Status OpenFailure(Status s) {
-  if (s.code != kErrOpen) s = Fail(kErrOpen, "database cannot be opened: " + s.message);
+  if (s.code != kErrOpen) s = OpenError(s.message);
   return s;
 }
 
@@ -135,14 +138,36 @@ Status FromSqlite(int rc, sqlite3* db, std::string_view what, bool opening) {
   } else if (opening) {
     code = kErrOpen;
   }
-  std::string message(code == kErrBusy   ? "database is busy"
-                      : code == kErrOpen ? "database cannot be opened"
-                                         : "database error");
+  std::string message = ErrorText(code);
   message += " (";
   message += what;
   message += "): ";
   message += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return Fail(code, std::move(message));
+}
+
+std::string ErrorText(int code) {
+  switch (code) {
+    case kErrNone: return "";
+    case kErrOpen: return "database cannot be opened";
+    case kErrBusy: return "database is busy";
+    case kErrDatabase: return "database error";
+    case kErrWrongTable: return "wrong table for this object";
+    case kErrBadOption: return "unsupported option text";
+    case kErrNoSuchClient: return "no such client";
+    case kErrNoSuchToken: return "no such token";
+    case kErrBadDisplayName: return "display name is empty";
+    case kErrBadRedirectUri: return "redirect URI must be an absolute http or https URI without fragment";
+    case kErrClientLimit: return "too many clients";
+    case kErrTokenLimit: return "too many tokens";
+    case kErrClientUnusable: return "client unknown or disabled";
+    case kErrRandom: return "random source failed";
+    case kErrTokenUnknown: return "token unknown";
+    case kErrTokenExpired: return "token expired";
+    case kErrTokenRevoked: return "token revoked";
+    case kErrClientDisabled: return "client disabled";
+    default: return "store error";
+  }
 }
 
 // ---- Statement
@@ -240,7 +265,7 @@ Status Connection::Open(const std::string& path, bool create, std::unique_ptr<Co
   c->db_.reset(raw);  // owned even when the open failed
   if (rc != SQLITE_OK) return OpenFailure(FromSqlite(rc, raw, "open " + path, true));
   if (!FileIdentity(path, &c->dev_, &c->ino_)) {
-    return Fail(kErrOpen, "database cannot be opened: " + path + ": " + std::strerror(errno));
+    return OpenError(path + ": " + std::strerror(errno));
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, BusyTimeoutMs());

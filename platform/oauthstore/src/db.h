@@ -1,6 +1,6 @@
 // The store's SQLite layer: owned handles, a per-connection statement cache,
-// IMMEDIATE transactions, and the one translation of SQLite result codes into
-// store errors. Internal to libkovaoauthserver.
+// IMMEDIATE transactions, the store's error texts and the one translation of
+// SQLite result codes into store errors. Internal to libkovaoauthserver.
 //
 // Threads: a Connection and the Statements borrowed from it belong to one
 // thread. ThreadConnection() hands each thread its own connection.
@@ -44,6 +44,10 @@ struct Status {
 };
 
 inline Status Fail(int code, std::string message) { return Status{code, std::move(message)}; }
+
+// The message that goes with a store error code.
+std::string ErrorText(int code);
+inline Status Error(int code) { return Fail(code, ErrorText(code)); }
 
 // The store error for SQLite result code `rc` at step `what`: kErrBusy when
 // another connection held a lock past the busy timeout, kErrOpen while

@@ -93,30 +93,6 @@ std::string Sha256Hex(std::string_view text) {
   return Hex(digest.data(), size);
 }
 
-std::string ErrorText(int code) {
-  switch (code) {
-    case kErrNone: return "";
-    case kErrOpen: return "database cannot be opened";
-    case kErrBusy: return "database is busy";
-    case kErrDatabase: return "database error";
-    case kErrWrongTable: return "wrong table for this object";
-    case kErrBadOption: return "unsupported option text";
-    case kErrNoSuchClient: return "no such client";
-    case kErrNoSuchToken: return "no such token";
-    case kErrBadDisplayName: return "display name is empty";
-    case kErrBadRedirectUri: return "redirect URI must be an absolute http or https URI without fragment";
-    case kErrClientLimit: return "too many clients";
-    case kErrTokenLimit: return "too many tokens";
-    case kErrClientUnusable: return "client unknown or disabled";
-    case kErrRandom: return "random source failed";
-    case kErrTokenUnknown: return "token unknown";
-    case kErrTokenExpired: return "token expired";
-    case kErrTokenRevoked: return "token revoked";
-    case kErrClientDisabled: return "client disabled";
-    default: return "store error";
-  }
-}
-
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace KOVAOAUTHSERVER::store

@@ -1,6 +1,5 @@
 // Small services of the store: the settings it reads, the random source, the
-// token digest, error texts and row-to-record conversion. Internal to
-// libkovaoauthserver.
+// token digest and row-to-record conversion. Internal to libkovaoauthserver.
 #pragma once
 
 #include <json/value.h>
@@ -32,10 +31,6 @@ Status RandomHex(size_t bytes, std::string* out);
 
 // SHA-256 of `text` as 64 lower-case hex characters.
 std::string Sha256Hex(std::string_view text);
-
-// The message that goes with a store error code.
-std::string ErrorText(int code);
-inline Status Error(int code) { return Fail(code, ErrorText(code)); }
 
 // One result column of a record: its key and whether it reads as a JSON
 // 64-bit integer (otherwise a string; NULL reads as "").
