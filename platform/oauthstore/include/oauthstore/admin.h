@@ -16,15 +16,16 @@ Json::Value DefaultSettings();
 // Creates the database at `path` when it is missing (mode 0600 whatever the
 // umask; an existing file keeps its mode), switches it to WAL, and creates
 // any missing table with its exact statement (the five of oauth_schema.h and
-// the store's own "oauth_revoked"), adding one oauth_meta row (version
-// kSchemaVersion) per table that has none, all in one transaction. Never
-// drops or changes existing data; running it again changes nothing. False,
-// with `*error` set (when non-null), on failure.
+// the store's own "oauth_revoked") and the log's time index, adding one
+// oauth_meta row (version kSchemaVersion) per table that has none, all in one
+// transaction. Never drops or changes existing data; running it again changes
+// nothing. False, with `*error` set (when non-null), on failure.
 bool CreateDatabase(const std::string& path, std::string* error);
 
 // Closes the calling thread's cached connection, if any (the next store call
-// opens it again). For tests, and for a process that forks: a connection must
-// not cross a fork, so close it before forking or do no store call before.
+// opens it again). For tests and tools that act on the database file itself.
+// A child after fork needs no call: its first store call drops the connection
+// it inherited and opens its own.
 void CloseThreadConnection();
 
 }  // namespace KOVAOAUTHSERVER
