@@ -2,8 +2,11 @@
 // real dispatch, kept so that they stay fixed.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 
+#include "oauth_db.h"
 #include "root_fixture.h"
 #include "tests/reliability/reliability_support.h"
 
@@ -79,6 +82,47 @@ TEST_F(FoundFaults, LogSearchMatchesBytesLiterally) {
     ASSERT_TRUE(r.ok()) << c.name;
     EXPECT_EQ(r.data()["total"].asUInt(), c.total) << c.name;
     EXPECT_EQ(r.data()["log"].size(), c.total) << c.name;
+  }
+}
+
+// The store read the settings file with the JSON library's lenient default
+// while the plug-in read it strictly: a file with a comment was unreadable
+// for Common get (null) yet the store issued tokens with the token_expired
+// inside it. Both now read it with one grammar: such a file gives the
+// store's default lifetime, and a strict file gives its own to both.
+TEST_F(FoundFaults, PlugInAndStoreReadTheSettingsFileAlike) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool readable;
+    int64_t lifetime;  // of a token issued now
+  } const kCases[] = {
+      {"strict file", R"({"token_expired":100000})", true, 100000},
+      {"block comment", R"({"token_expired":100000 /* c */})", false,
+       KOVAOAUTHSERVER::kDefaultTokenExpired},
+      {"line comment", "{\"token_expired\":100000 // c\n}", false,
+       KOVAOAUTHSERVER::kDefaultTokenExpired},
+      {"duplicate key", R"({"token_expired":100000,"token_expired":100000})", false,
+       KOVAOAUTHSERVER::kDefaultTokenExpired},
+  };
+  const Result added = Call("KOVA.OAUTH.Client", "add",
+                            J(R"({"display_name":"A","redirect_uri":"https://a.example/","scope":""})"));
+  ASSERT_TRUE(added.ok()) << added.reply.body;
+  const std::string client_id = added.data()["client_id"].asString();
+  for (const Case& c : kCases) {
+    WriteSettingsText(c.text);
+    const Result get = Call("KOVA.OAUTH.Common", "get");
+    ASSERT_TRUE(get.ok()) << c.name;
+    EXPECT_EQ(get.data().isNull(), !c.readable) << c.name << ": " << get.reply.body;
+
+    KOVAOAUTHSERVER::OAUTHDBToken tokens("oauth_token");
+    Json::Value issued;
+    const int64_t before = std::time(nullptr);
+    ASSERT_TRUE(tokens.Issue(client_id, "u", "", "manual", "", "", issued)) << tokens.GetErrMsg();
+    const int64_t after = std::time(nullptr);
+    const int64_t expiry = issued["expired_time"].asInt64();
+    EXPECT_GE(expiry, before + c.lifetime) << c.name;
+    EXPECT_LE(expiry, after + c.lifetime) << c.name;
   }
 }
 

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/sha256.h"
 #include "db.h"
 #include "oauth_db.h"
 #include "support.h"
@@ -38,7 +39,7 @@ Status VerifyToken(const std::string& access_token, Json::Value* valid) {
   Connection* c = nullptr;
   Status s = store::ThreadConnection(&c);
   if (!s.ok()) return s;
-  std::string digest = store::Sha256Hex(access_token);
+  std::string digest = keywarden::base::Sha256Hex(access_token);
   Statement find;
   bool row = false;
   s = store::QueryRow(*c,
@@ -164,8 +165,8 @@ bool OAUTHDBToken::Issue(const std::string& client_id, const std::string& userna
                      "INSERT INTO oauth_token(username, client_id, scope, refresh_token, "
                      "access_token, expired_time, flow_type, state, ip) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                     username, client_id, scope, store::Sha256Hex(refresh_token),
-                     store::Sha256Hex(access_token), std::to_string(expired_time), flow_type,
+                     username, client_id, scope, keywarden::base::Sha256Hex(refresh_token),
+                     keywarden::base::Sha256Hex(access_token), std::to_string(expired_time), flow_type,
                      state, ip.empty() ? std::string_view("None") : std::string_view(ip));
       id = sqlite3_last_insert_rowid(c.handle());
       return t;
