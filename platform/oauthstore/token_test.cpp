@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -74,6 +75,32 @@ TEST_F(TokenTest, IssueStoresDigestsOnly) {
   EXPECT_EQ(bytes.find(access), std::string::npos);
   EXPECT_EQ(bytes.find(refresh), std::string::npos);
   EXPECT_NE(bytes.find(Sha256Hex(access)), std::string::npos);
+}
+
+// A lifetime that would end after 2106 issues a token expiring at the
+// latest time a listing shows, which still verifies.
+TEST_F(TokenTest, IssueClampsTheExpiryToTheLatestShownTime) {
+  struct Case {
+    const char* name;
+    Json::Int64 lifetime;
+  } const kCases[] = {
+      {"past 2106", 5000000000},
+      {"ends exactly then", kLatestExpiry - std::time(nullptr)},
+      {"largest integer", INT64_MAX},
+  };
+  for (const Case& c : kCases) {
+    Json::Value settings;
+    settings["token_expired"] = c.lifetime;
+    WriteSettings(settings);
+    const Json::Value out = Issue("alice");
+    EXPECT_EQ(out["expired_time"].asInt64(), kLatestExpiry) << c.name;
+    Json::Value rows;
+    OAUTHDBToken tokens("oauth_token");
+    ASSERT_TRUE(tokens.Get(out["id"].asInt64(), &rows)) << c.name;
+    EXPECT_EQ(rows[0]["expired_time"].asUInt(), 4294967295u) << c.name;
+    Json::Value verdict;
+    EXPECT_TRUE(tokens.Verify(out["access_token"].asString(), verdict)) << c.name;
+  }
 }
 
 TEST_F(TokenTest, GetListsTokensInIdOrderWithTheirAddress) {

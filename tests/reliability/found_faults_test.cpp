@@ -126,5 +126,33 @@ TEST_F(FoundFaults, PlugInAndStoreReadTheSettingsFileAlike) {
   }
 }
 
+// The store saturated a token's expiry at INT64_MAX while the listing reads
+// it as an unsigned 32-bit time, so one token issued with a lifetime past
+// 2106 made Token list answer 500 for every token. Issue now clamps the
+// expiry to the latest time a listing shows, and a stored record beyond it
+// (an older database, an edited row) lists as that time.
+TEST_F(FoundFaults, TokensExpiringAfter2106StillList) {
+  const Result added = Call("KOVA.OAUTH.Client", "add",
+                            J(R"({"display_name":"A","redirect_uri":"https://a.example/","scope":""})"));
+  ASSERT_TRUE(added.ok()) << added.reply.body;
+  WriteSettingsText(R"({"token_expired":5000000000})");
+  KOVAOAUTHSERVER::OAUTHDBToken tokens("oauth_token");
+  Json::Value issued;
+  ASSERT_TRUE(tokens.Issue(added.data()["client_id"].asString(), "u", "", "manual", "", "", issued))
+      << tokens.GetErrMsg();
+  EXPECT_EQ(issued["expired_time"].asInt64(), 4294967295);
+  Sql("INSERT INTO oauth_token(username, client_id, scope, refresh_token, access_token, "
+      "expired_time, flow_type, state) VALUES ('old', 'c', 's', 'r', 'a', "
+      "'9223372036854775807', 'f', '')");
+
+  const Result list = Call("KOVA.OAUTH.Token", "list");
+  ASSERT_EQ(list.reply.http_status, 200) << list.reply.body;
+  ASSERT_TRUE(list.ok()) << list.reply.body;
+  ASSERT_EQ(list.data()["total"], 2);
+  for (const Json::Value& token : list.data()["token"]) {
+    EXPECT_EQ(token["expired_time"], "2106-02-07 06:28:15") << token["username"].asString();
+  }
+}
+
 }  // namespace
 }  // namespace keywarden::testing

@@ -29,6 +29,14 @@ const store::RecordShape& TokenShape() {
   return shape;
 }
 
+// The expiry of a token issued at `now` that lives `lifetime` seconds,
+// clamped to kLatestExpiry: a record's expired_time is read as an unsigned
+// 32-bit time where it is shown, so a later one could not be listed.
+int64_t ExpiryFrom(int64_t now, int64_t lifetime) {
+  if (lifetime >= kLatestExpiry - now) return kLatestExpiry;
+  return now + lifetime;
+}
+
 // Drops remembered revocations of tokens that have expired by now: such a
 // token fails verification as unknown from then on.
 Status PruneRevoked(Connection& c, int64_t now) {
@@ -159,8 +167,7 @@ bool OAUTHDBToken::Issue(const std::string& client_id, const std::string& userna
       const int64_t now = store::Now();
       t = PruneRevoked(c, now);
       if (!t.ok()) return t;
-      expired_time = settings.token_expired > INT64_MAX - now ? INT64_MAX
-                                                              : now + settings.token_expired;
+      expired_time = ExpiryFrom(now, settings.token_expired);
       t = store::Run(c,
                      "INSERT INTO oauth_token(username, client_id, scope, refresh_token, "
                      "access_token, expired_time, flow_type, state, ip) "
