@@ -22,18 +22,28 @@
 #include "frame/time_format.h"
 #include "keywarden/paths.h"
 
+// The host's one GetParam, wrapped at link time (frame/CMakeLists.txt passes
+// --wrap for its symbol): every call from the frame code compiled into this
+// test reaches WrappedGetParam, which counts it and forwards to the host's
+// definition, so a test can show that a check never reads an absent
+// parameter. The two are declared as free functions taking the request
+// first, which is how the Itanium C++ ABI passes a member function's object.
+#define KEYWARDEN_GET_PARAM \
+  "_ZNK4KOVA10APIRequest8GetParamERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKN4Json5ValueE"
+Json::Value HostGetParam(const KOVA::APIRequest* request, const std::string& name,
+                         const Json::Value& fallback) __asm__("__real_" KEYWARDEN_GET_PARAM);
+Json::Value WrappedGetParam(const KOVA::APIRequest* request, const std::string& name,
+                            const Json::Value& fallback) __asm__("__wrap_" KEYWARDEN_GET_PARAM);
+
 namespace {
 int gGetParamCalls = 0;
 }
 
-// This binary's own GetParam: it counts its calls, so a test can show that a
-// check never reads an absent parameter. It answers as the host's does.
-namespace KOVA {
-Json::Value APIRequest::GetParam(const std::string& name, const Json::Value& fallback) const {
+Json::Value WrappedGetParam(const KOVA::APIRequest* request, const std::string& name,
+                            const Json::Value& fallback) {
   ++gGetParamCalls;
-  return params().isMember(name) ? params()[name] : fallback;
+  return HostGetParam(request, name, fallback);
 }
-}  // namespace KOVA
 
 namespace {
 
@@ -133,6 +143,11 @@ TEST(ParamChecks, AbsentParameterFailsWithoutBeingRead) {
   EXPECT_FALSE(ParamIsInt(&request, "p"));
   EXPECT_EQ(plugin_frame::StringParamOrEmpty(&request, "p"), "");
   EXPECT_EQ(gGetParamCalls, 0);
+  // The count sees reads at all: a present parameter is read once a check.
+  const KOVA::APIRequest with = RequestWith(Json::Value("x"));
+  auto* r = const_cast<KOVA::APIRequest*>(&with);
+  EXPECT_TRUE(ParamIsString(r, "p"));
+  EXPECT_EQ(gGetParamCalls, 1);
 }
 
 class TimeFormat : public ::testing::Test {

@@ -1,10 +1,7 @@
 #include "root_fixture.h"
 
-#include <sys/stat.h>
-
 #include <string>
 
-#include "base/file.h"
 #include "base/strict_json.h"
 #include "keywarden/paths.h"
 #include "oauthstore/admin.h"
@@ -52,8 +49,7 @@ void RootTest::WriteSettings(const Json::Value& settings) {
 
 void RootTest::WriteSettingsText(const std::string& text) {
   std::string error;
-  ASSERT_TRUE(base::ReplaceFile(kSettingsPath, text, &error)) << error;
-  chmod(kSettingsPath, 0600);
+  ASSERT_TRUE(scratch::WriteFileText(kSettingsPath, text, &error)) << error;
 }
 
 Json::Value RootTest::ReadSettings() {
