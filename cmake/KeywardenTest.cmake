@@ -3,8 +3,11 @@
 # compiled-in package root; such tests never run at the same time. A binary
 # whose tests passed except some that were skipped shows as "Skipped" (see
 # tests/support/test_main.cpp).
-add_library(keywarden_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
-target_link_libraries(keywarden_test_main PUBLIC GTest::gtest GTest::gmock)
+# Every binary also gets J() of tests/support/test_json.h.
+add_library(keywarden_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/test_json.cpp)
+target_include_directories(keywarden_test_main PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
+target_link_libraries(keywarden_test_main PUBLIC GTest::gtest GTest::gmock keywarden_base)
 
 function(keywarden_test name)
   cmake_parse_arguments(KT "ROOT" "" "SOURCES;LIBS" ${ARGN})

@@ -61,11 +61,4 @@ Json::Value RootTest::ReadSettings() {
 
 Json::Value RootTest::DefaultSettings() { return KOVAOAUTHSERVER::DefaultSettings(); }
 
-Json::Value J(const std::string& text) {
-  Json::Value value;
-  std::string error;
-  EXPECT_TRUE(base::ParseStrictJson(text, &value, &error)) << text << ": " << error;
-  return value;
-}
-
 }  // namespace keywarden::testing
