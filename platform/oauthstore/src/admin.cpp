@@ -21,9 +21,23 @@ Json::Value DefaultSettings() {
 
 bool CreateDatabase(const std::string& path, std::string* error) {
   std::unique_ptr<store::Connection> connection;
-  store::Status s = store::Connection::Open(path, true, &connection);
+  store::Status s = store::OpenSqlite(path, true, &connection);
   if (!s.ok() && error != nullptr) *error = s.message;
   return s.ok();
+}
+
+bool CreateChosenDatabase(std::string* error) {
+  store::DatabaseChoice choice;
+  store::Status s = store::ReadDatabaseChoice(&choice);
+  std::unique_ptr<store::Connection> connection;
+  if (s.ok()) s = store::OpenChoice(choice, true, &connection);
+  if (!s.ok() && error != nullptr) *error = s.message;
+  return s.ok();
+}
+
+bool UsesPostgres() {
+  store::DatabaseChoice choice;
+  return store::ReadDatabaseChoice(&choice).ok() && choice.engine == store::Engine::kPostgres;
 }
 
 void CloseThreadConnection() { store::CloseThread(); }

@@ -138,11 +138,15 @@ bool OAUTHDBClientInfo::Add(const std::string& redirect_uri, const std::string& 
       Status t = store::Count(c, "SELECT count(*) FROM oauth_clientInfo", &clients);
       if (!t.ok()) return t;
       if (clients >= settings.client_info_max) return Error(kErrClientLimit);
-      t = store::Run(c,
-                     "INSERT INTO oauth_clientInfo(enable, client_id, client_secret, "
-                     "redirect_uri, scope, display_name) VALUES ('1', ?1, ?2, ?3, ?4, ?5)",
-                     client_id, client_secret, redirect_uri, scope, display_name);
-      id = sqlite3_last_insert_rowid(c.handle());
+      Statement insert;
+      bool row = false;
+      t = store::QueryRow(c,
+                          "INSERT INTO oauth_clientInfo(enable, client_id, client_secret, "
+                          "redirect_uri, scope, display_name) VALUES ('1', ?1, ?2, ?3, ?4, ?5) "
+                          "RETURNING id",
+                          &insert, &row, client_id, client_secret, redirect_uri, scope,
+                          display_name);
+      if (t.ok() && row) id = insert.Int(0);
       return t;
     });
     if (!st.ok()) return st;

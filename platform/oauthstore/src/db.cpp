@@ -1,18 +1,13 @@
 #include "db.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <json/value.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <iterator>
-#include <utility>
+#include <sys/stat.h>
 
-#include "base/errno_text.h"
+#include "base/strict_json.h"
 #include "keywarden/paths.h"
-#include "oauth_schema.h"
 
 namespace KOVAOAUTHSERVER::store {
 namespace {
@@ -21,107 +16,7 @@ std::atomic<int> g_busy_timeout_ms{5000};
 
 thread_local std::unique_ptr<Connection> t_connection;
 
-// kErrOpen with its message, then `detail`.
-Status OpenError(const std::string& detail) {
-  return Fail(kErrOpen, ErrorText(kErrOpen) + ": " + detail);
-}
-
-// Creates `path` with mode 0600 whatever the umask; an existing file is left
-// as it is.
-Status CreateFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return {};
-    return OpenError(keywarden::base::ErrnoText("cannot create " + path));
-  }
-  Status status;
-  if (::fchmod(fd, 0600) != 0) {
-    status = OpenError(keywarden::base::ErrnoText("cannot set the mode of " + path));
-  }
-  ::close(fd);
-  return status;
-}
-
-// True when every table, index and oauth_meta row exists, read without
-// taking the write lock.
-Status SchemaComplete(Connection& c, bool* complete) {
-  *complete = false;
-  int64_t objects = 0;
-  Status s = Count(c,
-                   "SELECT count(*) FROM sqlite_master WHERE name IN "
-                   "('oauth_meta', 'oauth_clientInfo', 'oauth_token', 'oauth_grantCode', "
-                   "'oauth_log', 'oauth_revoked', 'oauth_log_timestamp')",
-                   &objects);
-  if (!s.ok()) return s;
-  if (objects != static_cast<int64_t>(kSchema.size() + std::size(kStoreObjects))) return {};
-  int64_t meta = 0;
-  s = Count(c,
-            "SELECT count(DISTINCT tab_name) FROM oauth_meta WHERE tab_name IN "
-            "('oauth_meta', 'oauth_clientInfo', 'oauth_token', 'oauth_grantCode', 'oauth_log', "
-            "'oauth_revoked')",
-            &meta);
-  if (!s.ok()) return s;
-  *complete = meta == static_cast<int64_t>(kSchema.size()) + 1;
-  return {};
-}
-
-Status AddMetaRow(Connection& c, std::string_view table) {
-  Statement find;
-  bool row = false;
-  Status s = QueryRow(c, "SELECT 1 FROM oauth_meta WHERE tab_name = ?1", &find, &row, table);
-  if (!s.ok() || row) return s;
-  return Run(c, "INSERT INTO oauth_meta(tab_name, version) VALUES (?1, ?2)", table,
-             kSchemaVersion);
-}
-
-// Creates every missing table and meta row in one write transaction, so that
-// another connection sees either none of them or all.
-Status EnsureSchema(Connection& c) {
-  bool complete = false;
-  Status s = SchemaComplete(c, &complete);
-  if (!s.ok() || complete) return s;
-  Transaction tx(c);
-  s = tx.Begin();
-  for (const TableSchema& table : kSchema) {
-    if (!s.ok()) break;
-    s = c.Exec(std::string(table.create).c_str(), true);
-  }
-  for (const TableSchema& object : kStoreObjects) {
-    if (!s.ok()) break;
-    s = c.Exec(std::string(object.create).c_str(), true);
-  }
-  for (const TableSchema& table : kSchema) {
-    if (!s.ok()) break;
-    s = AddMetaRow(c, table.name);
-  }
-  if (s.ok()) s = AddMetaRow(c, kRevokedTable);
-  if (s.ok()) s = tx.Commit();
-  return s;
-}
-
-// Any failure while opening is reported as kErrOpen.
-Status OpenFailure(Status s) {
-  if (s.code != kErrOpen) s = OpenError(s.message);
-  return s;
-}
-
 }  // namespace
-
-Status FromSqlite(int rc, sqlite3* db, std::string_view what, bool opening) {
-  int primary = rc & 0xff;
-  int code = kErrDatabase;
-  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
-    code = kErrBusy;
-  } else if (opening) {
-    code = kErrOpen;
-  }
-  std::string message = ErrorText(code);
-  message += " (";
-  message += what;
-  message += "): ";
-  message += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return Fail(code, std::move(message));
-}
 
 std::string ErrorText(int code) {
   switch (code) {
@@ -149,61 +44,15 @@ std::string ErrorText(int code) {
 
 // ---- Statement
 
-Statement::~Statement() { Release(); }
-
-Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_),
-      stmt_(std::exchange(other.stmt_, nullptr)),
-      in_use_(std::exchange(other.in_use_, nullptr)),
-      what_(other.what_),
-      bind_rc_(other.bind_rc_) {}
-
-Statement& Statement::operator=(Statement&& other) noexcept {
-  if (this != &other) {
-    Release();
-    db_ = other.db_;
-    stmt_ = std::exchange(other.stmt_, nullptr);
-    in_use_ = std::exchange(other.in_use_, nullptr);
-    what_ = other.what_;
-    bind_rc_ = other.bind_rc_;
-  }
-  return *this;
-}
-
 void Statement::Release() noexcept {
-  if (stmt_ != nullptr) {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    stmt_ = nullptr;
+  if (cursor_ != nullptr) {
+    cursor_->Reset();
+    cursor_ = nullptr;
   }
   if (in_use_ != nullptr) {
     *in_use_ = false;
     in_use_ = nullptr;
   }
-  bind_rc_ = SQLITE_OK;
-}
-
-void Statement::Bind(int index, int64_t value) {
-  int rc = sqlite3_bind_int64(stmt_, index, value);
-  if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
-}
-
-void Statement::Bind(int index, std::string_view value) {
-  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
-  if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
-}
-
-Status Statement::Step(bool* row) {
-  *row = false;
-  if (bind_rc_ != SQLITE_OK) return FromSqlite(bind_rc_, db_, what_);
-  int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) {
-    *row = true;
-    return {};
-  }
-  if (rc == SQLITE_DONE) return {};
-  return FromSqlite(rc, db_, what_);
 }
 
 Status Statement::Run() {
@@ -213,62 +62,20 @@ Status Statement::Run() {
   return s;
 }
 
-int64_t Statement::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
-
-std::string Statement::Text(int column) const { return std::string(TextView(column)); }
-
-std::string_view Statement::TextView(int column) const {
-  const unsigned char* text = sqlite3_column_text(stmt_, column);
-  if (text == nullptr) return "";
-  return std::string_view(reinterpret_cast<const char*>(text),
-                          static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
-}
-
 // ---- Connection
-
-Status Connection::Open(const std::string& path, bool create, std::unique_ptr<Connection>* out) {
-  if (create) {
-    Status s = CreateFile(path);
-    if (!s.ok()) return s;
-  }
-  std::unique_ptr<Connection> c(new Connection());
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  c->db_.reset(raw);  // owned even when the open failed
-  if (rc != SQLITE_OK) return OpenFailure(FromSqlite(rc, raw, "open " + path, true));
-  sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, BusyTimeoutMs());
-  Status s = c->Exec("PRAGMA journal_mode=WAL", true);
-  if (s.ok()) s = c->Exec("PRAGMA synchronous=FULL", true);
-  if (s.ok()) s = EnsureSchema(*c);
-  if (!s.ok()) return OpenFailure(std::move(s));
-  *out = std::move(c);
-  return {};
-}
 
 Status Connection::Prepare(std::string_view sql, Statement* out) {
   Cached& entry = cache_[sql];
-  if (!entry.stmt) {
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),
-                                SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
-    if (rc != SQLITE_OK) {
-      sqlite3_finalize(raw);
+  if (!entry.cursor) {
+    Status s = NewCursor(sql, &entry.cursor);
+    if (!s.ok()) {
       cache_.erase(sql);
-      return FromSqlite(rc, db_.get(), sql);
+      return s;
     }
-    entry.stmt.reset(raw);
   }
   if (entry.in_use) return Fail(kErrDatabase, "statement already in use: " + std::string(sql));
   entry.in_use = true;
-  *out = Statement(db_.get(), entry.stmt.get(), &entry.in_use, sql);
-  return {};
-}
-
-Status Connection::Exec(const char* sql, bool opening) {
-  int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return FromSqlite(rc, db_.get(), sql, opening);
+  *out = Statement(entry.cursor.get(), &entry.in_use);
   return {};
 }
 
@@ -281,31 +88,46 @@ Status Count(Connection& c, std::string_view sql, int64_t* value) {
   return s;
 }
 
-// ---- Transaction
+// ---- Which database
 
-Transaction::~Transaction() {
-  if (open_ && sqlite3_get_autocommit(connection_.handle()) == 0) {
-    sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+Status ReadDatabaseChoice(DatabaseChoice* out) {
+  *out = DatabaseChoice();
+  out->sqlite_path = keywarden::kDatabasePath;
+  struct stat st {};
+  if (::lstat(keywarden::kDatabaseConfigPath, &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(kErrOpen, ErrorText(kErrOpen) + ": cannot read " +
+                              keywarden::kDatabaseConfigPath);
   }
+  Json::Value root;
+  std::string error;
+  if (!keywarden::base::ReadStrictJsonFile(keywarden::kDatabaseConfigPath, &root, &error) ||
+      !root.isObject() || root["engine"] != "postgresql" || !root["conninfo"].isString() ||
+      root["conninfo"].asString().empty()) {
+    return Fail(kErrOpen, ErrorText(kErrOpen) + ": " + keywarden::kDatabaseConfigPath +
+                              " does not name a PostgreSQL database");
+  }
+  out->engine = Engine::kPostgres;
+  out->conninfo = root["conninfo"].asString();
+  if (::lstat(keywarden::kDatabasePassfilePath, &st) == 0) {
+    out->passfile = keywarden::kDatabasePassfilePath;
+  }
+  return {};
 }
 
-Status Transaction::Begin() {
-  Status s = connection_.Exec("BEGIN IMMEDIATE");
-  open_ = s.ok();
-  return s;
-}
-
-Status Transaction::Commit() {
-  Status s = connection_.Exec("COMMIT");
-  if (s.ok()) open_ = false;
-  return s;
+Status OpenChoice(const DatabaseChoice& choice, bool create, std::unique_ptr<Connection>* out) {
+  if (choice.engine == Engine::kPostgres) return OpenPostgres(choice, out);
+  return OpenSqlite(choice.sqlite_path, create, out);
 }
 
 // ---- The thread's connection
 
 Status ThreadConnection(Connection** out) {
+  if (t_connection && t_connection->lost()) t_connection.reset();
   if (!t_connection) {
-    Status s = Connection::Open(keywarden::kDatabasePath, true, &t_connection);
+    DatabaseChoice choice;
+    Status s = ReadDatabaseChoice(&choice);
+    if (s.ok()) s = OpenChoice(choice, true, &t_connection);
     if (!s.ok()) {
       t_connection.reset();
       return s;

@@ -1,18 +1,26 @@
-// The store's SQLite layer: owned handles, a per-connection statement cache,
-// IMMEDIATE transactions, the store's error texts and the one translation of
-// SQLite result codes into store errors. Internal to libkovaoauthserver.
+// The store's connection interface: statements, transactions, the store's
+// error texts, and the thread's connection. Two engines implement it, SQLite
+// (sqlite_db.cpp, the package root's file) and PostgreSQL through libpq
+// (postgres_db.cpp); the store's operations are written once on top of it.
+// Internal to libkovaoauthserver.
+//
+// SQL is written once for both engines, with ?1, ?2, ... placeholders (the
+// PostgreSQL side turns them into $1, $2, ... when it prepares a statement)
+// and in the subset both understand: INSERT ... RETURNING, INSERT ... ON
+// CONFLICT (...) DO UPDATE, CAST(x AS BIGINT). Where the engines differ
+// (the byte-wise substring test of the log), the operation picks its text by
+// Connection::engine().
 //
 // Threads: a Connection and the Statements borrowed from it belong to one
 // thread. ThreadConnection() hands each thread its own connection.
 #pragma once
-
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "oauth_db.h"
 #include "oauth_schema.h"
@@ -36,9 +44,13 @@ inline constexpr TableSchema kStoreObjects[] = {
 };
 
 // Outcome of an internal step: code kErrNone and an empty message on success.
+// `retry` marks a failure that says nothing about the data, only that two
+// transactions collided (a serialisation failure or deadlock); running the
+// same transaction again may succeed. Its code is kErrBusy.
 struct Status {
   int code = kErrNone;
   std::string message;
+  bool retry = false;
   bool ok() const { return code == kErrNone; }
 };
 
@@ -48,74 +60,79 @@ inline Status Fail(int code, std::string message) { return Status{code, std::mov
 std::string ErrorText(int code);
 inline Status Error(int code) { return Fail(code, ErrorText(code)); }
 
-// The store error for SQLite result code `rc` at step `what`: kErrBusy when
-// another connection held a lock past the busy timeout, kErrOpen while
-// opening or creating the schema (`opening`), kErrDatabase otherwise. `db`
-// may be null; when given, its error text is added to the message.
-Status FromSqlite(int rc, sqlite3* db, std::string_view what, bool opening = false);
+enum class Engine { kSqlite, kPostgres };
 
-struct CloseDb {
-  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+// One engine's prepared statement, owned by its connection's cache.
+class Cursor {
+ public:
+  virtual ~Cursor() = default;
+  // Parameters are numbered from 1; a failing bind is reported by Step.
+  virtual void Bind(int index, int64_t value) = 0;
+  virtual void Bind(int index, std::string_view value) = 0;
+  // Runs the statement on the first call after Reset, then advances one
+  // row: `*row` is true while a row is ready to read.
+  virtual Status Step(bool* row) = 0;
+  // The column of the current row as SQLite reads an integer out of text
+  // (a leading decimal number, 0 when there is none or the value is NULL).
+  virtual int64_t Int(int column) const = 0;
+  // The column's text (NULL reads as ""), valid until the next Step or Reset.
+  virtual std::string_view TextView(int column) const = 0;
+  // Ready to run again: no result, no read snapshot, no bound value.
+  virtual void Reset() noexcept = 0;
 };
-struct FinalizeStmt {
-  void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
-};
-using DbPtr = std::unique_ptr<sqlite3, CloseDb>;
-using StmtPtr = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
 
-// One use of a cached prepared statement. Binding errors are kept and
-// reported by the next Step. On destruction the statement is reset and its
-// bindings cleared, so it holds no read snapshot and no value after its use.
-// Movable, not copyable.
+// One use of a cached prepared statement. On destruction the statement is
+// reset and its bindings cleared, so it holds no read snapshot and no value
+// after its use. Movable, not copyable.
 class Statement {
  public:
   Statement() = default;
-  ~Statement();
-  Statement(Statement&& other) noexcept;
-  Statement& operator=(Statement&& other) noexcept;
+  ~Statement() { Release(); }
+  Statement(Statement&& other) noexcept
+      : cursor_(std::exchange(other.cursor_, nullptr)),
+        in_use_(std::exchange(other.in_use_, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept {
+    if (this != &other) {
+      Release();
+      cursor_ = std::exchange(other.cursor_, nullptr);
+      in_use_ = std::exchange(other.in_use_, nullptr);
+    }
+    return *this;
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  // Parameters are numbered from 1.
-  void Bind(int index, int64_t value);
-  void Bind(int index, std::string_view value);
+  void Bind(int index, int64_t value) { cursor_->Bind(index, value); }
+  void Bind(int index, std::string_view value) { cursor_->Bind(index, value); }
+  void Bind(int index, const std::string& value) { cursor_->Bind(index, std::string_view(value)); }
+  void Bind(int index, const char* value) { cursor_->Bind(index, std::string_view(value)); }
 
-  // Advances one row: `*row` is true while a row is ready to read.
-  Status Step(bool* row);
+  Status Step(bool* row) { return cursor_->Step(row); }
   // Runs a statement that returns no row (or whose rows are not read).
   Status Run();
 
-  int64_t Int(int column) const;
-  std::string Text(int column) const;
-  // The column's text in SQLite's own buffer (NULL reads as ""), valid until
-  // the next Step or the end of this use.
-  std::string_view TextView(int column) const;
+  int64_t Int(int column) const { return cursor_->Int(column); }
+  std::string Text(int column) const { return std::string(cursor_->TextView(column)); }
+  std::string_view TextView(int column) const { return cursor_->TextView(column); }
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use, std::string_view what)
-      : db_(db), stmt_(stmt), in_use_(in_use), what_(what) {}
+  Statement(Cursor* cursor, bool* in_use) : cursor_(cursor), in_use_(in_use) {}
   void Release() noexcept;
 
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* stmt_ = nullptr;  // non-null iff this object holds the statement
-  bool* in_use_ = nullptr;        // the cache entry's busy flag
-  std::string_view what_;         // the SQL text, for error messages
-  int bind_rc_ = SQLITE_OK;       // first failing bind, reported by Step
+  Cursor* cursor_ = nullptr;  // non-null iff this object holds the statement
+  bool* in_use_ = nullptr;    // the cache entry's busy flag
 };
 
-// An open database connection with WAL, the busy timeout and synchronous=FULL
-// set, and a cache of prepared statements keyed by their SQL text.
+// An open database connection and its cache of prepared statements, keyed
+// by their SQL text.
 class Connection {
  public:
-  // Opens `path`, which must exist; when `create` is set a missing file is
-  // first created with mode 0600. Then makes sure every table exists.
-  // kErrOpen on failure.
-  static Status Open(const std::string& path, bool create, std::unique_ptr<Connection>* out);
-
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() = default;
+  virtual ~Connection() = default;
+
+  Engine engine() const { return engine_; }
 
   // Borrows the statement for `sql` (a string constant that outlives the
   // connection), preparing it on first use. A statement is used by one
@@ -132,32 +149,85 @@ class Connection {
   }
 
   // Runs one statement without bound values or rows (BEGIN, COMMIT, PRAGMA).
-  Status Exec(const char* sql, bool opening = false);
+  // A failure while `opening` is kErrOpen.
+  virtual Status Exec(const char* sql, bool opening = false) = 0;
 
-  sqlite3* handle() const { return db_.get(); }
+  // Begins a write transaction: SQLite takes the write lock (BEGIN
+  // IMMEDIATE, waiting up to the busy timeout); PostgreSQL begins at
+  // SERIALIZABLE, so that a read-check-write that raced another fails with a
+  // retryable kErrBusy instead of committing a stale decision.
+  virtual Status BeginWrite() = 0;
+  virtual Status Commit() = 0;
+  // Ends any open transaction without keeping it. Never throws.
+  virtual void Rollback() noexcept = 0;
+
+  // True once the connection is known to be unusable (the server went away):
+  // the thread's next store call opens a new one.
+  virtual bool lost() const { return false; }
+
+ protected:
+  explicit Connection(Engine engine) : engine_(engine) {}
+  // A new prepared statement for `sql`.
+  virtual Status NewCursor(std::string_view sql, std::unique_ptr<Cursor>* out) = 0;
+  // Finalizes every cached statement; engines call it before closing.
+  void DropStatements() noexcept { cache_.clear(); }
 
  private:
-  Connection() = default;
   struct Cached {
-    StmtPtr stmt;
+    std::unique_ptr<Cursor> cursor;
     bool in_use = false;
   };
-  DbPtr db_;  // non-null once open
-  std::unordered_map<std::string_view, Cached> cache_;  // finalized before db_ closes
+  Engine engine_;
+  std::unordered_map<std::string_view, Cached> cache_;
 };
 
-// A BEGIN IMMEDIATE transaction: rolled back on destruction unless Commit
-// succeeded. The destructor never throws.
+// Where the package's database is: the SQLite file of the package root
+// unless the root's database file (keywarden::kDatabaseConfigPath) names a
+// PostgreSQL database.
+struct DatabaseChoice {
+  Engine engine = Engine::kSqlite;
+  std::string sqlite_path;  // kSqlite: the file
+  std::string conninfo;     // kPostgres: a libpq connection string or URI, no password
+  std::string passfile;     // kPostgres: the root's password file, "" when there is none
+};
+// The package root's choice; kErrOpen when the database file exists but is
+// not one of the forms keywarden init writes.
+Status ReadDatabaseChoice(DatabaseChoice* out);
+
+// Opens the database `choice` names and makes sure its whole schema exists
+// (creating what is missing in one transaction). SQLite: `create` lets a
+// missing file be made (mode 0600). kErrOpen on failure.
+Status OpenSqlite(const std::string& path, bool create, std::unique_ptr<Connection>* out);
+Status OpenPostgres(const DatabaseChoice& choice, std::unique_ptr<Connection>* out);
+Status OpenChoice(const DatabaseChoice& choice, bool create, std::unique_ptr<Connection>* out);
+
+// Adds the oauth_meta row (version kSchemaVersion) of `table` unless it has
+// one. Both engines' schema set-up use it.
+Status AddMetaRow(Connection& c, std::string_view table);
+
+// A write transaction: rolled back on destruction unless Commit succeeded.
+// The destructor never throws.
 class Transaction {
  public:
   explicit Transaction(Connection& connection) : connection_(connection) {}
-  ~Transaction();
+  ~Transaction() {
+    if (open_) connection_.Rollback();
+  }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
-  // Takes the write lock, waiting up to the busy timeout (kErrBusy after it).
-  Status Begin();
-  Status Commit();
+  // SQLite: takes the write lock, waiting up to the busy timeout (kErrBusy
+  // after it). PostgreSQL: begins at SERIALIZABLE.
+  Status Begin() {
+    Status s = connection_.BeginWrite();
+    open_ = s.ok();
+    return s;
+  }
+  Status Commit() {
+    Status s = connection_.Commit();
+    if (s.ok()) open_ = false;
+    return s;
+  }
 
  private:
   Connection& connection_;
@@ -189,34 +259,49 @@ Status QueryRow(Connection& c, std::string_view sql, Statement* stmt, bool* row,
 // integer, 0 when there is no row.
 Status Count(Connection& c, std::string_view sql, int64_t* value);
 
-// The calling thread's connection on the package database, opened (and the
-// database created when missing) on first use and kept until CloseThread or
-// the thread's end. Stays owned by the thread. A connection never crosses a
+// The calling thread's connection on the package database (the one
+// ReadDatabaseChoice names), opened (and the database or its schema created
+// when missing) on first use and kept until CloseThread or the thread's end;
+// a connection found lost is dropped here and the next call opens a new one. Stays owned by the thread. A connection never crosses a
 // fork in this package: every fork of the server and the tools execs at
 // once, so the child opens its own.
 Status ThreadConnection(Connection** out);
 
+// How often InTransaction runs a body whose transaction collided with
+// another (a retryable kErrBusy) before it reports kErrBusy.
+inline constexpr int kWriteAttempts = 8;
+
 // Runs body(connection) in one write transaction on the calling thread's
 // connection and commits when it returns success; on any failure nothing of
-// it stays. The body's own Statements are released when it returns, before
-// the commit.
+// it stays. A transaction that collided with another's is run again, body
+// and all, up to kWriteAttempts times, so a body must decide everything from
+// what it reads inside the transaction. The body's own Statements are
+// released when it returns, before the commit.
 template <typename Body>
 Status InTransaction(Body body) {
-  Connection* c = nullptr;
-  Status s = ThreadConnection(&c);
-  if (!s.ok()) return s;
-  Transaction tx(*c);
-  s = tx.Begin();
-  if (s.ok()) s = body(*c);
-  if (s.ok()) s = tx.Commit();
-  return s;
+  Status s;
+  for (int attempt = 1;; ++attempt) {
+    Connection* c = nullptr;
+    s = ThreadConnection(&c);
+    if (!s.ok()) return s;
+    {
+      Transaction tx(*c);
+      s = tx.Begin();
+      if (s.ok()) s = body(*c);
+      if (s.ok()) s = tx.Commit();
+    }
+    if (!s.retry || attempt >= kWriteAttempts) return s;
+  }
 }
 
 // Closes the calling thread's connection, if any.
 void CloseThread();
 
-// Busy timeout in milliseconds applied to connections opened from now on.
-// Default 5000. Test seam: lets a test see a busy refusal quickly.
+// Busy timeout in milliseconds applied to connections opened from now on:
+// how long SQLite waits for the write lock, and PostgreSQL's lock and
+// statement timeouts (a statement still running after it is cancelled and
+// reported as kErrBusy). Default 5000. Test seam: lets a test see a busy
+// refusal quickly.
 void SetBusyTimeoutMs(int ms);
 int BusyTimeoutMs();
 

@@ -1,4 +1,5 @@
 #include <charconv>
+#include <limits>
 #include <string_view>
 
 #include "db.h"
@@ -60,21 +61,34 @@ const store::RecordShape& LogShape() {
   return shape;
 }
 
-// The condition is compared as bytes: on text, instr() steps over whole UTF-8
-// characters and so misses a match that starts inside an invalid sequence.
+// The condition is compared as bytes. On SQLite, instr() on text steps over
+// whole UTF-8 characters and so misses a match that starts inside an invalid
+// sequence, hence the casts to blobs; PostgreSQL's texts are valid in the
+// database's encoding, where strpos() finds exactly the byte matches.
 Status ReadLog(const std::string& condition, const Page& page, Json::Value* out) {
+  Connection* c = nullptr;
+  Status s = store::ThreadConnection(&c);
+  if (!s.ok()) return s;
+  const bool sqlite = c->engine() == store::Engine::kSqlite;
   if (!page.ordered) {
     return store::ReadRecords(
-        "SELECT timestamp, msg, id FROM oauth_log "
-        "WHERE ?1 = '' OR instr(CAST(msg AS BLOB), CAST(?1 AS BLOB)) > 0 "
-        "ORDER BY id",
+        sqlite ? "SELECT timestamp, msg, id FROM oauth_log "
+                 "WHERE ?1 = '' OR instr(CAST(msg AS BLOB), CAST(?1 AS BLOB)) > 0 "
+                 "ORDER BY id"
+               : "SELECT timestamp, msg, id FROM oauth_log "
+                 "WHERE ?1 = '' OR strpos(msg, ?1) > 0 ORDER BY id",
         LogShape(), out, condition);
   }
+  // No limit is the largest one, which both engines take.
   return store::ReadRecords(
-      "SELECT timestamp, msg, id FROM oauth_log "
-      "WHERE ?1 = '' OR instr(CAST(msg AS BLOB), CAST(?1 AS BLOB)) > 0 "
-      "ORDER BY timestamp DESC, id DESC LIMIT ?2 OFFSET ?3",
-      LogShape(), out, condition, page.limit < 0 ? int64_t{-1} : page.limit,
+      sqlite ? "SELECT timestamp, msg, id FROM oauth_log "
+               "WHERE ?1 = '' OR instr(CAST(msg AS BLOB), CAST(?1 AS BLOB)) > 0 "
+               "ORDER BY timestamp DESC, id DESC LIMIT ?2 OFFSET ?3"
+             : "SELECT timestamp, msg, id FROM oauth_log "
+               "WHERE ?1 = '' OR strpos(msg, ?1) > 0 "
+               "ORDER BY timestamp DESC, id DESC LIMIT ?2 OFFSET ?3",
+      LogShape(), out, condition,
+      page.limit < 0 ? std::numeric_limits<int64_t>::max() : page.limit,
       page.offset < 0 ? int64_t{0} : page.offset);
 }
 

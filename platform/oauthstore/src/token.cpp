@@ -115,7 +115,8 @@ bool OAUTHDBToken::Revoke(int64_t id) {
     st = PruneRevoked(c, store::Now());
     if (st.ok()) {
       st = store::Run(c,
-                      "INSERT OR REPLACE INTO oauth_revoked(digest, expired_time) VALUES (?1, ?2)",
+                      "INSERT INTO oauth_revoked(digest, expired_time) VALUES (?1, ?2) "
+                      "ON CONFLICT(digest) DO UPDATE SET expired_time = excluded.expired_time",
                       digest, expired_time);
     }
     if (st.ok()) st = store::Run(c, "DELETE FROM oauth_token WHERE id = ?1", id);
@@ -168,14 +169,17 @@ bool OAUTHDBToken::Issue(const std::string& client_id, const std::string& userna
       t = PruneRevoked(c, now);
       if (!t.ok()) return t;
       expired_time = ExpiryFrom(now, settings.token_expired);
-      t = store::Run(c,
-                     "INSERT INTO oauth_token(username, client_id, scope, refresh_token, "
-                     "access_token, expired_time, flow_type, state, ip) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                     username, client_id, scope, keywarden::base::Sha256Hex(refresh_token),
-                     keywarden::base::Sha256Hex(access_token), std::to_string(expired_time), flow_type,
-                     state, ip.empty() ? std::string_view("None") : std::string_view(ip));
-      id = sqlite3_last_insert_rowid(c.handle());
+      Statement insert;
+      t = store::QueryRow(c,
+                          "INSERT INTO oauth_token(username, client_id, scope, refresh_token, "
+                          "access_token, expired_time, flow_type, state, ip) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) RETURNING id",
+                          &insert, &row, username, client_id, scope,
+                          keywarden::base::Sha256Hex(refresh_token),
+                          keywarden::base::Sha256Hex(access_token), std::to_string(expired_time),
+                          flow_type, state,
+                          ip.empty() ? std::string_view("None") : std::string_view(ip));
+      if (t.ok() && row) id = insert.Int(0);
       return t;
     });
     if (!st.ok()) return st;

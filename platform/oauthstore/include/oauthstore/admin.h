@@ -22,6 +22,17 @@ Json::Value DefaultSettings();
 // nothing. False, with `*error` set (when non-null), on failure.
 bool CreateDatabase(const std::string& path, std::string* error);
 
+// The same for the database the package root names: its SQLite file
+// (CreateDatabase on it), or the PostgreSQL database of etc/oauth.database,
+// whose schema (the same tables in PostgreSQL's types, `id` an identity
+// column, the store's own tables and indexes, the oauth_meta rows) is then
+// created where missing in one transaction. False, with `*error` set (when
+// non-null), on failure; the message never holds a password.
+bool CreateChosenDatabase(std::string* error);
+
+// True when the package root names a PostgreSQL database.
+bool UsesPostgres();
+
 // Closes the calling thread's cached connection, if any (the next store call
 // opens it again). For tests and tools that remove or replace the database
 // file: the connection otherwise stays on the file it opened.

@@ -1,0 +1,247 @@
+// The store's connection interface on SQLite: the package root's file with
+// WAL, the busy timeout and synchronous=FULL, write transactions as BEGIN
+// IMMEDIATE, and the one translation of SQLite result codes into store errors.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iterator>
+#include <memory>
+#include <utility>
+
+#include "base/errno_text.h"
+#include "db.h"
+#include "oauth_schema.h"
+
+namespace KOVAOAUTHSERVER::store {
+namespace {
+
+// The store error for SQLite result code `rc` at step `what`: kErrBusy when
+// another connection held a lock past the busy timeout, kErrOpen while
+// opening or creating the schema (`opening`), kErrDatabase otherwise. `db`
+// may be null; when given, its error text is added to the message.
+Status FromSqlite(int rc, sqlite3* db, std::string_view what, bool opening = false) {
+  int primary = rc & 0xff;
+  int code = kErrDatabase;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+    code = kErrBusy;
+  } else if (opening) {
+    code = kErrOpen;
+  }
+  std::string message = ErrorText(code);
+  message += " (";
+  message += what;
+  message += "): ";
+  message += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Fail(code, std::move(message));
+}
+
+struct CloseDb {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+struct FinalizeStmt {
+  void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+using DbPtr = std::unique_ptr<sqlite3, CloseDb>;
+using StmtPtr = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
+
+class SqliteCursor final : public Cursor {
+ public:
+  SqliteCursor(sqlite3* db, StmtPtr stmt, std::string_view what)
+      : db_(db), stmt_(std::move(stmt)), what_(what) {}
+
+  void Bind(int index, int64_t value) override {
+    int rc = sqlite3_bind_int64(stmt_.get(), index, value);
+    if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+  }
+  void Bind(int index, std::string_view value) override {
+    int rc = sqlite3_bind_text64(stmt_.get(), index, value.data(), value.size(),
+                                 SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+  }
+
+  Status Step(bool* row) override {
+    *row = false;
+    if (bind_rc_ != SQLITE_OK) return FromSqlite(bind_rc_, db_, what_);
+    int rc = sqlite3_step(stmt_.get());
+    if (rc == SQLITE_ROW) {
+      *row = true;
+      return {};
+    }
+    if (rc == SQLITE_DONE) return {};
+    return FromSqlite(rc, db_, what_);
+  }
+
+  int64_t Int(int column) const override { return sqlite3_column_int64(stmt_.get(), column); }
+
+  std::string_view TextView(int column) const override {
+    const unsigned char* text = sqlite3_column_text(stmt_.get(), column);
+    if (text == nullptr) return "";
+    return std::string_view(reinterpret_cast<const char*>(text),
+                            static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), column)));
+  }
+
+  void Reset() noexcept override {
+    sqlite3_reset(stmt_.get());
+    sqlite3_clear_bindings(stmt_.get());
+    bind_rc_ = SQLITE_OK;
+  }
+
+ private:
+  sqlite3* db_;
+  StmtPtr stmt_;
+  std::string_view what_;    // the SQL text, for error messages
+  int bind_rc_ = SQLITE_OK;  // first failing bind, reported by Step
+};
+
+class SqliteConnection final : public Connection {
+ public:
+  SqliteConnection() : Connection(Engine::kSqlite) {}
+  ~SqliteConnection() override { DropStatements(); }
+
+  Status Open(const std::string& path);
+
+  Status Exec(const char* sql, bool opening) override {
+    int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return FromSqlite(rc, db_.get(), sql, opening);
+    return {};
+  }
+  Status BeginWrite() override { return Exec("BEGIN IMMEDIATE", false); }
+  Status Commit() override { return Exec("COMMIT", false); }
+  void Rollback() noexcept override {
+    if (sqlite3_get_autocommit(db_.get()) == 0) {
+      sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+
+ protected:
+  Status NewCursor(std::string_view sql, std::unique_ptr<Cursor>* out) override {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    StmtPtr stmt(raw);
+    if (rc != SQLITE_OK) return FromSqlite(rc, db_.get(), sql);
+    *out = std::make_unique<SqliteCursor>(db_.get(), std::move(stmt), sql);
+    return {};
+  }
+
+ private:
+  DbPtr db_;  // non-null once open
+};
+
+// kErrOpen with its message, then `detail`.
+Status OpenError(const std::string& detail) {
+  return Fail(kErrOpen, ErrorText(kErrOpen) + ": " + detail);
+}
+
+// Creates `path` with mode 0600 whatever the umask; an existing file is left
+// as it is.
+Status CreateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return OpenError(keywarden::base::ErrnoText("cannot create " + path));
+  }
+  Status status;
+  if (::fchmod(fd, 0600) != 0) {
+    status = OpenError(keywarden::base::ErrnoText("cannot set the mode of " + path));
+  }
+  ::close(fd);
+  return status;
+}
+
+// True when every table, index and oauth_meta row exists, read without
+// taking the write lock.
+Status SchemaComplete(Connection& c, bool* complete) {
+  *complete = false;
+  int64_t objects = 0;
+  Status s = Count(c,
+                   "SELECT count(*) FROM sqlite_master WHERE name IN "
+                   "('oauth_meta', 'oauth_clientInfo', 'oauth_token', 'oauth_grantCode', "
+                   "'oauth_log', 'oauth_revoked', 'oauth_log_timestamp')",
+                   &objects);
+  if (!s.ok()) return s;
+  if (objects != static_cast<int64_t>(kSchema.size() + std::size(kStoreObjects))) return {};
+  int64_t meta = 0;
+  s = Count(c,
+            "SELECT count(DISTINCT tab_name) FROM oauth_meta WHERE tab_name IN "
+            "('oauth_meta', 'oauth_clientInfo', 'oauth_token', 'oauth_grantCode', 'oauth_log', "
+            "'oauth_revoked')",
+            &meta);
+  if (!s.ok()) return s;
+  *complete = meta == static_cast<int64_t>(kSchema.size()) + 1;
+  return {};
+}
+
+// Creates every missing table and meta row in one write transaction, so that
+// another connection sees either none of them or all.
+Status EnsureSchema(Connection& c) {
+  bool complete = false;
+  Status s = SchemaComplete(c, &complete);
+  if (!s.ok() || complete) return s;
+  Transaction tx(c);
+  s = tx.Begin();
+  for (const TableSchema& table : kSchema) {
+    if (!s.ok()) break;
+    s = c.Exec(std::string(table.create).c_str(), true);
+  }
+  for (const TableSchema& object : kStoreObjects) {
+    if (!s.ok()) break;
+    s = c.Exec(std::string(object.create).c_str(), true);
+  }
+  for (const TableSchema& table : kSchema) {
+    if (!s.ok()) break;
+    s = AddMetaRow(c, table.name);
+  }
+  if (s.ok()) s = AddMetaRow(c, kRevokedTable);
+  if (s.ok()) s = tx.Commit();
+  return s;
+}
+
+// Any failure while opening is reported as kErrOpen.
+Status OpenFailure(Status s) {
+  if (s.code != kErrOpen) s = OpenError(s.message);
+  return s;
+}
+
+Status SqliteConnection::Open(const std::string& path) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  db_.reset(raw);  // owned even when the open failed
+  if (rc != SQLITE_OK) return OpenFailure(FromSqlite(rc, raw, "open " + path, true));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, BusyTimeoutMs());
+  Status s = Exec("PRAGMA journal_mode=WAL", true);
+  if (s.ok()) s = Exec("PRAGMA synchronous=FULL", true);
+  if (s.ok()) s = EnsureSchema(*this);
+  if (!s.ok()) return OpenFailure(std::move(s));
+  return {};
+}
+
+}  // namespace
+
+Status AddMetaRow(Connection& c, std::string_view table) {
+  Statement find;
+  bool row = false;
+  Status s = QueryRow(c, "SELECT 1 FROM oauth_meta WHERE tab_name = ?1", &find, &row, table);
+  if (!s.ok() || row) return s;
+  return Run(c, "INSERT INTO oauth_meta(tab_name, version) VALUES (?1, ?2)", table,
+             kSchemaVersion);
+}
+
+Status OpenSqlite(const std::string& path, bool create, std::unique_ptr<Connection>* out) {
+  if (create) {
+    Status s = CreateFile(path);
+    if (!s.ok()) return s;
+  }
+  auto c = std::make_unique<SqliteConnection>();
+  Status s = c->Open(path);
+  if (!s.ok()) return s;
+  *out = std::move(c);
+  return {};
+}
+
+}  // namespace KOVAOAUTHSERVER::store
