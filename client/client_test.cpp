@@ -9,6 +9,7 @@
 #include "oauth_db.h"
 #include "oauth_schema.h"
 #include "tests/support/root_fixture.h"
+#include "tests/support/scratch_root.h"
 
 namespace {
 
@@ -386,9 +387,14 @@ TEST_F(Clients, FailedClientIdLookupIsTheStoreErrorReply) {
   for (const char* method : {"get", "enable", "disable", "del"}) {
     ExpectStoreErrorReply(Client(method, params), store.GetErrCode(), store.GetErrMsg(), method);
   }
-  // Back under its own statement (a rename would rewrite the stored text).
-  Sql(std::string(KOVAOAUTHSERVER::kSchema[1].create) +
-      "INSERT INTO oauth_clientInfo SELECT * FROM parked; DROP TABLE parked;");
+  // Back under its own statement (on SQLite a rename would rewrite the
+  // stored text; PostgreSQL keeps no statement text, only the types).
+  if (keywarden::scratch::OnPostgres()) {
+    Sql("ALTER TABLE parked RENAME TO oauth_clientInfo");
+  } else {
+    Sql(std::string(KOVAOAUTHSERVER::kSchema[1].create) +
+        "INSERT INTO oauth_clientInfo SELECT * FROM parked; DROP TABLE parked;");
+  }
   EXPECT_EQ(Rows().size(), 1u);
 }
 

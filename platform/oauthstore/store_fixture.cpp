@@ -18,10 +18,15 @@ void StoreTest::RemoveDatabase() {
 void StoreTest::SetUp() {
   CloseThreadConnection();
   std::filesystem::create_directories(keywarden::kEtcDir);
-  RemoveDatabase();
-  std::filesystem::remove(keywarden::kSettingsPath);
   std::string error;
-  ASSERT_TRUE(CreateDatabase(DatabasePath(), &error)) << error;
+  if (keywarden::scratch::OnPostgres()) {
+    ASSERT_TRUE(keywarden::scratch::ResetRoot(&error)) << error;
+  } else {
+    std::filesystem::remove(keywarden::kDatabaseConfigPath);
+    RemoveDatabase();
+    ASSERT_TRUE(CreateDatabase(DatabasePath(), &error)) << error;
+  }
+  std::filesystem::remove(keywarden::kSettingsPath);
 }
 
 void StoreTest::TearDown() { CloseThreadConnection(); }
@@ -39,20 +44,18 @@ void StoreTest::Sql(const std::string& sql) {
 }
 
 std::vector<std::string> StoreTest::Column(const std::string& sql) {
-  RawDb db;
+  Json::Value rows;
   std::string error;
-  const keywarden::scratch::StmtPtr stmt = db.Prepare(sql, &error);
   std::vector<std::string> values;
-  if (stmt == nullptr) {
+  if (!RawDb().Query(sql, &rows, &error)) {
     ADD_FAILURE() << error;
     return values;
   }
-  int rc;
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
-    values.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
+  for (const Json::Value& row : rows) {
+    // One column per row: the object's only member.
+    const Json::Value& cell = row[row.getMemberNames().front()];
+    values.push_back(cell.isNull() ? "NULL" : cell.asString());
   }
-  EXPECT_EQ(rc, SQLITE_DONE) << sql << ": " << sqlite3_errmsg(db.handle());
   return values;
 }
 

@@ -70,8 +70,17 @@ TEST_F(TokenTest, IssueStoresDigestsOnly) {
   EXPECT_EQ(record["expired_time"], out["expired_time"]);
   EXPECT_TRUE(record["id"].isInt64());
 
-  CloseThreadConnection();  // checkpoints the WAL into the file
-  std::string bytes = FileText(DatabasePath()) + FileText(DatabasePath() + "-wal");
+  std::string bytes;
+  if (keywarden::scratch::OnPostgres()) {
+    for (const char* table : {"oauth_token", "oauth_revoked", "oauth_log"}) {
+      for (const std::string& row : Column(std::string("SELECT t::text FROM ") + table + " t")) {
+        bytes += row + "\n";
+      }
+    }
+  } else {
+    CloseThreadConnection();  // checkpoints the WAL into the file
+    bytes = FileText(DatabasePath()) + FileText(DatabasePath() + "-wal");
+  }
   EXPECT_EQ(bytes.find(access), std::string::npos);
   EXPECT_EQ(bytes.find(refresh), std::string::npos);
   EXPECT_NE(bytes.find(Sha256Hex(access)), std::string::npos);

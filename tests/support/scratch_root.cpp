@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <json/writer.h>
+#include <libpq-fe.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <system_error>
 
 #include "base/errno_text.h"
@@ -24,9 +27,122 @@ std::string ColumnBytes(sqlite3_stmt* stmt, int i) {
                      static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
 }
 
+// Removes the root's pointer at the tests' PostgreSQL database when the
+// process ends, so that a later test of the same root that knows nothing of
+// PostgreSQL finds the root on its SQLite file again.
+struct ForgetPostgresAtExit {
+  ~ForgetPostgresAtExit() {
+    std::error_code ec;
+    std::filesystem::remove(kDatabaseConfigPath, ec);
+    std::filesystem::remove(kDatabasePassfilePath, ec);
+  }
+};
+
+// SQLite's trigger forms the tests use, as PL/pgSQL: a function
+// kw_trigger_NAME raising `text` (when `cond` holds, with old./new. as OLD./
+// NEW.), and a row trigger NAME calling it before `op` on `table`.
+std::string PostgresTriggers(const std::string& sql) {
+  static const std::regex create(
+      R"(CREATE TRIGGER (\w+) BEFORE (\w+) ON (\w+)(?: WHEN (.*?))? BEGIN SELECT RAISE\(ABORT, '([^']*)'\); END;?)",
+      std::regex::icase);
+  static const std::regex drop(R"(DROP TRIGGER (IF EXISTS )?(\w+);?)", std::regex::icase);
+  std::string out;
+  auto begin = sql.cbegin();
+  std::smatch m;
+  while (std::regex_search(begin, sql.cend(), m, create)) {
+    out.append(begin, m[0].first);
+    std::string cond = m[4].matched ? m[4].str() : "true";
+    cond = std::regex_replace(cond, std::regex(R"(\bold\.)"), "OLD.");
+    cond = std::regex_replace(cond, std::regex(R"(\bnew\.)"), "NEW.");
+    const std::string op = m[2].str();
+    const std::string ret = op == "DELETE" || op == "delete" ? "OLD" : "NEW";
+    out += "CREATE FUNCTION kw_trigger_" + m[1].str() +
+           "() RETURNS trigger LANGUAGE plpgsql AS $kw$ BEGIN IF " + cond +
+           " THEN RAISE EXCEPTION '" + m[5].str() + "'; END IF; RETURN " + ret +
+           "; END $kw$; CREATE TRIGGER " + m[1].str() + " BEFORE " + op + " ON " + m[3].str() +
+           " FOR EACH ROW EXECUTE FUNCTION kw_trigger_" + m[1].str() + "();";
+    begin = m[0].second;
+  }
+  out.append(begin, sql.cend());
+  return std::regex_replace(out, drop, "DROP FUNCTION IF EXISTS kw_trigger_$2() CASCADE;");
+}
+
+// Moves each identity sequence past its table's largest id.
+constexpr char kSyncIdentities[] =
+    "DO $kw$ DECLARE t record; BEGIN "
+    "FOR t IN SELECT c.relname, a.attname FROM pg_class c "
+    "JOIN pg_namespace n ON n.oid = c.relnamespace "
+    "JOIN pg_attribute a ON a.attrelid = c.oid AND a.attidentity <> '' "
+    "WHERE n.nspname = current_schema() AND c.relkind = 'r' LOOP "
+    "EXECUTE format('SELECT setval(pg_get_serial_sequence(%L, %L), "
+    "coalesce(max(%I), 0) + 1, false) FROM %I', t.relname, t.attname, t.attname, t.relname); "
+    "END LOOP; END $kw$";
+
 }  // namespace
 
-RawDb::RawDb(Mode mode) : RawDb(kDatabasePath, mode) {}
+const std::string& TestDatabase() {
+  static const std::string database = [] {
+    const char* text = std::getenv("KEYWARDEN_TEST_DATABASE");
+    return std::string(text != nullptr ? text : "");
+  }();
+  if (!database.empty()) static ForgetPostgresAtExit forget;
+  return database;
+}
+
+void RawDb::ClosePg::operator()(pg_conn* conn) const noexcept { PQfinish(conn); }
+
+RawDb::RawDb(Mode mode) : RawDb(kDatabasePath, mode) {
+  if (!OnPostgres()) return;
+  db_.reset();
+  error_.clear();
+  pg_.reset(PQconnectdb(TestDatabase().c_str()));
+  if (PQstatus(pg_.get()) != CONNECTION_OK) {
+    error_ = std::string("cannot connect to the tests' PostgreSQL: ") + PQerrorMessage(pg_.get());
+    pg_.reset();
+    return;
+  }
+  PQsetNoticeProcessor(pg_.get(), [](void*, const char*) {}, nullptr);
+  PQclear(PQexec(pg_.get(), "SET lock_timeout = '10s'"));
+}
+
+bool RawDb::PgExec(const std::string& sql, std::string* error) {
+  for (const std::string& text : {PostgresTriggers(sql), std::string(kSyncIdentities)}) {
+    PGresult* result = PQexec(pg_.get(), text.c_str());
+    const ExecStatusType status = PQresultStatus(result);
+    PQclear(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      *error = text + ": " + PQerrorMessage(pg_.get());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RawDb::PgQuery(const std::string& sql, Json::Value* rows, std::string* error) {
+  PGresult* result = PQexec(pg_.get(), sql.c_str());
+  if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+    *error = sql + ": " + PQerrorMessage(pg_.get());
+    PQclear(result);
+    return false;
+  }
+  for (int r = 0; r < PQntuples(result); ++r) {
+    Json::Value row(Json::objectValue);
+    for (int i = 0; i < PQnfields(result); ++i) {
+      Json::Value& cell = row[PQfname(result, i)];
+      if (PQgetisnull(result, r, i)) continue;
+      const char* text = PQgetvalue(result, r, i);
+      switch (PQftype(result, i)) {
+        case 20: case 21: case 23:  // int8, int2, int4
+          cell = Json::Int64(std::strtoll(text, nullptr, 10));
+          break;
+        default: cell = std::string(text, static_cast<size_t>(PQgetlength(result, r, i)));
+      }
+    }
+    rows->append(std::move(row));
+  }
+  PQclear(result);
+  return true;
+}
 
 RawDb::RawDb(const std::string& path, Mode mode) {
   sqlite3* raw = nullptr;
@@ -46,6 +162,7 @@ bool RawDb::Exec(const std::string& sql, std::string* error) {
     *error = error_;
     return false;
   }
+  if (pg_) return PgExec(sql, error);
   char* message = nullptr;
   const int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) *error = sql + ": " + (message != nullptr ? message : sqlite3_errstr(rc));
@@ -54,8 +171,8 @@ bool RawDb::Exec(const std::string& sql, std::string* error) {
 }
 
 StmtPtr RawDb::Prepare(const std::string& sql, std::string* error) {
-  if (!ok()) {
-    *error = error_;
+  if (!ok() || pg_) {
+    *error = pg_ ? "a prepared statement by hand is SQLite's only" : error_;
     return nullptr;
   }
   sqlite3_stmt* raw = nullptr;
@@ -71,6 +188,7 @@ StmtPtr RawDb::Prepare(const std::string& sql, std::string* error) {
 
 bool RawDb::Query(const std::string& sql, Json::Value* rows, std::string* error) {
   *rows = Json::Value(Json::arrayValue);
+  if (pg_) return PgQuery(sql, rows, error);
   StmtPtr stmt = Prepare(sql, error);
   if (stmt == nullptr) return false;
   int rc;
@@ -138,6 +256,39 @@ std::string SettingsText(const Json::Value& settings) {
   return Json::writeString(builder, settings) + "\n";
 }
 
+namespace {
+
+// ResetRoot's database part on PostgreSQL: the root names the tests'
+// database, every trigger a test made is dropped, every table but
+// oauth_meta is emptied with its ids starting again at 1, and whatever a
+// test dropped is made again.
+bool ResetPostgres(std::string* error) {
+  Json::Value choice(Json::objectValue);
+  choice["engine"] = "postgresql";
+  choice["conninfo"] = TestDatabase();
+  if (!WriteFileText(kDatabaseConfigPath, SettingsText(choice), error) ||
+      !KOVAOAUTHSERVER::CreateChosenDatabase(error)) {
+    return false;
+  }
+  RawDb db;
+  if (!db.ok()) {
+    *error = db.error();
+    return false;
+  }
+  const std::string sql =
+      "DO $kw$ DECLARE f record; t record; BEGIN "
+      "FOR f IN SELECT p.proname FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
+      "WHERE n.nspname = current_schema() AND p.proname LIKE 'kw\\_trigger\\_%' LOOP "
+      "EXECUTE format('DROP FUNCTION %I() CASCADE', f.proname); END LOOP; "
+      "FOR t IN SELECT tablename FROM pg_tables WHERE schemaname = current_schema() "
+      "AND tablename <> 'oauth_meta' LOOP "
+      "EXECUTE format('TRUNCATE %I RESTART IDENTITY', t.tablename); END LOOP; END $kw$";
+  if (!db.Exec(sql, error)) return false;
+  return KOVAOAUTHSERVER::CreateChosenDatabase(error);
+}
+
+}  // namespace
+
 bool ResetRoot(std::string* error) {
   std::error_code ec;
   std::filesystem::create_directories(kEtcDir, ec);
@@ -152,6 +303,9 @@ bool ResetRoot(std::string* error) {
   if (!WriteFileText(kSettingsPath, SettingsText(KOVAOAUTHSERVER::DefaultSettings()), error)) {
     return false;
   }
+  std::filesystem::remove(kDatabasePassfilePath, ec);
+  if (OnPostgres()) return ResetPostgres(error);
+  std::filesystem::remove(kDatabaseConfigPath, ec);
   struct stat st {};
   if (stat(kDatabasePath, &st) != 0 && !KOVAOAUTHSERVER::CreateDatabase(kDatabasePath, error)) {
     return false;

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+struct pg_conn;
+
 namespace webapi {
 class PluginHost;
 }
@@ -23,9 +25,26 @@ struct FinalizeStmt {
 };
 using StmtPtr = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
 
+// The engine the tests run the store on. A test binary registered with
+// POSTGRES (cmake/KeywardenTest.cmake) runs a second time with
+// KEYWARDEN_TEST_DATABASE holding the libpq connection text of the tests'
+// own PostgreSQL server (tests/postgres/pg_cluster.sh); ResetRoot then
+// points the package root at that database. "" means the root's SQLite file.
+const std::string& TestDatabase();
+inline bool OnPostgres() { return !TestDatabase().empty(); }
+
 // A connection of its own to a database file (by default the package's),
 // with a 10 s busy timeout. The store keeps its own connection; the two meet
-// only through the file. Movable, not copyable.
+// only through the database. Movable, not copyable.
+//
+// On PostgreSQL (OnPostgres(), default constructor) it is a libpq connection
+// to the tests' database instead: Exec and Query run there, SQLite's
+// `CREATE TRIGGER name BEFORE op ON table [WHEN cond] BEGIN SELECT
+// RAISE(ABORT, 'text'); END` and `DROP TRIGGER [IF EXISTS] name` are turned
+// into a PL/pgSQL trigger of the same effect, and after each Exec the id
+// sequences move past the largest id, so that rows a test inserted with
+// explicit ids are followed as SQLite follows them; Prepare and handle() are
+// SQLite's only (null).
 class RawDb {
  public:
   enum Mode { kReadWrite, kReadOnly };
@@ -33,7 +52,7 @@ class RawDb {
   RawDb(const std::string& path, Mode mode);
 
   // True when open; otherwise error() says why.
-  bool ok() const { return db_ != nullptr; }
+  bool ok() const { return db_ != nullptr || pg_ != nullptr; }
   const std::string& error() const { return error_; }
   sqlite3* handle() const { return db_.get(); }
 
@@ -53,7 +72,13 @@ class RawDb {
   struct CloseDb {
     void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
   };
-  std::unique_ptr<sqlite3, CloseDb> db_;  // non-null iff open
+  struct ClosePg {
+    void operator()(pg_conn* conn) const noexcept;
+  };
+  bool PgExec(const std::string& sql, std::string* error);
+  bool PgQuery(const std::string& sql, Json::Value* rows, std::string* error);
+  std::unique_ptr<sqlite3, CloseDb> db_;  // non-null iff open on SQLite
+  std::unique_ptr<pg_conn, ClosePg> pg_;  // non-null iff open on PostgreSQL
   std::string error_;
 };
 
@@ -66,8 +91,9 @@ std::string IntegrityCheck();
 std::string DatabaseDump();
 
 // Puts the package root into a known state: etc/ (mode 0700), the settings
-// file with the store's defaults (mode 0600), and the database as
-// CreateDatabase makes it: every table emptied (the store's private ones
+// file with the store's defaults (mode 0600), the root pointed at the test
+// engine's database (etc/oauth.database written on PostgreSQL, removed on
+// SQLite, no password file), and the database as CreateChosenDatabase makes it: every table emptied (the store's private ones
 // included; oauth_meta keeps its one row per table, which is schema), every
 // trigger dropped, and whatever table, index or meta row a test dropped made
 // again. A connection the store already holds stays valid. False, with

@@ -133,7 +133,7 @@ bool OAUTHDBClientInfo::Add(const std::string& redirect_uri, const std::string& 
     if (!st.ok()) return st;
 
     int64_t id = 0;
-    st = store::InTransaction([&](Connection& c) -> Status {
+    st = store::InTransactionQueued("oauth_clientInfo", [&](Connection& c) -> Status {
       int64_t clients = 0;
       Status t = store::Count(c, "SELECT count(*) FROM oauth_clientInfo", &clients);
       if (!t.ok()) return t;

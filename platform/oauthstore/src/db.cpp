@@ -3,6 +3,8 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <sys/stat.h>
 
@@ -40,6 +42,17 @@ std::string ErrorText(int code) {
     case kErrClientDisabled: return "client disabled";
     default: return "store error";
   }
+}
+
+void BackOff(int attempt) {
+  // 100 us times the attempt's square, and up to as much again, from a
+  // per-thread sequence seeded by the thread's address.
+  thread_local uint64_t state = reinterpret_cast<uintptr_t>(&state) | 1;
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  const uint64_t base = 100u * static_cast<uint64_t>(attempt) * static_cast<uint64_t>(attempt);
+  std::this_thread::sleep_for(std::chrono::microseconds(base + state % (base + 1)));
 }
 
 // ---- Statement

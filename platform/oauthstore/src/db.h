@@ -161,6 +161,12 @@ class Connection {
   // Ends any open transaction without keeping it. Never throws.
   virtual void Rollback() noexcept = 0;
 
+  // Waits (up to the busy timeout, kErrBusy after it) for the writer lock
+  // named `queue`, held by this connection until LeaveQueue: see
+  // InTransactionQueued. No-op on SQLite.
+  virtual Status QueueWriter(const char* /*queue*/) { return {}; }
+  virtual void LeaveQueue(const char* /*queue*/) noexcept {}
+
   // True once the connection is known to be unusable (the server went away):
   // the thread's next store call opens a new one.
   virtual bool lost() const { return false; }
@@ -269,7 +275,12 @@ Status ThreadConnection(Connection** out);
 
 // How often InTransaction runs a body whose transaction collided with
 // another (a retryable kErrBusy) before it reports kErrBusy.
-inline constexpr int kWriteAttempts = 8;
+inline constexpr int kWriteAttempts = 12;
+
+// Waits a little before attempt `attempt` (2, 3, ...) of a collided write,
+// longer with every attempt and never the same for two writers, so that the
+// writers that collided do not meet again at once.
+void BackOff(int attempt);
 
 // Runs body(connection) in one write transaction on the calling thread's
 // connection and commits when it returns success; on any failure nothing of
@@ -277,21 +288,35 @@ inline constexpr int kWriteAttempts = 8;
 // and all, up to kWriteAttempts times, so a body must decide everything from
 // what it reads inside the transaction. The body's own Statements are
 // released when it returns, before the commit.
+//
+// `queue` names a read-check-write that any two concurrent runs would
+// collide on (a count over a whole table before an insert): on PostgreSQL,
+// writers of the same name queue on a lock of that name taken before their
+// transaction begins (so each starts from the last one's commit) instead of
+// colliding and retrying. SQLite's write lock already queues every writer.
 template <typename Body>
-Status InTransaction(Body body) {
+Status InTransactionQueued(const char* queue, Body body) {
   Status s;
   for (int attempt = 1;; ++attempt) {
     Connection* c = nullptr;
     s = ThreadConnection(&c);
     if (!s.ok()) return s;
-    {
+    if (queue != nullptr) s = c->QueueWriter(queue);
+    if (s.ok()) {
       Transaction tx(*c);
       s = tx.Begin();
       if (s.ok()) s = body(*c);
       if (s.ok()) s = tx.Commit();
     }
+    if (queue != nullptr) c->LeaveQueue(queue);
     if (!s.retry || attempt >= kWriteAttempts) return s;
+    BackOff(attempt + 1);
   }
+}
+
+template <typename Body>
+Status InTransaction(Body body) {
+  return InTransactionQueued(nullptr, std::move(body));
 }
 
 // Closes the calling thread's connection, if any.

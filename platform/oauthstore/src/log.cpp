@@ -99,7 +99,7 @@ OAUTHDBLog::OAUTHDBLog(const std::string& table) : OAUTHDBBasic(table) {}
 bool OAUTHDBLog::Add(const std::string& msg) {
   if (table() != kTable) return Finish(kErrWrongTable, store::ErrorText(kErrWrongTable));
   const store::StoreSettings settings = store::ReadSettings();
-  Status s = store::InTransaction([&](Connection& c) {
+  Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) {
     Status st = store::Run(c, "INSERT INTO oauth_log(timestamp, msg) VALUES (?1, ?2)",
                            store::Now(), msg);
     int64_t entries = 0;

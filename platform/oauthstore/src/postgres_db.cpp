@@ -238,6 +238,10 @@ class PgConnection final : public Connection {
         code = kErrBusy;
       } else if (sqlstate.substr(0, 2) == "08" || sqlstate.substr(0, 3) == "57P") {
         lost_ = true;
+      } else if (sqlstate == "0A000") {
+        // A prepared statement whose table changed its columns' types: the
+        // next operation prepares everything afresh on a new connection.
+        lost_ = true;
       }
       const char* primary =
           result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
@@ -269,6 +273,17 @@ class PgConnection final : public Connection {
     if (!lost_ && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) {
       PQclear(PQexec(conn_.get(), "ROLLBACK"));
     }
+  }
+  Status QueueWriter(const char* queue) override {
+    Statement lock;
+    Status s = Prepare("SELECT pg_advisory_lock(hashtext(?1))", &lock, queue);
+    if (s.ok()) s = lock.Run();
+    return s;
+  }
+  void LeaveQueue(const char* queue) noexcept override {
+    if (lost()) return;  // the server let go of the lock with the session
+    Statement unlock;
+    if (Prepare("SELECT pg_advisory_unlock(hashtext(?1))", &unlock, queue).ok()) unlock.Run();
   }
   bool lost() const override { return lost_ || PQstatus(conn_.get()) == CONNECTION_BAD; }
 

@@ -153,7 +153,7 @@ bool OAUTHDBToken::Issue(const std::string& client_id, const std::string& userna
 
     int64_t id = 0;
     int64_t expired_time = 0;
-    st = store::InTransaction([&](Connection& c) -> Status {
+    st = store::InTransactionQueued("oauth_token", [&](Connection& c) -> Status {
       Statement client;
       bool row = false;
       Status t = store::QueryRow(c, "SELECT enable FROM oauth_clientInfo WHERE client_id = ?1",

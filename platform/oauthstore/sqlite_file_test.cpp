@@ -1,0 +1,85 @@
+// The store's SQLite file: its exact statements, its mode, its creation on
+// first use and its replacement. Runs on SQLite only.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "oauth_db.h"
+#include "oauth_schema.h"
+#include "oauthstore/admin.h"
+#include "platform/oauthstore/store_fixture.h"
+
+namespace KOVAOAUTHSERVER::testing {
+namespace {
+
+// sqlite_master keeps a CREATE statement without its IF NOT EXISTS clause
+// and without the closing semicolon; everything else stays byte for byte.
+std::string AsKept(std::string_view create) {
+  std::string text(create);
+  const std::string clause = "CREATE TABLE IF NOT EXISTS ";
+  EXPECT_EQ(text.rfind(clause, 0), 0u) << text;
+  text = "CREATE TABLE " + text.substr(clause.size());
+  EXPECT_EQ(text.back(), ';');
+  text.pop_back();
+  return text;
+}
+
+mode_t FileMode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+using DatabaseTest = StoreTest;
+
+TEST_F(DatabaseTest, TablesKeepTheirStatementsAndOneMetaRowEach) {
+  for (const TableSchema& table : kSchema) {
+    std::string name(table.name);
+    EXPECT_EQ(Column("SELECT sql FROM sqlite_master WHERE type='table' AND name='" + name + "'"),
+              std::vector<std::string>{AsKept(table.create)})
+        << name;
+    EXPECT_EQ(Column("SELECT version FROM oauth_meta WHERE tab_name='" + name + "'"),
+              std::vector<std::string>{std::to_string(kSchemaVersion)})
+        << name;
+  }
+  EXPECT_EQ(Column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+}
+
+TEST_F(DatabaseTest, CreatedFileIsPrivateWhateverTheUmask) {
+  RemoveDatabase();
+  mode_t old = ::umask(0);
+  std::string error;
+  bool created = CreateDatabase(DatabasePath(), &error);
+  ::umask(old);
+  ASSERT_TRUE(created) << error;
+  EXPECT_EQ(FileMode(DatabasePath()), 0600u);
+}
+
+TEST_F(DatabaseTest, FirstUseCreatesAMissingDatabase) {
+  CloseThreadConnection();
+  RemoveDatabase();
+  ASSERT_TRUE(OAUTHDBLog("oauth_log").Add("first"));
+  EXPECT_EQ(FileMode(DatabasePath()), 0600u);
+  EXPECT_EQ(Count("oauth_meta"), static_cast<int64_t>(kSchema.size()) + 1);
+  EXPECT_EQ(Count("oauth_log"), 1);
+}
+
+// The connection stays on the file it opened; a tool that replaces the file
+// closes it, and the next operation opens the new file.
+TEST_F(DatabaseTest, ReplacedFileIsUsedOnceTheConnectionIsClosed) {
+  ASSERT_TRUE(OAUTHDBLog("oauth_log").Add("in the old file"));
+  RemoveDatabase();  // the thread's connection still holds the old file
+  std::string error;
+  ASSERT_TRUE(CreateDatabase(DatabasePath(), &error)) << error;
+  CloseThreadConnection();
+  Json::Value rows(Json::arrayValue);
+  OAUTHDBLog log("oauth_log");
+  ASSERT_TRUE(log.Get("", "", &rows)) << log.GetErrMsg();
+  EXPECT_EQ(rows.size(), 0u);
+  ASSERT_TRUE(log.Add("in the new file"));
+  EXPECT_EQ(Column("SELECT msg FROM oauth_log"), std::vector<std::string>{"in the new file"});
+}
+
+}  // namespace
+}  // namespace KOVAOAUTHSERVER::testing
