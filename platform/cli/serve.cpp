@@ -19,9 +19,10 @@
 namespace {
 
 constexpr char kServeUsage[] =
-    "usage: keywarden serve [--listen ADDR:PORT] [--workers N]\n"
+    "usage: keywarden serve [--listen ADDR:PORT] [--workers N] [--user NAME]\n"
     "  --listen ADDR:PORT  IPv4 address and port to serve on (default 127.0.0.1:8080)\n"
     "  --workers N         FastCGI workers (default: the number of cores, 2 to 8)\n"
+    "  --user NAME         started as root: run lighttpd and the workers as NAME\n"
     "  --plugin-dir DIR    for tests: also load the plug-ins in DIR\n";
 
 // Set by `make run` to the key that `keywarden init` has just made, so that
@@ -74,6 +75,8 @@ int RunServe(int argc, char** argv) {
       if (!ParseInt(argv[++i], 1, 64, &options.workers)) {
         return Usage("--workers takes a number from 1 to 64");
       }
+    } else if (arg == "--user" && has_value) {
+      options.user = argv[++i];
     } else if (arg == "--plugin-dir" && has_value) {
       options.extra_plugin_dirs.emplace_back(argv[++i]);
     } else {

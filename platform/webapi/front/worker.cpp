@@ -2,7 +2,12 @@
 #include "worker.h"
 
 #include <fcgiapp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 
 #include <charconv>
 #include <cstring>
@@ -18,6 +23,10 @@ namespace {
 
 constexpr char kProgram[] = "keywarden-worker";
 constexpr size_t kChunk = 64 * 1024;
+// A FastCGI connection on which nothing arrives (or from which nothing is
+// read) for this long is dropped. The web server sends a whole request at
+// once, so only a stalled or hostile peer comes near it.
+constexpr int kConnectionIdleSeconds = 5;
 
 const char* StatusText(int status) {
   switch (status) {
@@ -126,13 +135,17 @@ void Drain(FCGX_Stream* in) {
   }
 }
 
-void Serve(FCGX_Request& request, const PluginHost& host, const AdminKeyCheck& key) {
+void Serve(FCGX_Request& request, const PluginHost& host, AdminKeyCheck& key) {
   Exchange exchange(request);
   if (Path(request) != "/webapi") {
     exchange.Refuse(kHostNotFound, "no such path");
     return;
   }
   // Nothing of the request is looked at before the credential checks out.
+  // A reset of the key replaces its file; the check follows it here, so the
+  // old key stops working with the next request.
+  std::string key_error;
+  if (!key.Refresh(&key_error)) WriteLogLine(2, kProgram, "admin key: " + key_error);
   std::optional<std::string> presented = BearerKey(FCGX_GetParam("HTTP_AUTHORIZATION", request.envp));
   if (!presented || !key.Matches(*presented)) {
     exchange.Refuse(kHostUnauthorized, presented ? "wrong admin key" : "no admin key presented");
@@ -185,6 +198,36 @@ void Serve(FCGX_Request& request, const PluginHost& host, const AdminKeyCheck& k
   exchange.Answer(reply, reason, call.api, call.method);
 }
 
+double MonotonicSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The next connection on `listen_fd`, with a receive and a send timeout of
+// kConnectionIdleSeconds: a peer that sends nothing, or reads nothing of the
+// reply, for that long makes the read or write fail instead of holding the
+// worker. -1 when accepting fails for good (errno set).
+int AcceptWithTimeouts(int listen_fd) {
+  while (true) {
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // A connection that went away while queued, or a signal: try again.
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      return -1;
+    }
+    timeval timeout{kConnectionIdleSeconds, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+      WriteLogLine(2, kProgram, "cannot set a timeout on a FastCGI connection: " +
+                                    std::string(std::strerror(errno)));
+      close(fd);
+      continue;
+    }
+    return fd;
+  }
+}
+
 }  // namespace
 
 int RunFastCgiWorker(const WorkerOptions& options) {
@@ -203,16 +246,44 @@ int RunFastCgiWorker(const WorkerOptions& options) {
     WriteLogLine(2, kProgram, "cannot start: " + error);
     return kWorkerStartFailed;
   }
+  // The library is given no listening socket: the worker accepts each
+  // connection itself (below), so the library never waits on one it has not
+  // been handed.
   FCGX_Request request;
-  if (FCGX_InitRequest(&request, options.listen_fd, 0) != 0) {
+  if (FCGX_InitRequest(&request, -1, 0) != 0) {
     WriteLogLine(2, kProgram, "cannot set up a FastCGI request");
     return kWorkerStartFailed;
   }
-  while (FCGX_Accept_r(&request) >= 0) {
+  while (true) {
+    int connection = AcceptWithTimeouts(options.listen_fd);
+    if (connection < 0) break;
+    // The library reads the request from this connection; were it left to
+    // close it before reading, it would first end the (absent) previous one.
+    request.ipcFd = connection;
+    request.keepConnection = 1;
+    double started = MonotonicSeconds();
+    if (FCGX_Accept_r(&request) < 0) {
+      // The library has closed the connection: it sent no whole request
+      // within the timeout, or something that is not FastCGI.
+      double waited = MonotonicSeconds() - started;
+      WriteLogLine(2, kProgram,
+                   waited >= kConnectionIdleSeconds - 0.5
+                       ? "dropped a FastCGI connection that sent nothing for " +
+                             std::to_string(kConnectionIdleSeconds) + " s"
+                       : std::string("dropped a FastCGI connection that sent no valid request"));
+      request.ipcFd = -1;
+      continue;
+    }
     Serve(request, host, key);
     Drain(request.in);
     FCGX_Finish_r(&request);
+    if (request.ipcFd >= 0) {  // the web server asked to keep it; this loop does not
+      close(request.ipcFd);
+      request.ipcFd = -1;
+    }
   }
+  WriteLogLine(2, kProgram, "stopped: cannot accept on the FastCGI socket: " +
+                                std::string(std::strerror(errno)));
   FCGX_Free(&request, 1);
   return 0;
 }
