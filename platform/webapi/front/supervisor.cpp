@@ -326,6 +326,7 @@ bool Supervisor::FindAccount(std::string* error) {
 }
 
 bool Supervisor::Prepare(std::string* error) {
+  if (!FindAccount(error)) return false;
   if (!AdminKeyExists(keywarden::kWebapiSettingsPath) ||
       access(keywarden::kDatabasePath, F_OK) != 0) {
     *error = std::string("the package root ") + keywarden::kTargetDir +
@@ -352,7 +353,6 @@ bool Supervisor::Prepare(std::string* error) {
   shown_address_ = options_.bind + ":" + std::to_string(options_.port);
   if (!PortIsFree(address_, shown_address_, error)) return false;
 
-  if (!FindAccount(error)) return false;
   std::string root = keywarden::kTargetDir;
   run_dir_ = root + "/run";
   log_dir_ = root + "/log";

@@ -212,8 +212,10 @@ int AcceptWithTimeouts(int listen_fd) {
   while (true) {
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      // A connection that went away while queued, or a signal: try again.
-      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      // A connection that went away while queued: take the next. A signal
+      // (the library turns SIGTERM and SIGUSR1 into a request to stop)
+      // ends the worker, as does a socket that fails.
+      if (errno == ECONNABORTED || errno == EPROTO) continue;
       return -1;
     }
     timeval timeout{kConnectionIdleSeconds, 0};
@@ -262,15 +264,20 @@ int RunFastCgiWorker(const WorkerOptions& options) {
     request.ipcFd = connection;
     request.keepConnection = 1;
     double started = MonotonicSeconds();
-    if (FCGX_Accept_r(&request) < 0) {
-      // The library has closed the connection: it sent no whole request
-      // within the timeout, or something that is not FastCGI.
-      double waited = MonotonicSeconds() - started;
+    int accepted = FCGX_Accept_r(&request);
+    // The library closes a connection itself when its first record does not
+    // come (then it fails); when the parameters stop coming, it returns with
+    // an error on the input stream, and the worker drops the connection
+    // unanswered.
+    int stream_error = accepted >= 0 ? FCGX_GetError(request.in) : 0;
+    if (accepted < 0 || stream_error != 0) {
+      bool silent = stream_error == EAGAIN || stream_error == EWOULDBLOCK ||
+                    (accepted < 0 && MonotonicSeconds() - started >= kConnectionIdleSeconds - 0.5);
       WriteLogLine(2, kProgram,
-                   waited >= kConnectionIdleSeconds - 0.5
-                       ? "dropped a FastCGI connection that sent nothing for " +
-                             std::to_string(kConnectionIdleSeconds) + " s"
-                       : std::string("dropped a FastCGI connection that sent no valid request"));
+                   silent ? "dropped a FastCGI connection that sent nothing for " +
+                                std::to_string(kConnectionIdleSeconds) + " s"
+                          : std::string("dropped a FastCGI connection that sent no valid request"));
+      FCGX_Free(&request, 1);
       request.ipcFd = -1;
       continue;
     }
@@ -282,8 +289,10 @@ int RunFastCgiWorker(const WorkerOptions& options) {
       request.ipcFd = -1;
     }
   }
-  WriteLogLine(2, kProgram, "stopped: cannot accept on the FastCGI socket: " +
-                                std::string(std::strerror(errno)));
+  if (errno != EINTR) {
+    WriteLogLine(2, kProgram, "stopped: cannot accept on the FastCGI socket: " +
+                                  std::string(std::strerror(errno)));
+  }
   FCGX_Free(&request, 1);
   return 0;
 }
