@@ -176,6 +176,31 @@ TEST_F(HostTest, OutputSwitchedOffGivesTheHandlersBytesUnchanged) {
   EXPECT_EQ(Call("TEST.A", "chatty").body, R"({"data":1,"success":true})");
 }
 
+TEST_F(HostTest, OutputSwitchedOffStreamsToASinkInChunks) {
+  constexpr int kBytes = 200000;
+  std::string expected;
+  for (int i = 0; i < kBytes; ++i) expected.push_back(static_cast<char>(i % 251));
+  Json::Value params(Json::objectValue);
+  params["bytes"] = kBytes;
+  std::vector<size_t> chunks;
+  std::string streamed;
+  const std::function<void(std::string_view)> sink = [&](std::string_view chunk) {
+    chunks.push_back(chunk.size());
+    streamed.append(chunk);
+  };
+  Reply reply = host_->Dispatch("TEST.A", 1, "big_download", params, &sink);
+  EXPECT_TRUE(reply.raw);
+  EXPECT_TRUE(reply.success);
+  EXPECT_TRUE(reply.body.empty()) << "the download was also collected whole";
+  EXPECT_EQ(streamed, expected);
+  ASSERT_GE(chunks.size(), 4u);
+  for (size_t size : chunks) EXPECT_LE(size, 64u * 1024);
+  // The next capture starts empty; a reply with output on ignores the sink.
+  EXPECT_EQ(host_->Dispatch("TEST.A", 1, "chatty", Json::Value(), &sink).body,
+            R"({"data":1,"success":true})");
+  EXPECT_EQ(streamed.size(), expected.size());
+}
+
 // What the process wrote before the request still goes to the real fd 1, and
 // what it writes afterwards does too.
 TEST_F(HostTest, CaptureLeavesTheProcessOutputAlone) {

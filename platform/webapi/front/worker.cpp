@@ -2,6 +2,7 @@
 #include "worker.h"
 
 #include <fcgiapp.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "log_line.h"
@@ -83,7 +85,7 @@ class Exchange {
   void Answer(const Reply& reply, const std::string& reason, const std::string& api = "-",
               const std::string& method = "-") {
     if (reply.raw) {
-      Put(request_.out, reply.body);  // the handler's own bytes, headers and all
+      Put(request_.out, reply.body);  // what is left of the handler's own bytes
       return;
     }
     std::string extra;
@@ -185,7 +187,11 @@ void Serve(FCGX_Request& request, const PluginHost& host, AdminKeyCheck& key) {
     return;
   }
   const ApiCall& call = std::get<ApiCall>(parsed);
-  Reply reply = host.Dispatch(call.api, call.version, call.method, call.params);
+  // A download goes out as it is read back from the capture, in chunks.
+  const std::function<void(std::string_view)> to_client = [&request](std::string_view chunk) {
+    Put(request.out, chunk);
+  };
+  Reply reply = host.Dispatch(call.api, call.version, call.method, call.params, &to_client);
   std::string reason;
   if (reply.http_status != 200) {
     // The host's own detail names no parameter value.
@@ -196,6 +202,17 @@ void Serve(FCGX_Request& request, const PluginHost& host, AdminKeyCheck& key) {
     }
   }
   exchange.Answer(reply, reason, call.api, call.method);
+}
+
+// A request that built something large (a log export reads the whole log)
+// leaves that memory free inside the heap, where the allocator keeps it:
+// the worker would stay at its largest size for good. Once more than this
+// lies free, it is handed back to the system.
+constexpr size_t kFreeHeapToKeep = 4 << 20;
+
+void GiveBackFreedMemory() {
+  struct mallinfo2 info = mallinfo2();
+  if (info.fordblks > kFreeHeapToKeep) malloc_trim(0);
 }
 
 double MonotonicSeconds() {
@@ -284,6 +301,7 @@ int RunFastCgiWorker(const WorkerOptions& options) {
     Serve(request, host, key);
     Drain(request.in);
     FCGX_Finish_r(&request);
+    GiveBackFreedMemory();
     if (request.ipcFd >= 0) {  // the web server asked to keep it; this loop does not
       close(request.ipcFd);
       request.ipcFd = -1;
