@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -321,6 +322,46 @@ TEST_F(FrontHardening, AResetAdminKeyTakesEffectWithinASecond) {
     EXPECT_EQ(CommonGet(new_key).compare(0, 12, "HTTP/1.0 200"), 0) << "new key, request " << i;
   }
   EXPECT_LT(Since(reset), 1);
+}
+
+// Resident size of `pid` in KiB: "VmRSS" now, "VmHWM" its peak.
+long MemoryKib(pid_t pid, const char* field) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  std::smatch m;
+  std::regex_search(status, m, std::regex(std::string("\n") + field + ":\\s+(\\d+) kB"));
+  return m.empty() ? -1 : std::stol(m[1]);
+}
+
+// An export reads the whole log; afterwards the worker is back near its
+// size before, instead of keeping what it grew by for the next requests.
+TEST_F(FrontHardening, AWorkerGivesBackWhatAnExportMadeItGrowBy) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(kDatabasePath, &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c "
+                         "WHERE i < 200000) INSERT INTO oauth_log(msg, timestamp) "
+                         "SELECT 'entry number ' || i, 1700000000 + i FROM c",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  StartServer(1);
+  const pid_t worker = server_.Workers().at(0);
+  ASSERT_EQ(CommonGet(key_).compare(0, 12, "HTTP/1.0 200"), 0);
+  const long before = MemoryKib(worker, "VmRSS");
+  HttpResponse export_reply = Send(server_.port(), {"GET", "/webapi?api=KOVA.OAUTH.Log&version=1&method=export",
+                                                    {"Authorization: Bearer " + key_}, ""});
+  ASSERT_EQ(export_reply.status, 200);
+  EXPECT_GT(export_reply.body.size(), 20u << 20);
+  const long peak = MemoryKib(worker, "VmHWM");
+  // The worker gives memory back after it has sent the reply: wait for it.
+  long after = MemoryKib(worker, "VmRSS");
+  for (Clock::time_point start = Clock::now(); after - before >= 16 << 10 && Since(start) < 2;) {
+    usleep(20 * 1000);
+    after = MemoryKib(worker, "VmRSS");
+  }
+  std::printf("[memory] worker before %ld KiB, peak %ld KiB, after %ld KiB\n", before, peak, after);
+  EXPECT_GT(peak - before, 40 << 10) << "the export did not make the worker grow: no test";
+  EXPECT_LT(after - before, 16 << 10) << "the worker kept what the export made it grow by";
 }
 
 TEST_F(FrontHardening, ServesAsAnUnprivilegedUserWhoOwnsTheFolders) {
