@@ -4,6 +4,8 @@
 #include <charconv>
 #include <set>
 
+#include "base/strict_json.h"
+
 namespace webapi::front {
 namespace {
 
@@ -132,7 +134,7 @@ std::variant<ApiCall, Refused> FromForm(std::string_view text, const std::string
 std::variant<ApiCall, Refused> FromJson(const std::string& body, const std::string& http_method) {
   Json::Value object;
   std::string error;
-  if (!ParseStrictJson(body, &object, &error)) return Malformed("the body is not valid JSON");
+  if (!keywarden::base::ParseStrictJson(body, &object, &error)) return Malformed("the body is not valid JSON");
   if (!object.isObject()) return Malformed("the JSON body must be one object");
   if (!AllTextIsUtf8(object)) return Malformed("the JSON body holds text that is not valid UTF-8");
   Route route;
@@ -258,3 +260,4 @@ std::variant<ApiCall, Refused> ParseApiCall(const HttpRequest& request) {
 }
 
 }  // namespace webapi::front
+

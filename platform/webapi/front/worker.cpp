@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/strict_json.h"
 #include "log_line.h"
 #include "request.h"
 #include "webapi/admin_key.h"
@@ -197,7 +198,7 @@ void Serve(FCGX_Request& request, const PluginHost& host, AdminKeyCheck& key) {
     // The host's own detail names no parameter value.
     Json::Value envelope;
     std::string ignored;
-    if (ParseStrictJson(reply.body, &envelope, &ignored)) {
+    if (keywarden::base::ParseStrictJson(reply.body, &envelope, &ignored)) {
       reason = envelope["error"]["detail"].asString();
     }
   }
