@@ -290,6 +290,38 @@ TEST_F(FrontHardening, SilentRequestHeadsAreClosedAndOthersAnswered) {
   EXPECT_EQ(closed_count, heads.size()) << "silent request heads were kept beyond 12 s";
 }
 
+// One address opens more connections than the server takes in all, each
+// with the start of a request head and a byte every second after it. It
+// keeps only its share; the administrator from another address is answered
+// at once all along.
+TEST_F(FrontHardening, OneAddressKeepsOnlyItsShareOfConnections) {
+  StartServer(2);
+  std::vector<int> heads;
+  for (int i = 0; i < 1100; ++i) {
+    int fd = ConnectFrom("127.0.0.2", server_.port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    send(fd, "GET /webapi?api=", 16, MSG_NOSIGNAL | MSG_DONTWAIT);
+    heads.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    usleep(1000 * 1000);
+    for (int fd : heads) send(fd, "K", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    Clock::time_point start = Clock::now();
+    std::string reply = CommonGet(key_, 3);
+    EXPECT_EQ(reply.compare(0, 12, "HTTP/1.0 200"), 0) << "round " << round << ": " << reply;
+    EXPECT_LT(Since(start), 1) << "round " << round;
+  }
+  size_t open = 0;
+  for (int fd : heads) {
+    bool closed = false;
+    ReadFor(fd, 0.001, &closed);
+    if (!closed) ++open;
+    close(fd);
+  }
+  EXPECT_LE(open, 64u) << "connections the one address kept";
+  EXPECT_GT(open, 0u) << "the address kept no connection at all";
+}
+
 TEST_F(FrontHardening, SymbolicLinksInTheWebFolderAreNotFollowed) {
   const std::string web = Path("web");
   fs::create_directories(web);

@@ -91,6 +91,27 @@ std::string FindLighttpd() {
   return "";
 }
 
+// At most this many connections from one peer address are open in lighttpd
+// at once; more are closed as they arrive. A browser uses a handful, so this
+// leaves room for several administrators behind one address, while one
+// address can hold only a small share of server.max-connections (1024).
+constexpr int kConnectionsPerAddress = 64;
+constexpr char kConnectionCapVariable[] = "KEYWARDEN_CONNECTIONS_PER_ADDRESS";
+constexpr char kConnectionCapFile[] = "keywarden-conn-cap.so";
+
+// The connection cap library: in the build tree beside this program, or in
+// the package root's lib/; empty when neither has it.
+std::string FindConnectionCap(const std::string& self) {
+  std::vector<std::string> candidates = {
+      fs::path(self).parent_path().parent_path() / "lib" / "lighttpd" / kConnectionCapFile,
+      std::string(keywarden::kTargetLibDir) + "/lighttpd/" + kConnectionCapFile,
+  };
+  for (const std::string& path : candidates) {
+    if (access(path.c_str(), R_OK) == 0) return path;
+  }
+  return "";
+}
+
 std::string UserName(uid_t uid) {
   passwd* pw = getpwuid(uid);
   return pw != nullptr ? std::string(pw->pw_name) : "uid " + std::to_string(uid);
@@ -233,8 +254,10 @@ class Supervisor {
   bool FindAccount(std::string* error);
   bool Prepare(std::string* error);
   // Forks a child that runs `argv` with the given descriptors as its 0, 1, 2;
-  // with `drop`, as account_ (the supervisor runs as root then).
-  pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err, bool drop);
+  // with `drop`, as account_ (the supervisor runs as root then); with `env`,
+  // with that environment instead of this process's.
+  pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err, bool drop,
+              const std::vector<std::string>* env = nullptr);
   bool StartWorker(size_t slot);
   bool StartLighttpd();
   bool WaitReady(std::string* error);
@@ -250,6 +273,7 @@ class Supervisor {
   Account account_;
   std::string self_;  // this program's executable
   std::string lighttpd_;
+  std::string conn_cap_;  // the connection cap library preloaded into lighttpd
   std::string run_dir_, log_dir_, socket_path_, conf_path_, error_log_path_;
   sockaddr_in address_{};
   std::string shown_address_;
@@ -326,6 +350,13 @@ bool Supervisor::Prepare(std::string* error) {
     return false;
   }
   self_.assign(self, static_cast<size_t>(n));
+  conn_cap_ = FindConnectionCap(self_);
+  if (conn_cap_.empty()) {
+    *error = std::string("the connection cap library ") + kConnectionCapFile +
+             " is missing beside this program (in ../lib/lighttpd/) and in " +
+             keywarden::kTargetLibDir + "/lighttpd/";
+    return false;
+  }
 
   if (!MakeInetAddress(options_.bind, options_.port, &address_)) {
     *error = "cannot listen on " + options_.bind + ": not an IPv4 address";
@@ -403,10 +434,15 @@ bool Supervisor::Prepare(std::string* error) {
 }
 
 pid_t Supervisor::Spawn(const std::vector<std::string>& argv, int in, int out, int err,
-                        bool drop) {
+                        bool drop, const std::vector<std::string>* env) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env != nullptr) {
+    for (const std::string& entry : *env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid != 0) return pid;
@@ -433,7 +469,11 @@ pid_t Supervisor::Spawn(const std::vector<std::string>& argv, int in, int out, i
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  execv(args[0], args.data());
+  if (env != nullptr) {
+    execve(args[0], args.data(), envp.data());
+  } else {
+    execv(args[0], args.data());
+  }
   _exit(127);
 }
 
@@ -454,8 +494,18 @@ bool Supervisor::StartWorker(size_t slot) {
 }
 
 bool Supervisor::StartLighttpd() {
-  // lighttpd changes its user itself (server.username), after binding.
-  lighttpd_pid_ = Spawn({lighttpd_, "-D", "-f", conf_path_}, null_fd_.get(), 1, 2, false);
+  // lighttpd changes its user itself (server.username), after binding. It
+  // runs with the per-address connection cap preloaded.
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (!text.starts_with("LD_PRELOAD=") && !text.starts_with(kConnectionCapVariable)) {
+      env.emplace_back(text);
+    }
+  }
+  env.push_back("LD_PRELOAD=" + conn_cap_);
+  env.push_back(std::string(kConnectionCapVariable) + "=" + std::to_string(kConnectionsPerAddress));
+  lighttpd_pid_ = Spawn({lighttpd_, "-D", "-f", conf_path_}, null_fd_.get(), 1, 2, false, &env);
   if (lighttpd_pid_ < 0) {
     Say(ErrnoText("cannot start lighttpd"));
     return false;
