@@ -367,6 +367,9 @@ long MemoryKib(pid_t pid, const char* field) {
 // An export reads the whole log; afterwards the worker is back near its
 // size before, instead of keeping what it grew by for the next requests.
 TEST_F(FrontHardening, AWorkerGivesBackWhatAnExportMadeItGrowBy) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator holds freed memory back by design";
+#endif
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(kDatabasePath, &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db,
