@@ -117,7 +117,7 @@ uid_t OwnerOf(const std::string& path) {
 
 // The real user id in /proc/PID/status.
 uid_t UidOf(pid_t pid) {
-  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  std::string status = FileText("/proc/" + std::to_string(pid) + "/status");
   std::smatch m;
   std::regex_search(status, m, std::regex("\nUid:\\s+(\\d+)"));
   return m.empty() ? static_cast<uid_t>(-1) : static_cast<uid_t>(std::stoul(m[1]));
@@ -240,7 +240,7 @@ TEST_F(FrontHardening, SilentFastCgiConnectionsAreDroppedAndLogged) {
     close(fd);
   }
   EXPECT_EQ(server_.Workers(), workers) << "a worker was replaced instead of the connection";
-  EXPECT_NE(ReadFile(Path("log/error.log")).find("dropped a FastCGI connection that sent nothing"),
+  EXPECT_NE(FileText(Path("log/error.log")).find("dropped a FastCGI connection that sent nothing"),
             std::string::npos);
 }
 
@@ -358,7 +358,7 @@ TEST_F(FrontHardening, AResetAdminKeyTakesEffectWithinASecond) {
 
 // Resident size of `pid` in KiB: "VmRSS" now, "VmHWM" its peak.
 long MemoryKib(pid_t pid, const char* field) {
-  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  std::string status = FileText("/proc/" + std::to_string(pid) + "/status");
   std::smatch m;
   std::regex_search(status, m, std::regex(std::string("\n") + field + ":\\s+(\\d+) kB"));
   return m.empty() ? -1 : std::stol(m[1]);
