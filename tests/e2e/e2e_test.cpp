@@ -121,6 +121,12 @@ TEST_F(ServeTest, HostRefusalsCarryStatusCodeAndHeaders) {
        4040, nullptr},
       {"change over GET", {"GET", "/webapi?api=KOVA.OAUTH.Common&version=1&method=set&token_expired=5",
                            {Auth()}, ""}, 405, 4050, "Allow: POST"},
+      {"misspelt method over GET", {"GET", "/webapi?api=KOVA.OAUTH.Client&version=1&method=dell&id=1",
+                                    {Auth()}, ""}, 404, 4040, nullptr},
+      {"misspelt api over GET", {"GET", "/webapi?api=KOVA.OAUTH.Clients&version=1&method=del&id=1",
+                                 {Auth()}, ""}, 404, 4040, nullptr},
+      {"unknown method over POST", {"POST", "/webapi", {Auth(), "Content-Type: application/x-www-form-urlencoded"},
+                                    "api=KOVA.OAUTH.Client&version=1&method=dell"}, 404, 4040, nullptr},
       {"too large", {"POST", "/webapi", {Auth(), "Content-Type: application/json"}, big}, 413, 4130,
        nullptr},
       {"handler threw", {"POST", "/webapi", {Auth(), "Content-Type: application/x-www-form-urlencoded"},
@@ -315,7 +321,10 @@ TEST_F(ServeTest, RefusalsAreLoggedWithoutCredentials) {
   std::string errors = ReadFile(std::string(kTargetDir) + "/log/error.log");
   std::string access = ReadFile(std::string(kTargetDir) + "/log/access.log");
   EXPECT_NE(errors.find("refused 401: wrong admin key"), std::string::npos) << errors;
-  EXPECT_NE(errors.find("refused 405: method verify needs POST"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("refused 405: method verify needs POST (GET api=KOVA.OAUTH.Token version=1"
+                        " method=verify from "),
+            std::string::npos)
+      << errors;
   EXPECT_NE(access.find("/webapi"), std::string::npos);
   for (const std::string& secret : {gKey, wrong}) {
     EXPECT_EQ(errors.find(secret), std::string::npos) << "a key in the error log";
