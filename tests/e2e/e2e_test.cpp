@@ -341,6 +341,9 @@ TEST_F(ServeTest, SecondServerAndBusyPortRefusedPlainly) {
                          &output),
             1);
   EXPECT_NE(output.find("already in use"), std::string::npos) << output;
+  // Each refusal ends with how to go on, the lost key included.
+  EXPECT_NE(output.find("SERVE_FLAGS='--listen"), std::string::npos) << output;
+  EXPECT_NE(output.find("keywarden init --reset-admin-key"), std::string::npos) << output;
   EXPECT_EQ(RunKeywarden({"serve", "--listen", "127.0.0.1:" + std::to_string(FreePort())}, &output),
             1);
   EXPECT_NE(output.find("another keywarden serve is running"), std::string::npos) << output;
@@ -362,6 +365,7 @@ TEST_F(ServeLifeTest, RefusesToStartWithoutInit) {
   ASSERT_EQ(rename(moved.c_str(), kWebapiSettingsPath), 0);
   EXPECT_EQ(status, 1);
   EXPECT_NE(output.find("run `keywarden init` first"), std::string::npos) << output;
+  EXPECT_NE(output.find("keywarden init --reset-admin-key"), std::string::npos) << output;
   EXPECT_FALSE(fs::exists(std::string(kTargetDir) + "/run/fcgi.sock"));
 }
 
