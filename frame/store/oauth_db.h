@@ -93,6 +93,11 @@ inline constexpr int kDefaultClientInfoMax = 1000;
 inline constexpr int kDefaultTokenMax = 100000;
 inline constexpr int kDefaultLogMax = 100000;
 
+// The latest expiry a token is issued with: 4294967295 (2106-02-07 06:28:15
+// UTC), the largest time a listing shows, since records' times are read as
+// unsigned 32-bit numbers where they are displayed.
+inline constexpr int64_t kLatestExpiry = 4294967295;
+
 class OAUTHDBBasic {
  public:
   // `table` names the table the object works on; a subclass constructed with
@@ -192,7 +197,8 @@ class OAUTHDBToken : public OAUTHDBBasic {
   bool Verify(const std::string& access_token, Json::Value& out);
 
   // The server's side: issues a token for the enabled client `client_id`,
-  // living token_expired seconds from now (read at this call). The access
+  // living token_expired seconds from now (read at this call), but expiring
+  // no later than kLatestExpiry. The access
   // and refresh tokens are 256 random bits each from the system's CSPRNG, as
   // 64 lower-case hex characters; the row keeps only their SHA-256 digests,
   // and `ip` "None" when `ip` is empty. Refuses, writing nothing: an unknown

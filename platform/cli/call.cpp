@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
+#include "base/strict_json.h"
 #include "commands.h"
 #include "front/request.h"
 #include "options.h"
-#include "webapi/file_util.h"
 #include "webapi/host.h"
 
 namespace keywarden::cli {
@@ -167,7 +168,7 @@ int RunCall(int argc, char** argv) {
     Json::Value envelope;
     std::string ignored;
     bool pretty = !raw && output.empty() && isatty(STDOUT_FILENO) == 1;
-    if (pretty && webapi::ParseStrictJson(reply.body, &envelope, &ignored)) {
+    if (pretty && base::ParseStrictJson(reply.body, &envelope, &ignored)) {
       Json::StreamWriterBuilder builder;
       builder["indentation"] = "  ";
       builder["emitUTF8"] = true;
@@ -180,12 +181,9 @@ int RunCall(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (std::fflush(stdout) != 0) return kExitError;
   } else {
-    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool written = fd >= 0 && webapi::WriteAll(fd, text);
-    int saved = errno;
-    if (fd >= 0 && close(fd) != 0 && written) written = false, saved = errno;
-    if (!written) {
-      std::fprintf(stderr, "call: cannot write %s: %s\n", output.c_str(), std::strerror(saved));
+    base::UniqueFd fd(open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid() || !base::WriteAll(fd.get(), text) || !fd.Close()) {
+      std::fprintf(stderr, "call: cannot write %s: %s\n", output.c_str(), std::strerror(errno));
       return kExitError;
     }
     std::fprintf(stderr, "call: wrote %zu bytes to %s%s\n", text.size(), output.c_str(),
