@@ -65,8 +65,33 @@ std::string Cell(const std::string& text) {
   return cell;
 }
 
-}  // namespace
+// A parameter that the row's handler does not read is dropped without a
+// word by the handler (a misspelt `token=` for `access_token=` verifies the
+// empty text), so name it, with the parameters the row does read.
+void WarnUnread(const webapi::PluginHost& host, const std::string& api, int version,
+                const std::string& method, const Json::Value& params) {
+  const ApiTableEntry* row = host.Find(api, version, method);
+  const ApiMethodDoc* doc = nullptr;
+  for (const webapi::PluginHost::DescribedRow& described : host.Rows()) {
+    if (described.row == row) doc = described.doc;
+  }
+  if (doc == nullptr) return;
+  std::string known;
+  for (const ApiParamDoc* p = doc->params; p->name != nullptr; ++p) {
+    known += (known.empty() ? "" : ", ") + std::string(p->name);
+  }
+  for (const std::string& name : params.getMemberNames()) {
+    bool read = false;
+    for (const ApiParamDoc* p = doc->params; p->name != nullptr; ++p) read = read || name == p->name;
+    if (read) continue;
+    std::fprintf(stderr, "call: note: %s %s reads no parameter '%s' (%s%s)\n", api.c_str(),
+                 method.c_str(), name.c_str(), known.empty() ? "it reads none" : "it reads ",
+                 known.c_str());
+  }
+}
 
+// The rows of the loaded tables as two Markdown tables: the methods with
+// their verbs, parameters and reply, then the parameters one by one.
 std::string ApiReference(const webapi::PluginHost& host) {
   std::string methods =
       "| api | version | method | HTTP | parameters | reply |\n"
@@ -95,6 +120,8 @@ std::string ApiReference(const webapi::PluginHost& host) {
   }
   return methods + "\n" + params;
 }
+
+}  // namespace
 
 int RunCall(int argc, char** argv) {
   std::vector<std::string> args = SplitOptions(argc, argv);
@@ -158,6 +185,7 @@ int RunCall(int argc, char** argv) {
 
   const std::string& api = positional[0];
   const std::string& method = positional[2];
+  WarnUnread(host, api, version, method, params);
   webapi::Reply reply = host.Dispatch(api, version, method, params);
   std::string text = reply.body;
   if (reply.raw && !raw) {

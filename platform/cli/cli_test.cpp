@@ -245,6 +245,11 @@ TEST_F(CliTest, ConventionsAndExitStatuses) {
       {{"call", "--raw", "KOVA.OAUTH.Common", "1", "set", "token_expired=\"700\""}, 1,
        "Bad Parameter", ""},
       {{"call", "KOVA.OAUTH.Client", "1", "get", "id=99"}, 1, "Bad Parameters", ""},
+      // A parameter the method does not read is named, with those it reads.
+      {{"call", "KOVA.OAUTH.Token", "1", "verify", "token=abc"}, 1, "token unknown",
+       "reads no parameter 'token' (it reads access_token)"},
+      {{"call", "KOVA.OAUTH.Log", "1", "del", "all=1"}, 0, "\"success\":true",
+       "reads no parameter 'all' (it reads none)"},
       // --name=value wherever an option takes a value.
       {{"issue-token", "--client-id=cid-1", "--username=alice", "--scope=read"}, 0,
        "access_token", ""},
