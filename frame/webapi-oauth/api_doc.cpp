@@ -70,8 +70,9 @@ constexpr ApiParamDoc kLogAdd[] = {
 
 }  // namespace
 
-// In gTable's order; the test of this table checks that every row has
-// exactly one entry.
+// In gTable's order. The host pairs each row with the first entry of the
+// row's handler; the command line's tests check that every row is described
+// and that docs/api.md shows exactly this table.
 __attribute__((used, section("kova_api_doc"))) const ApiMethodDoc kApiDocs[] = {
     {common_get, kNone, "the settings object as the file holds it (null when unreadable)"},
     {common_set, kCommonSet, "null"},
