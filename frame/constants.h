@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace kova {
+namespace plugin_frame {
 
 // The request parameter names as plain text, for static tables that cannot
 // hold a std::string (the API documentation); the std::string constants of
@@ -69,4 +69,4 @@ extern const std::string kTotal;
 extern const std::string kErrCode;
 extern const std::string kErrMsg;
 
-}  // namespace kova
+}  // namespace plugin_frame

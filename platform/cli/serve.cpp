@@ -12,12 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "commands.h"
 #include "front/supervisor.h"
 #include "front/worker.h"
 #include "keywarden/paths.h"
 #include "options.h"
 #include "webapi/host.h"
 
+namespace keywarden::cli {
 namespace {
 
 constexpr char kServeUsage[] =
@@ -46,7 +48,7 @@ bool ParseInt(std::string_view text, int min, int max, int* out) {
 
 int Usage(const char* problem) {
   std::fprintf(stderr, "serve: %s\n%s", problem, kServeUsage);
-  return 2;
+  return kExitUsage;
 }
 
 std::string TakeShownKey() {
@@ -102,7 +104,7 @@ int RunWorker(int argc, char** argv) {
       options.plugin_dirs.emplace_back(argv[++i]);
     } else {
       std::fprintf(stderr, "worker: unknown option '%s'\n", argv[i]);
-      return 2;
+      return kExitUsage;
     }
   }
   int listening = 0;
@@ -112,7 +114,9 @@ int RunWorker(int argc, char** argv) {
     std::fputs("worker: standard input is not a listening socket; `keywarden serve` starts "
                "the workers\n",
                stderr);
-    return 2;
+    return kExitUsage;
   }
   return webapi::front::RunFastCgiWorker(options);
 }
+
+}  // namespace keywarden::cli
