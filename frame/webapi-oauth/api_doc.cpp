@@ -12,17 +12,17 @@
 
 namespace {
 
-using kova::param::kAccessToken;
-using kova::param::kClientId;
-using kova::param::kDisplayName;
-using kova::param::kId;
-using kova::param::kLimit;
-using kova::param::kMsg;
-using kova::param::kOffset;
-using kova::param::kRedirectUri;
-using kova::param::kScope;
-using kova::param::kSubstr;
-using kova::param::kTokenExpired;
+using plugin_frame::param::kAccessToken;
+using plugin_frame::param::kClientId;
+using plugin_frame::param::kDisplayName;
+using plugin_frame::param::kId;
+using plugin_frame::param::kLimit;
+using plugin_frame::param::kMsg;
+using plugin_frame::param::kOffset;
+using plugin_frame::param::kRedirectUri;
+using plugin_frame::param::kScope;
+using plugin_frame::param::kSubstr;
+using plugin_frame::param::kTokenExpired;
 
 constexpr ApiParamDoc kNone[] = {{nullptr, nullptr, 0, nullptr}};
 

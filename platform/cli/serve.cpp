@@ -66,13 +66,13 @@ std::string TakeShownKey() {
 int RunServe(int argc, char** argv) {
   webapi::front::ServeOptions options;
   options.shown_key = TakeShownKey();
-  std::vector<std::string> args = keywarden::cli::SplitOptions(argc, argv);
+  std::vector<std::string> args = SplitOptions(argc, argv);
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     bool has_value = i + 1 < args.size();
-    if (keywarden::cli::IsHelp(arg)) {
+    if (IsHelp(arg)) {
       std::fputs(kServeUsage, stdout);
-      return 0;
+      return kExitOk;
     } else if (arg == "--listen" && has_value) {
       std::string_view value = args[++i];
       size_t colon = value.rfind(':');
