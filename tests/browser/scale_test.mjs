@@ -86,6 +86,7 @@ const rowNames = (prefix) => page.locator(`#${prefix}-body tr th`).allInnerTexts
 // No page of the console may be taller than two screens.
 async function assertShort(what, viewport) {
   const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  timings.push(`height of ${what} at ${viewport.width}x${viewport.height}: ${height} px`);
   assert.ok(height <= 2 * viewport.height, `${what} at ${viewport.width} px is ${height} px tall`);
 }
 
@@ -139,7 +140,7 @@ before(async () => {
 });
 
 after(async () => {
-  console.log(`# script time as Chromium reports it:\n# ${timings.join('\n# ')}`);
+  console.log(`# script time as Chromium reports it, and page heights:\n# ${timings.join('\n# ')}`);
   if (browser) await browser.close();
   if (server) await server.stop();
 });
