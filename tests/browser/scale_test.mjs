@@ -151,6 +151,11 @@ describe('a thousand clients and tokens', () => {
   for (const viewport of kViewports) {
     test(`clients at ${viewport.width} px`, async () => {
       await page.setViewportSize(viewport);
+      // The floor beside the figures below: the first load of the settings
+      // page, which lists nothing.
+      await page.click('#nav a[data-page="settings"]');
+      await measure(`floor: settings first load, ${viewport.name}`,
+        () => page.reload(), () => waitText('#lifetime-current', /\(\d+ s\)/), { load: true });
       await page.click('#nav a[data-page="clients"]');
       // First load of the page: the whole list arrives and one page shows.
       await measure(`clients first load, ${viewport.name}`,
