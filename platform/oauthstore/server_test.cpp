@@ -75,10 +75,15 @@ TEST_F(ServerStoreTest, OnlyLiveTokensCountAndDeadOnesArePurged) {
             (std::vector<std::string>{std::to_string(refreshable.id), std::to_string(third.id)}));
   EXPECT_EQ(IssueToken(IssueRequest{app(), "a", "read", "m", "", "", false}, &refused).code,
             kErrTokenLimit);
-  // Past its refresh life too: purged by the next issue, which then fits.
+  // Past its refresh life too: purged by the next issue, which then fits,
+  // and expired grant codes go with it.
   ExpireRow(refreshable.id, -101);
+  Sql("INSERT INTO oauth_grantCode(username, client_id, scope, code, expired_time, state) VALUES "
+      "('u', '" + app() + "', 'read', 'old', '" + Now(-1) + "', ''), "
+      "('u', '" + app() + "', 'read', 'new', '" + Now(600) + "', '')");
   Issue(false);
   EXPECT_EQ(Count("oauth_token"), 2);
+  EXPECT_EQ(Column("SELECT code FROM oauth_grantCode"), std::vector<std::string>{"new"});
 }
 
 TEST_F(ServerStoreTest, RefreshRotatesAndAReplayEndsTheLine) {
