@@ -246,23 +246,7 @@ class OAuthHostileInput : public HttpFrontTest {
     ASSERT_TRUE(tokens.Issue(client_id_, "u", "profile", "code", "", "127.0.0.1", out));
     digest_ = Query("SELECT access_token FROM oauth_token")[0]["access_token"].asString();
   }
-  std::string Basic() const {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const std::string in = client_id_ + ":" + secret_;
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-      const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-      for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
-    }
-    // client_id (32) + ':' + secret (64) is 97 bytes: one byte left over.
-    const uint32_t v = uint8_t(in[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-    return "Authorization: Basic " + out;
-  }
+  std::string Basic() const { return BasicAuthorization(client_id_, secret_); }
   std::string TokenState() {
     return Json::Value(Query("SELECT * FROM oauth_token ORDER BY id")).toStyledString() +
            Json::Value(Query("SELECT * FROM oauth_revoked")).toStyledString() +
