@@ -36,7 +36,9 @@ namespace KOVAOAUTHSERVER::store {
 // - oauth_token_refresh, oauth_token_expiry, oauth_token_expiry_bare: token
 //   lookup by refresh digest, and the rows in expiry order (all of them, and
 //   those without a refresh token) so that purging and the live count read
-//   only expired rows.
+//   only expired rows. The first and last are partial indexes: the many rows
+//   without a refresh token share one key, and a lookup or count through it
+//   would read them all.
 inline constexpr std::string_view kRevokedTable = "oauth_revoked";
 inline constexpr TableSchema kStoreObjects[] = {
     {"oauth_revoked",
@@ -54,7 +56,8 @@ inline constexpr TableSchema kStoreObjects[] = {
      "(address text PRIMARY KEY, failures integer NOT NULL, first_time integer NOT NULL, "
      "blocked_until integer NOT NULL);"},
     {"oauth_token_refresh",
-     "CREATE INDEX IF NOT EXISTS oauth_token_refresh ON oauth_token(refresh_token);"},
+     "CREATE INDEX IF NOT EXISTS oauth_token_refresh ON oauth_token(refresh_token) "
+     "WHERE refresh_token <> '';"},
     {"oauth_token_expiry",
      "CREATE INDEX IF NOT EXISTS oauth_token_expiry ON oauth_token(CAST(expired_time AS INTEGER));"},
     {"oauth_token_expiry_bare",
