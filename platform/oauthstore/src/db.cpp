@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -19,6 +20,21 @@ namespace KOVAOAUTHSERVER::store {
 namespace {
 
 std::atomic<int> g_busy_timeout_ms{5000};
+
+// The busy handler: retries a locked database every 100 microseconds until
+// the busy timeout has passed since the first retry of this wait. SQLite's
+// own timeout handler sleeps 1, 2, 5, 10 ... 100 ms between retries, so with
+// several processes writing, a waiting writer sleeps through most of the
+// moments the lock is free and writes queue up behind those sleeps; a short
+// retry hands the lock over within a commit's time.
+int WaitForLock(void*, int retries) {
+  thread_local std::chrono::steady_clock::time_point first;
+  const auto now = std::chrono::steady_clock::now();
+  if (retries == 0) first = now;
+  if (now - first >= std::chrono::milliseconds(g_busy_timeout_ms.load())) return 0;
+  ::usleep(100);
+  return 1;
+}
 
 thread_local std::unique_ptr<Connection> t_connection;
 
@@ -275,7 +291,7 @@ Status Connection::Open(const std::string& path, bool create, std::unique_ptr<Co
     return OpenError(keywarden::base::ErrnoText(path));
   }
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, BusyTimeoutMs());
+  sqlite3_busy_handler(raw, WaitForLock, nullptr);
   Status s = c->Exec("PRAGMA journal_mode=WAL", true);
   if (s.ok()) s = c->Exec("PRAGMA synchronous=FULL", true);
   if (s.ok()) s = EnsureSchema(*c);
