@@ -1,7 +1,6 @@
 #include "db.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,29 +36,6 @@ int WaitForLock(void*, int retries) {
 }
 
 thread_local std::unique_ptr<Connection> t_connection;
-
-// The number of forks since the library loaded, as seen from this process: a
-// fork handler counts up in every child, so a connection opened before a
-// fork sees another count in the child, without asking the kernel for the
-// process id at each operation.
-std::atomic<uint64_t> g_fork_generation{0};
-
-void CountFork() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
-
-// True once the fork handler is registered; false (registration failed)
-// leaves the check to the process id.
-bool ForksCounted() {
-  static const bool registered = ::pthread_atfork(nullptr, nullptr, CountFork) == 0;
-  return registered;
-}
-
-bool FileIdentity(const std::string& path, dev_t* dev, ino_t* ino) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  *dev = st.st_dev;
-  *ino = st.st_ino;
-  return true;
-}
 
 // kErrOpen with its message, then `detail`.
 Status OpenError(const std::string& detail) {
@@ -278,18 +254,11 @@ Status Connection::Open(const std::string& path, bool create, std::unique_ptr<Co
     if (!s.ok()) return s;
   }
   std::unique_ptr<Connection> c(new Connection());
-  c->path_ = path;
-  ForksCounted();
-  c->fork_generation_ = g_fork_generation.load(std::memory_order_relaxed);
-  c->pid_ = ::getpid();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   c->db_.reset(raw);  // owned even when the open failed
   if (rc != SQLITE_OK) return OpenFailure(FromSqlite(rc, raw, "open " + path, true));
-  if (!FileIdentity(path, &c->dev_, &c->ino_)) {
-    return OpenError(keywarden::base::ErrnoText(path));
-  }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_handler(raw, WaitForLock, nullptr);
   Status s = c->Exec("PRAGMA journal_mode=WAL", true);
@@ -325,15 +294,6 @@ Status Connection::Exec(const char* sql, bool opening) {
   return {};
 }
 
-bool Connection::StillCurrent() const {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  const bool same_process = ForksCounted()
-                                ? g_fork_generation.load(std::memory_order_relaxed) == fork_generation_
-                                : ::getpid() == pid_;
-  return same_process && FileIdentity(path_, &dev, &ino) && dev == dev_ && ino == ino_;
-}
-
 Status Count(Connection& c, std::string_view sql, int64_t* value) {
   *value = 0;
   Statement stmt;
@@ -366,7 +326,6 @@ Status Transaction::Commit() {
 // ---- The thread's connection
 
 Status ThreadConnection(Connection** out) {
-  if (t_connection && !t_connection->StillCurrent()) t_connection.reset();
   if (!t_connection) {
     Status s = Connection::Open(keywarden::kDatabasePath, true, &t_connection);
     if (!s.ok()) {
