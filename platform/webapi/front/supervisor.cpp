@@ -24,6 +24,7 @@
 #include <map>
 #include <system_error>
 
+#include "authserver/authserver.h"
 #include "base/errno_text.h"
 #include "base/fd.h"
 #include "base/file.h"
@@ -279,6 +280,7 @@ class Supervisor {
   std::string run_dir_, log_dir_, socket_path_, conf_path_, error_log_path_;
   sockaddr_in address_{};
   std::string shown_address_;
+  std::string issuer_;
   int workers_ = 0;
   UniqueFd listen_fd_;
   UniqueFd log_fd_;
@@ -366,6 +368,8 @@ bool Supervisor::Prepare(std::string* error) {
     return false;
   }
   shown_address_ = options_.bind + ":" + std::to_string(options_.port);
+  issuer_ = options_.issuer.empty() ? keywarden::authserver::DefaultIssuer(options_.bind, options_.port)
+                                    : options_.issuer;
   if (!PortIsFree(address_, shown_address_, error)) return false;
 
   std::string root = keywarden::kTargetDir;
@@ -420,12 +424,19 @@ bool Supervisor::Prepare(std::string* error) {
                                                   std::to_string(kMaxBodyBytes) + " bytes")
                                   .body +
                               "\n";
+  // The same refusal in the OAuth endpoints' form (RFC 6749 error body).
+  const std::string oauth_refusal =
+      R"({"error":"invalid_request","error_description":"the body is larger than )" +
+      std::to_string(kMaxBodyBytes) + " bytes\"}\n";
+  const std::string refusal_path = run_dir_ + "/refusal-413.html";
+  const std::string oauth_refusal_path = run_dir_ + "/oauth-refusal-413.html";
   if (!RenderConf(kLighttpdTemplate, values, &conf, error) ||
       !keywarden::base::ReplaceFile(conf_path_, conf, error) ||
-      !keywarden::base::ReplaceFile(run_dir_ + "/refusal-413.html", refusal, error)) {
+      !keywarden::base::ReplaceFile(refusal_path, refusal, error) ||
+      !keywarden::base::ReplaceFile(oauth_refusal_path, oauth_refusal, error)) {
     return false;
   }
-  for (const std::string& path : {conf_path_, run_dir_ + "/refusal-413.html"}) {
+  for (const std::string& path : {conf_path_, refusal_path, oauth_refusal_path}) {
     if (other_account && lchown(path.c_str(), account_.uid, account_.gid) != 0) {
       *error = ErrnoText("cannot give " + path + " to " + account_.name);
       return false;
@@ -481,7 +492,7 @@ pid_t Supervisor::Spawn(const std::vector<std::string>& argv, int in, int out, i
 }
 
 bool Supervisor::StartWorker(size_t slot) {
-  std::vector<std::string> argv = {self_, "worker"};
+  std::vector<std::string> argv = {self_, "worker", "--issuer", issuer_};
   for (const std::string& dir : options_.extra_plugin_dirs) {
     argv.push_back("--plugin-dir");
     argv.push_back(dir);
@@ -650,6 +661,8 @@ int Supervisor::Run() {
     std::printf("KEY is the admin key that `keywarden init` printed when it made it\n"
                 "(`keywarden init --reset-admin-key` makes a new one).\n");
   }
+  std::printf("OAuth issuer: %s (metadata at %s/.well-known/oauth-authorization-server)\n",
+              issuer_.c_str(), issuer_.c_str());
   std::printf("Logs: %s/access.log, %s\n", log_dir_.c_str(), error_log_path_.c_str());
   std::fflush(stdout);
 
