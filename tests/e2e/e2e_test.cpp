@@ -101,8 +101,10 @@ TEST_F(ServeTest, HostRefusalsCarryStatusCodeAndHeaders) {
       {"other scheme", {"GET", "/webapi?api=KOVA.OAUTH.Common&version=1&method=get",
                         {"Authorization: Basic " + gKey}, ""}, 401, 4010, "WWW-Authenticate: Bearer"},
       {"key checked before parsing", {"GET", "/webapi?api=%ZZ", {}, ""}, 401, 4010, nullptr},
-      {"key checked before size", {"POST", "/webapi", {"Content-Type: application/json"}, big}, 401,
-       4010, nullptr},
+      // Refused by the web server on its Content-Length, before the body is
+      // read or stored, and so also before the key is checked.
+      {"size checked before the body is taken", {"POST", "/webapi", {"Content-Type: application/json"}, big},
+       413, 4130, nullptr},
       {"no method", {"GET", "/webapi?api=KOVA.OAUTH.Common&version=1", {Auth()}, ""}, 400, 4000, nullptr},
       {"not utf-8", {"POST", "/webapi", {Auth(), "Content-Type: application/x-www-form-urlencoded"},
                      "api=KOVA.OAUTH.Common&version=1&method=get&x=%FF"}, 400, 4000, nullptr},
@@ -122,6 +124,12 @@ TEST_F(ServeTest, HostRefusalsCarryStatusCodeAndHeaders) {
        4040, nullptr},
       {"change over GET", {"GET", "/webapi?api=KOVA.OAUTH.Common&version=1&method=set&token_expired=5",
                            {Auth()}, ""}, 405, 4050, "Allow: POST"},
+      {"misspelt method over GET", {"GET", "/webapi?api=KOVA.OAUTH.Client&version=1&method=dell&id=1",
+                                    {Auth()}, ""}, 404, 4040, nullptr},
+      {"misspelt api over GET", {"GET", "/webapi?api=KOVA.OAUTH.Clients&version=1&method=del&id=1",
+                                 {Auth()}, ""}, 404, 4040, nullptr},
+      {"unknown method over POST", {"POST", "/webapi", {Auth(), "Content-Type: application/x-www-form-urlencoded"},
+                                    "api=KOVA.OAUTH.Client&version=1&method=dell"}, 404, 4040, nullptr},
       {"too large", {"POST", "/webapi", {Auth(), "Content-Type: application/json"}, big}, 413, 4130,
        nullptr},
       {"handler threw", {"POST", "/webapi", {Auth(), "Content-Type: application/x-www-form-urlencoded"},
@@ -135,8 +143,12 @@ TEST_F(ServeTest, HostRefusalsCarryStatusCodeAndHeaders) {
     EXPECT_EQ(envelope["error"]["code"], c.code) << c.name;
     EXPECT_TRUE(envelope["error"]["detail"].isString()) << c.name;
     EXPECT_EQ(response.Header("Content-Type"), "application/json; charset=utf-8") << c.name;
-    EXPECT_EQ(response.Header("Cache-Control"), "no-store") << c.name;
-    EXPECT_EQ(response.Header("X-Content-Type-Options"), "nosniff") << c.name;
+    // lighttpd's own refusal of a body (413) is sent before its modules
+    // add headers; it has nothing to cache.
+    if (c.status != 413) {
+      EXPECT_EQ(response.Header("Cache-Control"), "no-store") << c.name;
+      EXPECT_EQ(response.Header("X-Content-Type-Options"), "nosniff") << c.name;
+    }
     if (c.header != nullptr) {
       std::string header = c.header;
       size_t colon = header.find(": ");
@@ -201,9 +213,10 @@ TEST_F(ServeTest, ExportArrivesAsTheHandlerWroteIt) {
   EXPECT_TRUE(std::regex_match(disposition,
                                std::regex("attachment; filename=Keywarden-[0-9]{8}-[0-9]{6}\\.html")))
       << disposition;
-  // Nothing of the API's own headers is added to a download.
-  EXPECT_FALSE(response.HasHeader("Cache-Control"));
-  EXPECT_FALSE(response.HasHeader("X-Content-Type-Options"));
+  // The log is not kept in caches, and no browser takes the download for
+  // another type than the one it is sent as.
+  EXPECT_EQ(response.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(response.Header("X-Content-Type-Options"), "nosniff");
 
   // The body is what the handler writes after its header block, byte for byte.
   keywarden::testing::Result direct = Call("KOVA.OAUTH.Log", "export");
@@ -316,7 +329,10 @@ TEST_F(ServeTest, RefusalsAreLoggedWithoutCredentials) {
   std::string errors = FileText(std::string(kTargetDir) + "/log/error.log");
   std::string access = FileText(std::string(kTargetDir) + "/log/access.log");
   EXPECT_NE(errors.find("refused 401: wrong admin key"), std::string::npos) << errors;
-  EXPECT_NE(errors.find("refused 405: method verify needs POST"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("refused 405: method verify needs POST (GET api=KOVA.OAUTH.Token version=1"
+                        " method=verify from "),
+            std::string::npos)
+      << errors;
   EXPECT_NE(access.find("/webapi"), std::string::npos);
   for (const std::string& secret : {gKey, wrong}) {
     EXPECT_EQ(errors.find(secret), std::string::npos) << "a key in the error log";
@@ -333,6 +349,9 @@ TEST_F(ServeTest, SecondServerAndBusyPortRefusedPlainly) {
                          &output),
             1);
   EXPECT_NE(output.find("already in use"), std::string::npos) << output;
+  // Each refusal ends with how to go on, the lost key included.
+  EXPECT_NE(output.find("SERVE_FLAGS='--listen"), std::string::npos) << output;
+  EXPECT_NE(output.find("keywarden init --reset-admin-key"), std::string::npos) << output;
   EXPECT_EQ(RunKeywarden({"serve", "--listen", "127.0.0.1:" + std::to_string(FreePort())}, &output),
             1);
   EXPECT_NE(output.find("another keywarden serve is running"), std::string::npos) << output;
@@ -354,6 +373,7 @@ TEST_F(ServeLifeTest, RefusesToStartWithoutInit) {
   ASSERT_EQ(rename(moved.c_str(), kWebapiSettingsPath), 0);
   EXPECT_EQ(status, 1);
   EXPECT_NE(output.find("run `keywarden init` first"), std::string::npos) << output;
+  EXPECT_NE(output.find("keywarden init --reset-admin-key"), std::string::npos) << output;
   EXPECT_FALSE(fs::exists(std::string(kTargetDir) + "/run/fcgi.sock"));
 }
 

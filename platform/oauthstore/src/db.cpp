@@ -31,11 +31,17 @@ std::string ErrorText(int code) {
     case kErrNoSuchClient: return "no such client";
     case kErrNoSuchToken: return "no such token";
     case kErrBadDisplayName: return "display name is empty";
-    case kErrBadRedirectUri: return "redirect URI must be an absolute http or https URI without fragment";
+    case kErrBadRedirectUri:
+      return "redirect URI must be an https URI (http only to a loopback host) that a browser "
+             "reads as written, without userinfo, wildcard or fragment";
     case kErrClientLimit: return "too many clients";
     case kErrTokenLimit: return "too many tokens";
     case kErrClientUnusable: return "client unknown or disabled";
     case kErrRandom: return "random source failed";
+    case kErrScopeNotAllowed: return "scope outside the allowed scope";
+    case kErrClientAuthFailed: return "client authentication failed";
+    case kErrGrantInvalid: return "refresh token invalid";
+    case kErrGrantReplayed: return "refresh token reused; its token line is revoked";
     case kErrTokenUnknown: return "token unknown";
     case kErrTokenExpired: return "token expired";
     case kErrTokenRevoked: return "token revoked";

@@ -64,6 +64,22 @@ constexpr PgObject kPgSchema[] = {
      "expired_time bigint NOT NULL)"},
     {"oauth_log_timestamp",
      "CREATE INDEX IF NOT EXISTS oauth_log_timestamp ON oauth_log(timestamp)"},
+    {"oauth_refresh_used",
+     "CREATE TABLE IF NOT EXISTS oauth_refresh_used(digest text PRIMARY KEY, "
+     "current text NOT NULL, expired_time bigint NOT NULL)"},
+    {"oauth_refresh_used_current",
+     "CREATE INDEX IF NOT EXISTS oauth_refresh_used_current ON oauth_refresh_used(current)"},
+    {"oauth_client_failure",
+     "CREATE TABLE IF NOT EXISTS oauth_client_failure(address text PRIMARY KEY, "
+     "failures bigint NOT NULL, first_time bigint NOT NULL, blocked_until bigint NOT NULL)"},
+    {"oauth_token_refresh",
+     "CREATE INDEX IF NOT EXISTS oauth_token_refresh ON oauth_token(refresh_token) "
+     "WHERE refresh_token <> ''"},
+    {"oauth_token_expiry",
+     "CREATE INDEX IF NOT EXISTS oauth_token_expiry ON oauth_token(expired_time)"},
+    {"oauth_token_expiry_bare",
+     "CREATE INDEX IF NOT EXISTS oauth_token_expiry_bare ON oauth_token(expired_time) "
+     "WHERE refresh_token = ''"},
 };
 
 // Serialises the schema's creation between servers that start at once.
@@ -100,9 +116,11 @@ int64_t LeadingInt(const char* text) {
 
 }  // namespace
 
-// The store's SQL in PostgreSQL's form: ?N placeholders become $N, and
-// SQLite's INTEGER (64 bits) in a CAST becomes BIGINT (PostgreSQL's INTEGER
-// has 32). Quoted text is left alone. `*params` is the highest N.
+// The store's SQL in PostgreSQL's form: ?N placeholders become $N, SQLite's
+// INTEGER (64 bits) in a CAST becomes BIGINT (PostgreSQL's INTEGER has 32),
+// and SQLite's planner hint "INDEXED BY name " is dropped (PostgreSQL's
+// planner picks the same index by itself). Quoted text is left alone.
+// `*params` is the highest N.
 std::string TranslateSql(std::string_view sql, int* params) {
   std::string out;
   out.reserve(sql.size() + 8);
@@ -130,6 +148,16 @@ std::string TranslateSql(std::string_view sql, int* params) {
       if (n > *params) *params = n;
       out += '$';
       out.append(sql.substr(i + 1, j - i - 1));
+      i = j - 1;
+      continue;
+    }
+    constexpr std::string_view kIndexedBy = "INDEXED BY ";
+    if (sql.substr(i, kIndexedBy.size()) == kIndexedBy && (i == 0 || sql[i - 1] == ' ')) {
+      size_t j = i + kIndexedBy.size();
+      while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_')) {
+        ++j;
+      }
+      while (j < sql.size() && sql[j] == ' ') ++j;
       i = j - 1;
       continue;
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -17,6 +18,21 @@
 
 namespace KOVAOAUTHSERVER::store {
 namespace {
+
+// The busy handler: retries a locked database every 100 microseconds until
+// the busy timeout has passed since the first retry of this wait. SQLite's
+// own timeout handler sleeps 1, 2, 5, 10 ... 100 ms between retries, so with
+// several processes writing, a waiting writer sleeps through most of the
+// moments the lock is free and writes queue up behind those sleeps; a short
+// retry hands the lock over within a commit's time.
+int WaitForLock(void*, int retries) {
+  thread_local std::chrono::steady_clock::time_point first;
+  const auto now = std::chrono::steady_clock::now();
+  if (retries == 0) first = now;
+  if (now - first >= std::chrono::milliseconds(BusyTimeoutMs())) return 0;
+  ::usleep(100);
+  return 1;
+}
 
 // The store error for SQLite result code `rc` at step `what`: kErrBusy when
 // another connection held a lock past the busy timeout, kErrOpen while
@@ -160,7 +176,9 @@ Status SchemaComplete(Connection& c, bool* complete) {
   Status s = Count(c,
                    "SELECT count(*) FROM sqlite_master WHERE name IN "
                    "('oauth_meta', 'oauth_clientInfo', 'oauth_token', 'oauth_grantCode', "
-                   "'oauth_log', 'oauth_revoked', 'oauth_log_timestamp')",
+                   "'oauth_log', 'oauth_revoked', 'oauth_log_timestamp', 'oauth_refresh_used', "
+                   "'oauth_refresh_used_current', 'oauth_client_failure', 'oauth_token_refresh', "
+                   "'oauth_token_expiry', 'oauth_token_expiry_bare')",
                    &objects);
   if (!s.ok()) return s;
   if (objects != static_cast<int64_t>(kSchema.size() + std::size(kStoreObjects))) return {};
@@ -213,7 +231,7 @@ Status SqliteConnection::Open(const std::string& path) {
   db_.reset(raw);  // owned even when the open failed
   if (rc != SQLITE_OK) return OpenFailure(FromSqlite(rc, raw, "open " + path, true));
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, BusyTimeoutMs());
+  sqlite3_busy_handler(raw, WaitForLock, nullptr);
   Status s = Exec("PRAGMA journal_mode=WAL", true);
   if (s.ok()) s = Exec("PRAGMA synchronous=FULL", true);
   if (s.ok()) s = EnsureSchema(*this);

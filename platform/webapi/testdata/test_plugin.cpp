@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "api_request.h"
+#include "api_doc.h"
 #include "api_response.h"
 #include "api_table_entry.h"
 
@@ -55,6 +56,14 @@ void Download(KOVA::APIRequest*, KOVA::APIResponse* response) {
   response->SetSuccess(Json::Value());
 }
 
+// A download of `bytes` bytes (parameter), each its offset modulo 251.
+void BigDownload(KOVA::APIRequest* request, KOVA::APIResponse* response) {
+  response->SetEnableOutput(false);
+  const int bytes = request->GetParam("bytes", Json::Value(0)).asInt();
+  for (int i = 0; i < bytes; ++i) std::putchar(i % 251);
+  response->SetSuccess(Json::Value());
+}
+
 }  // namespace
 
 extern "C" {
@@ -69,11 +78,28 @@ const ApiTableEntry gTable[] = {
     {"TEST.A", 1, "no_reply", NoReply},
     {"TEST.A", 1, "two_replies", TwoReplies},
     {"TEST.A", 1, "chatty", Chatty},
+    {"TEST.A", 1, "big_download", BigDownload},
     {"TEST.A", 1, "download", Download},
     {nullptr, 0, nullptr, nullptr},
     {"TEST.A", 1, "after_end", Echo},  // beyond the end row: never served
 };
 
 __attribute__((visibility("default"))) const ApiTableEntry* GetAPITable() { return gTable; }
+
+}  // extern "C"
+
+// Describes Echo (which serves three rows) and Fail; every other row stays
+// undescribed.
+namespace {
+constexpr ApiParamDoc kEchoParams[] = {{"any", "any JSON", 0, "echoed back"},
+                                       {nullptr, nullptr, 0, nullptr}};
+constexpr ApiParamDoc kNoParams[] = {{nullptr, nullptr, 0, nullptr}};
+}  // namespace
+__attribute__((used, section("kova_api_doc"))) const ApiMethodDoc kDocs[] = {
+    {Fail, kNoParams, "never: an error"},
+    {Echo, kEchoParams, "the api, version and parameters"},
+};
+
+extern "C" {
 
 }  // extern "C"

@@ -9,9 +9,12 @@
 
 #include <json/value.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "api_doc.h"
 #include "api_table_entry.h"
 
 namespace webapi {
@@ -59,6 +62,17 @@ class PluginHost {
   // `version`; null when none does.
   const ApiTableEntry* Find(const std::string& api, int version, const std::string& method) const;
 
+  // One row of the loaded tables and its documentation (null when its plug-in
+  // does not describe it).
+  struct DescribedRow {
+    const ApiTableEntry* row;
+    const ApiMethodDoc* doc;
+  };
+  // Every row that can serve a request, table by table in load order and in
+  // each table's own order. A row that an earlier table's row shadows (same
+  // api, version and method) is left out, as Find never picks it.
+  std::vector<DescribedRow> Rows() const;
+
   // Calls the row's handler with `params` (a JSON object or null) inside an
   // exception barrier, with fd 1 captured and restored on every path.
   // Replies: the handler's envelope (HTTP 200); with output switched off, the
@@ -67,12 +81,25 @@ class PluginHost {
   // when the handler threw (the exception's text goes to the system log) or
   // the capture failed, kHostNoReply when it set no reply. While output is on,
   // whatever the handler wrote to standard output is discarded.
+  //
+  // With `raw_sink`, a reply with output switched off is not collected in
+  // `body`: the captured bytes go to `raw_sink` in pieces, in order, straight
+  // from the capture (the reply is then raw with an empty body), so a large
+  // download is never held in memory twice.
   Reply Dispatch(const std::string& api, int version, const std::string& method,
-                 const Json::Value& params) const;
+                 const Json::Value& params,
+                 const std::function<void(std::string_view)>* raw_sink = nullptr) const;
 
  private:
+  // The documentation a plug-in placed in its kApiDocSection section.
+  struct Docs {
+    const ApiMethodDoc* first = nullptr;
+    size_t count = 0;
+  };
+
   std::vector<void*> handles_;
   std::vector<const ApiTableEntry*> tables_;
+  std::vector<Docs> docs_;  // one per table, empty for an undescribed plug-in
 };
 
 // The envelopes: {"success":true,"data":DATA} and
