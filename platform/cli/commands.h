@@ -14,5 +14,6 @@ inline constexpr int kExitNotFound = 3;  // call: no row serves the api, version
 int RunInit(int argc, char** argv);
 int RunCall(int argc, char** argv);
 int RunIssueToken(int argc, char** argv);
+int RunMigrate(int argc, char** argv);
 
 }  // namespace keywarden::cli

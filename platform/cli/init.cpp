@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/errno_text.h"
 #include "base/file.h"
@@ -25,7 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kInitUsage[] = "usage: keywarden init [--reset-admin-key]\n";
+constexpr char kInitUsage[] =
+    "usage: keywarden init [--reset-admin-key] [--database TARGET [--password-stdin]]\n";
 
 constexpr char kInitHelp[] =
     "Puts the package root into working order: etc/ (0700), the default settings,\n"
@@ -34,6 +36,17 @@ constexpr char kInitHelp[] =
     "\n"
     "  --reset-admin-key  replace the admin key with a new one (a running server\n"
     "                     picks it up within a second)\n"
+    "  --database TARGET  keep the store in a PostgreSQL database instead of the\n"
+    "                     SQLite file etc/oauth.db: TARGET is a postgresql:// URI,\n"
+    "                     a libpq connection string or a libpq service name, and\n"
+    "                     never holds the password (it would show in the process\n"
+    "                     list). Several servers may share one database. Kept in\n"
+    "                     etc/oauth.database; an existing SQLite store moves with\n"
+    "                     keywarden migrate --to TARGET instead\n"
+    "  --password-stdin   read the database password from the first line of\n"
+    "                     standard input into etc/oauth.pgpass (mode 0600);\n"
+    "                     otherwise libpq's own password file (~/.pgpass) or\n"
+    "                     service file serves\n"
     "  -h, --help         this text\n"
     "\n"
     "Exit status: 0 done, 1 failed, 2 usage error.\n";
@@ -72,11 +85,35 @@ bool MakeSettings(std::string* error) {
 }
 
 bool MakeDatabase(std::string* error) {
+  if (KOVAOAUTHSERVER::UsesPostgres()) {
+    if (!KOVAOAUTHSERVER::CreateChosenDatabase(error)) return false;
+    std::printf("checked the store's tables in the PostgreSQL database of %s\n",
+                kDatabaseConfigPath);
+    return true;
+  }
   bool existed = Exists(kDatabasePath);
   if (!KOVAOAUTHSERVER::CreateDatabase(kDatabasePath, error)) return false;
   std::printf(existed ? "checked the database %s\n" : "created the database %s\n",
               kDatabasePath);
   return true;
+}
+
+// Points the package root at the PostgreSQL database `target`, with the
+// password from standard input when `password_stdin`. Refuses to move a
+// root that already has a store of its own elsewhere.
+bool ChooseDatabase(const std::string& target, bool password_stdin, std::string* error) {
+  std::string current;
+  const bool chosen = base::ReadFile(kDatabaseConfigPath, &current);
+  if (!chosen && Exists(kDatabasePath)) {
+    *error = std::string("the store is in ") + kDatabasePath +
+             "; keywarden migrate --to TARGET copies it into a PostgreSQL database";
+    return false;
+  }
+  std::string password;
+  if (password_stdin) {
+    if (!ReadPasswordLine(&password, error)) return false;
+  }
+  return KOVAOAUTHSERVER::ChoosePostgres(target, password_stdin ? &password : nullptr, error);
 }
 
 bool MakeAdminKey(bool reset, std::string* error) {
@@ -105,21 +142,34 @@ bool MakeAdminKey(bool reset, std::string* error) {
 
 int RunInit(int argc, char** argv) {
   bool reset = false;
-  for (int i = 0; i < argc; ++i) {
-    if (IsHelp(argv[i])) {
+  bool password_stdin = false;
+  std::string database;
+  const std::vector<std::string> args = SplitOptions(argc, argv);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (IsHelp(args[i])) {
       std::printf("%s\n%s", kInitUsage, kInitHelp);
       return kExitOk;
     }
-    if (std::strcmp(argv[i], "--reset-admin-key") == 0) {
+    if (args[i] == "--reset-admin-key") {
       reset = true;
+    } else if (args[i] == "--database" && i + 1 < args.size() && !args[i + 1].empty()) {
+      database = args[++i];
+    } else if (args[i] == "--password-stdin") {
+      password_stdin = true;
     } else {
       std::fprintf(stderr, "init: unknown option '%s'\n%s(keywarden init --help explains)\n",
-                   argv[i], kInitUsage);
+                   args[i].c_str(), kInitUsage);
       return kExitUsage;
     }
   }
+  if (password_stdin && database.empty()) {
+    std::fprintf(stderr, "init: --password-stdin goes with --database\n%s", kInitUsage);
+    return kExitUsage;
+  }
   std::string error;
-  if (!MakeEtc(&error) || !MakeSettings(&error) || !MakeDatabase(&error) ||
+  if (!MakeEtc(&error) || !MakeSettings(&error) ||
+      (!database.empty() && !ChooseDatabase(database, password_stdin, &error)) ||
+      !MakeDatabase(&error) ||
       !MakeAdminKey(reset, &error)) {
     std::fflush(stdout);
     std::fprintf(stderr, "init: %s\n", error.c_str());

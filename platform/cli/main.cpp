@@ -10,12 +10,13 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: keywarden init [--reset-admin-key]\n"
+    "usage: keywarden init [--reset-admin-key] [--database TARGET [--password-stdin]]\n"
     "       keywarden call [--raw] [-o FILE] API VERSION METHOD [NAME=VALUE ...]\n"
     "       keywarden call --list\n"
     "       keywarden issue-token (--client-id CID | --id N) --username NAME --scope SCOPE\n"
     "                             [--flow-type T] [--state S] [--ip ADDR]\n"
     "       keywarden serve [--listen ADDR:PORT] [--workers N] [--issuer URL]\n"
+    "       keywarden migrate --to TARGET [--password-stdin]\n"
     "       keywarden COMMAND --help\n"
     "\n"
     "Options take their value as --name VALUE or --name=VALUE.\n"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(command, "call") == 0) return RunCall(rest_argc, rest_argv);
   if (std::strcmp(command, "issue-token") == 0) return RunIssueToken(rest_argc, rest_argv);
   if (std::strcmp(command, "serve") == 0) return RunServe(rest_argc, rest_argv);
+  if (std::strcmp(command, "migrate") == 0) return RunMigrate(rest_argc, rest_argv);
   if (std::strcmp(command, "worker") == 0) return RunWorker(rest_argc, rest_argv);
   if (std::strcmp(command, "help") == 0 || IsHelp(command)) {
     std::fputs(kUsage, stdout);

@@ -1,4 +1,8 @@
+#include <unistd.h>
+
 #include "options.h"
+
+#include "base/errno_text.h"
 
 namespace keywarden::cli {
 
@@ -17,6 +21,24 @@ std::vector<std::string> SplitOptions(int argc, char** argv) {
     }
   }
   return args;
+}
+
+// The first line of standard input, without its line end.
+bool ReadPasswordLine(std::string* password, std::string* error) {
+  password->clear();
+  char ch = 0;
+  ssize_t n = 0;
+  while ((n = ::read(STDIN_FILENO, &ch, 1)) == 1 && ch != '\n') password->push_back(ch);
+  if (n < 0) {
+    *error = base::ErrnoText("cannot read the password from standard input");
+    return false;
+  }
+  if (!password->empty() && password->back() == '\r') password->pop_back();
+  if (password->empty()) {
+    *error = "no password on standard input";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace keywarden::cli

@@ -15,4 +15,9 @@ bool IsHelp(std::string_view arg);
 // with "--" are kept whole (a NAME=VALUE parameter of `call` included).
 std::vector<std::string> SplitOptions(int argc, char** argv);
 
+// The first line of standard input without its line end (a password given
+// with --password-stdin). False, with `*error` set, when it cannot be read
+// or is empty.
+bool ReadPasswordLine(std::string* password, std::string* error);
+
 }  // namespace keywarden::cli

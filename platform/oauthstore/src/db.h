@@ -235,6 +235,8 @@ Status ReadDatabaseChoice(DatabaseChoice* out);
 Status OpenSqlite(const std::string& path, bool create, std::unique_ptr<Connection>* out);
 Status OpenPostgres(const DatabaseChoice& choice, std::unique_ptr<Connection>* out);
 Status OpenChoice(const DatabaseChoice& choice, bool create, std::unique_ptr<Connection>* out);
+// The SQLite file `path` for reading only (a migration's source).
+Status OpenSqliteReadOnly(const std::string& path, std::unique_ptr<Connection>* out);
 
 // Adds the oauth_meta row (version kSchemaVersion) of `table` unless it has
 // one. Both engines' schema set-up use it.

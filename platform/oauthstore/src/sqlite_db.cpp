@@ -118,6 +118,18 @@ class SqliteConnection final : public Connection {
   ~SqliteConnection() override { DropStatements(); }
 
   Status Open(const std::string& path);
+  // Opens `path` for reading only: no journal change, no schema, nothing
+  // written to the file.
+  Status OpenReadOnly(const std::string& path) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    db_.reset(raw);
+    if (rc != SQLITE_OK) return FromSqlite(rc, raw, "open " + path, true);
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_handler(raw, WaitForLock, nullptr);
+    return {};
+  }
 
   Status Exec(const char* sql, bool opening) override {
     int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
@@ -248,6 +260,14 @@ Status AddMetaRow(Connection& c, std::string_view table) {
   if (!s.ok() || row) return s;
   return Run(c, "INSERT INTO oauth_meta(tab_name, version) VALUES (?1, ?2)", table,
              kSchemaVersion);
+}
+
+Status OpenSqliteReadOnly(const std::string& path, std::unique_ptr<Connection>* out) {
+  auto c = std::make_unique<SqliteConnection>();
+  Status s = c->OpenReadOnly(path);
+  if (!s.ok()) return s;
+  *out = std::move(c);
+  return {};
 }
 
 Status OpenSqlite(const std::string& path, bool create, std::unique_ptr<Connection>* out) {

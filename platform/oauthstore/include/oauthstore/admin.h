@@ -4,7 +4,9 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace KOVAOAUTHSERVER {
 
@@ -32,6 +34,43 @@ bool CreateChosenDatabase(std::string* error);
 
 // True when the package root names a PostgreSQL database.
 bool UsesPostgres();
+
+// Points the package root at the PostgreSQL database `target` (a
+// postgresql:// or postgres:// URI, a libpq connection string, or a libpq
+// service name, taken as service=NAME): writes etc/oauth.database (mode
+// 0600) and, when `password` is non-null, etc/oauth.pgpass (mode 0600, in
+// libpq's password file form, matching any server) holding it. Refuses a
+// target that libpq cannot parse or that holds a password itself, and a
+// root that already names another database. Does not connect. False, with
+// `*error` set, on failure; no message holds the password.
+bool ChoosePostgres(const std::string& target, const std::string* password, std::string* error);
+
+// ChoosePostgres's two steps: the libpq connection text of `target` (a
+// service name becomes service=NAME), refused when unparsable or holding a
+// password; and etc/oauth.pgpass holding `password`.
+bool ParsePostgresTarget(const std::string& target, std::string* conninfo, std::string* error);
+bool WritePostgresPassword(const std::string& password, std::string* error);
+
+// One table's rows as a migration copied them.
+struct MigratedTable {
+  std::string table;
+  int64_t rows = 0;
+};
+
+// Copies the package root's SQLite store (etc/oauth.db, opened read-only and
+// left as it was) into the PostgreSQL database `target` (as ChoosePostgres
+// takes it; `password`, when non-null, is written to etc/oauth.pgpass first)
+// and then points the root at it. The target's store tables must be empty
+// (they are created when missing). Every row of the clients, tokens, grant
+// codes, log and the store's own tables is copied with its id in one
+// transaction, which commits only when each table's row count in PostgreSQL
+// equals SQLite's; the ids go on after the largest copied. On success
+// `*counts` holds each table's rows. False, with `*error` set, when anything
+// fails: nothing is then in the target, and the root still uses SQLite.
+// Servers should be stopped first: writes after the copy's snapshot stay in
+// SQLite only.
+bool MigrateToPostgres(const std::string& target, const std::string* password,
+                       std::vector<MigratedTable>* counts, std::string* error);
 
 // Closes the calling thread's cached connection, if any (the next store call
 // opens it again). For tests and tools that remove or replace the database
