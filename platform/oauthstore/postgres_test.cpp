@@ -1,9 +1,19 @@
-// The store on PostgreSQL only: the schema in PostgreSQL's types.
+// The store on PostgreSQL only: the schema in PostgreSQL's types, and the
+// faults a server brings that a file does not: the server stopped mid-run, a
+// serialisation conflict between two writers, the connection dropped inside
+// a transaction.
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "oauth_db.h"
 #include "oauth_schema.h"
+#include "oauthstore/admin.h"
+#include "platform/oauthstore/src/db.h"
 #include "platform/oauthstore/store_fixture.h"
 
 namespace KOVAOAUTHSERVER::testing {
@@ -66,6 +76,109 @@ TEST_F(PostgresTest, TablesHaveTheSameColumnsAndRules) {
                    "current_schema() ORDER BY 1"),
             (std::vector<std::string>{"oauth_clientinfo.client_id", "oauth_grantcode.code",
                                       "oauth_token.access_token"}));
+}
+
+// pg_cluster.sh pause|resume on the tests' server.
+void Cluster(const char* command) {
+  const std::string line = std::string("sh ") + KEYWARDEN_PG_CLUSTER + " " + command + " " +
+                           KEYWARDEN_PG_DIR + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+TEST_F(PostgresTest, ServerStoppedMidRunGivesCleanErrorsThenRecovers) {
+  OAUTHDBLog log("oauth_log");
+  ASSERT_TRUE(log.Add("before")) << log.GetErrMsg();
+  Cluster("pause");
+  struct Case {
+    const char* name;
+    bool (*op)();
+  } const kCases[] = {
+      {"write", [] { return OAUTHDBLog("oauth_log").Add("while stopped"); }},
+      {"read",
+       [] {
+         Json::Value rows(Json::arrayValue);
+         return OAUTHDBLog("oauth_log").Get("", "", &rows);
+       }},
+  };
+  for (const Case& c : kCases) {
+    const auto start = std::chrono::steady_clock::now();
+    OAUTHDBLog probe("oauth_log");
+    EXPECT_FALSE(c.op()) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
+  }
+  // The error the handlers pass on: a database error that says why.
+  EXPECT_FALSE(log.Add("while stopped"));
+  EXPECT_TRUE(log.GetErrCode() == kErrDatabase || log.GetErrCode() == kErrOpen)
+      << log.GetErrCode();
+  EXPECT_NE(log.GetErrMsg().find("database"), std::string::npos) << log.GetErrMsg();
+  Cluster("resume");
+  EXPECT_TRUE(log.Add("after")) << log.GetErrMsg();
+  EXPECT_EQ(Column("SELECT msg FROM oauth_log ORDER BY id"),
+            (std::vector<std::string>{"before", "after"}));
+}
+
+TEST_F(PostgresTest, SerialisationConflictBetweenTwoWritersIsRunAgain) {
+  Json::Value client;
+  OAUTHDBClientInfo clients("oauth_clientInfo");
+  ASSERT_TRUE(clients.Add("https://app.example/cb", "read", "App", client));
+  const int64_t id = client["id"].asInt64();
+  // A second writer reads and changes the client's row at SERIALIZABLE and
+  // holds its transaction open while the store disables the same client.
+  PGconn* other = PQconnectdb(keywarden::scratch::TestDatabase().c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+  PQclear(PQexec(other, "BEGIN ISOLATION LEVEL SERIALIZABLE"));
+  PQclear(PQexec(other, ("SELECT enable FROM oauth_clientInfo WHERE id = " + std::to_string(id)).c_str()));
+  PQclear(PQexec(other, ("UPDATE oauth_clientInfo SET display_name = 'Renamed' WHERE id = " +
+                         std::to_string(id))
+                            .c_str()));
+  std::thread commit([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    PQclear(PQexec(other, "COMMIT"));
+  });
+  const uint64_t retries = store::WriteRetries();
+  const bool disabled = clients.Disable(id);  // waits on the row, then collides
+  commit.join();
+  PQfinish(other);
+  EXPECT_TRUE(disabled) << clients.GetErrMsg();
+  EXPECT_GT(store::WriteRetries(), retries) << "the collision was not run again";
+  EXPECT_EQ(Column("SELECT enable || ' ' || display_name FROM oauth_clientInfo"),
+            std::vector<std::string>{"0 Renamed"});
+}
+
+TEST_F(PostgresTest, ConnectionDroppedInsideATransactionLeavesNothingAndReconnects) {
+  OAUTHDBLog log("oauth_log");
+  ASSERT_TRUE(log.Add("kept"));
+  // The server ends the store's own session in the middle of its write.
+  Sql("CREATE FUNCTION drop_session() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NEW; END $$; "
+      "CREATE TRIGGER drop_session BEFORE INSERT ON oauth_log FOR EACH ROW "
+      "EXECUTE FUNCTION drop_session()");
+  EXPECT_FALSE(log.Add("lost"));
+  EXPECT_EQ(log.GetErrCode(), kErrDatabase) << log.GetErrMsg();
+  EXPECT_NE(log.GetErrMsg().find("connection"), std::string::npos) << log.GetErrMsg();
+  Sql("DROP FUNCTION drop_session() CASCADE");
+  EXPECT_TRUE(log.Add("after")) << log.GetErrMsg();
+  EXPECT_EQ(Column("SELECT msg FROM oauth_log ORDER BY id"),
+            (std::vector<std::string>{"kept", "after"}));
+}
+
+TEST_F(PostgresTest, LongLockIsTheBusyErrorAfterTheTimeout) {
+  store::SetBusyTimeoutMs(300);
+  CloseThreadConnection();
+  PGconn* other = PQconnectdb(keywarden::scratch::TestDatabase().c_str());
+  PQclear(PQexec(other, "BEGIN; LOCK TABLE oauth_token IN ACCESS EXCLUSIVE MODE"));
+  Json::Value rows(Json::arrayValue);
+  OAUTHDBToken tokens("oauth_token");
+  const auto start = std::chrono::steady_clock::now();
+  const bool read = tokens.Get(&rows);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  PQclear(PQexec(other, "ROLLBACK"));
+  PQfinish(other);
+  store::SetBusyTimeoutMs(5000);
+  CloseThreadConnection();
+  EXPECT_FALSE(read);
+  EXPECT_EQ(tokens.GetErrCode(), kErrBusy) << tokens.GetErrMsg();
+  EXPECT_LT(waited, std::chrono::seconds(2));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #                             server listening only on the Unix socket in
 #                             DIR/socket (no TCP port at all)
 #   pg_cluster.sh stop DIR    stop it (fast shutdown) and remove DIR/data
+#   pg_cluster.sh pause DIR   stop it (fast shutdown), keeping its data
+#   pg_cluster.sh resume DIR  start it again after a pause
 # The server runs as the invoking user, or as "nobody" when that is root:
 # PostgreSQL refuses to run as root. Its superuser is "keywarden", trusted on
 # the socket, which only the socket's folder's owner and root can reach; the
@@ -55,6 +57,15 @@ case "$cmd" in
       -c "GRANT ALL ON SCHEMA public TO keywarden_pw" >/dev/null
     echo "pg_cluster: PostgreSQL ($bindir) on $dir/socket"
     ;;
+  pause)
+    as_owner "$bindir/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null
+    ;;
+  resume)
+    as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+      -o "-c listen_addresses= -c unix_socket_directories=$dir/socket -c fsync=off \
+-c hba_file=$dir/pg_hba.conf -c max_connections=200 -c max_pred_locks_per_transaction=256" \
+      start >/dev/null
+    ;;
   stop)
     if [ -f "$dir/data/postmaster.pid" ]; then
       as_owner "$bindir/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null
@@ -62,7 +73,7 @@ case "$cmd" in
     rm -rf "$dir/data"
     ;;
   *)
-    echo "usage: pg_cluster.sh start|stop DIR" >&2
+    echo "usage: pg_cluster.sh start|stop|pause|resume DIR" >&2
     exit 2
     ;;
 esac

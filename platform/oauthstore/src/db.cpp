@@ -15,6 +15,7 @@ namespace KOVAOAUTHSERVER::store {
 namespace {
 
 std::atomic<int> g_busy_timeout_ms{5000};
+std::atomic<uint64_t> g_write_retries{0};
 
 thread_local std::unique_ptr<Connection> t_connection;
 
@@ -49,6 +50,9 @@ std::string ErrorText(int code) {
     default: return "store error";
   }
 }
+
+uint64_t WriteRetries() { return g_write_retries.load(); }
+void CountWriteRetry() { g_write_retries.fetch_add(1); }
 
 void BackOff(int attempt) {
   // 100 us times the attempt's square, and up to as much again, from a

@@ -313,6 +313,10 @@ inline constexpr int kWriteAttempts = 12;
 // writers that collided do not meet again at once.
 void BackOff(int attempt);
 
+// Collided transactions run again since the process started (a test seam).
+uint64_t WriteRetries();
+void CountWriteRetry();
+
 // Runs body(connection) in one write transaction on the calling thread's
 // connection and commits when it returns success; on any failure nothing of
 // it stays. A transaction that collided with another's is run again, body
@@ -341,6 +345,7 @@ Status InTransactionQueued(const char* queue, Body body) {
     }
     if (queue != nullptr) c->LeaveQueue(queue);
     if (!s.retry || attempt >= kWriteAttempts) return s;
+    CountWriteRetry();
     BackOff(attempt + 1);
   }
 }
