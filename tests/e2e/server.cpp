@@ -24,8 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& output_path) {
-  std::vector<std::string> argv = {std::string(kBuildBinDir) + "/keywarden"};
+pid_t Spawn(const std::vector<std::string>& args, const std::string& output_path,
+            const std::vector<std::string>& wrapper = {}) {
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(std::string(kBuildBinDir) + "/keywarden");
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
   for (std::string& arg : argv) raw.push_back(arg.data());
@@ -35,7 +37,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& output_path
   int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int in = open("/dev/null", O_RDONLY);
   if (out < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
-  execv(raw[0], raw.data());
+  execvp(raw[0], raw.data());
   _exit(127);
 }
 
@@ -69,15 +71,17 @@ Server::~Server() {
   if (pid_ > 0) Interrupt();
 }
 
-bool Server::Start(int workers, std::string* error, const std::vector<std::string>& extra_args) {
+bool Server::Start(int workers, std::string* error, const std::vector<std::string>& extra_args,
+                   const std::vector<std::string>& wrapper) {
   port_ = FreePort();
-  output_path_ = std::string(kTargetDir) + "/e2e-serve.out";
+  output_path_ = std::string(kTargetDir) + (wrapper.empty() ? "/e2e-serve.out" : "/e2e-serve-" +
+                                            std::to_string(port_) + ".out");
   std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:" + std::to_string(port_),
                                    "--workers", std::to_string(workers), "--plugin-dir",
                                    KEYWARDEN_E2E_PLUGIN_DIR, "--plugin-dir",
                                    KEYWARDEN_HOST_TEST_PLUGIN_DIR};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  pid_ = Spawn(args, output_path_);
+  pid_ = Spawn(args, output_path_, wrapper);
   auto deadline = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < deadline) {
     int status = 0;

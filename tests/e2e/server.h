@@ -23,8 +23,11 @@ class Server {
 
   // Starts the server with `workers` workers (and `extra_args` on its
   // command line) and returns once it answers HTTP; false, with `*error`
-  // set, when it does not within 20 s.
-  bool Start(int workers, std::string* error, const std::vector<std::string>& extra_args = {});
+  // set, when it does not within 20 s. A non-empty `wrapper` is a command
+  // that runs the server as the rest of its own command line, and execs it
+  // (so that the server keeps the process the test started).
+  bool Start(int workers, std::string* error, const std::vector<std::string>& extra_args = {},
+             const std::vector<std::string>& wrapper = {});
   // Sends SIGINT and waits up to 20 s. The exit status, or -1 when the
   // server did not end (it is then killed).
   int Interrupt();

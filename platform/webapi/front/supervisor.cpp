@@ -336,8 +336,11 @@ bool Supervisor::FindAccount(std::string* error) {
 
 bool Supervisor::Prepare(std::string* error) {
   if (!FindAccount(error)) return false;
+  // The store is the SQLite file or, after `init --database`, the
+  // PostgreSQL database that etc/oauth.database names.
   if (!AdminKeyExists(keywarden::kWebapiSettingsPath) ||
-      access(keywarden::kDatabasePath, F_OK) != 0) {
+      (access(keywarden::kDatabasePath, F_OK) != 0 &&
+       access(keywarden::kDatabaseConfigPath, F_OK) != 0)) {
     *error = std::string("the package root ") + keywarden::kTargetDir +
              " is not set up; run `keywarden init` first (it prints a new admin key; "
              "`keywarden init --reset-admin-key` replaces a lost one)";
