@@ -1,0 +1,72 @@
+// The authorization request (RFC 6749 §4.1.1 with RFC 7636): one pure check
+// that decides whether a request is served, answered on an error page, or
+// sent back to the client with an error.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "form.h"
+
+namespace keywarden::authserver {
+
+// What the endpoint knows of the client that a request names.
+struct ClientEntry {
+  std::string client_id;
+  bool enabled = false;
+  std::string redirect_uri;  // the registered one
+  std::string scope;         // the registered scope
+  std::string display_name;
+};
+
+// A request that passed the check.
+struct AuthorizeRequest {
+  std::string client_id;
+  std::string redirect_uri;         // where the reply goes (the registered one)
+  bool redirect_uri_given = false;  // whether the request named it
+  std::string scope;                // the scope granted if the user allows
+  std::optional<std::string> state;
+  std::string code_challenge;       // S256
+};
+
+enum class AuthorizeVerdict {
+  kValid,
+  kErrorPage,      // the client or the redirect URI is in doubt: never redirect (§4.1.2.1)
+  kErrorRedirect,  // tell the client through its redirect URI
+};
+
+struct AuthorizeCheck {
+  AuthorizeVerdict verdict = AuthorizeVerdict::kErrorPage;
+  std::string error;        // the RFC 6749 error code; empty when valid
+  std::string description;  // error_description, or the error page's text
+  // Complete when valid; for a redirect error, client_id, redirect_uri and
+  // state are set.
+  AuthorizeRequest request;
+};
+
+// Finds the client by client_id; absent when there is none.
+using ClientLookup = std::function<std::optional<ClientEntry>(const std::string& client_id)>;
+// The scope rule of the server: the scope granted for `requested` (absent:
+// not given) against the client's registered scope; absent when `requested`
+// is not a subset of it.
+using ScopeRule =
+    std::function<std::optional<std::string>(const std::optional<std::string>& requested,
+                                             const std::string& registered)>;
+
+// Checks in this order, the first failure deciding:
+//  1. client_id given once and naming an enabled client, else an error page
+//     (invalid_request when missing or repeated, unauthorized_client
+//     otherwise);
+//  2. redirect_uri given at most once and resolving against the registered
+//     one by exact match (ResolveRedirectUri), else an error page
+//     (invalid_request);
+//  3. no parameter given twice (invalid_request), response_type "code"
+//     (unsupported_response_type; invalid_request when missing), a
+//     code_challenge of the PKCE form with code_challenge_method "S256"
+//     (invalid_request: no challenge, "plain", or no method, which means
+//     plain), the scope by `scope_rule` (invalid_scope), each redirected.
+AuthorizeCheck CheckAuthorizeRequest(const FormParams& params, const ClientLookup& lookup,
+                                     const ScopeRule& scope_rule);
+
+}  // namespace keywarden::authserver
