@@ -2,7 +2,7 @@
 // a test-only checker against passwords made at random for this run. Nothing
 // in /etc is read or changed except by the fallback case, which reads the
 // system's configuration.
-#include "pam_signin.h"
+#include "authserver/pam_signin.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "commands.h"
-#include "pam_signin.h"
+#include "authserver/pam_signin.h"
 #include "keywarden/paths.h"
 #include "oauthstore/admin.h"
 #include "webapi/admin_key.h"

@@ -1,4 +1,4 @@
-#include "pam_signin.h"
+#include "authserver/pam_signin.h"
 
 #include <security/pam_appl.h>
 #include <sys/stat.h>
