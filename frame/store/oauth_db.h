@@ -24,7 +24,7 @@
 // an empty array at the call); an empty array means no such row.
 //
 // Settings: operations that need them read token_expired, client_info_max,
-// token_max and log_max from the package's settings file at every call, so a
+// token_max, log_max and refresh_token_expired from the package's settings file at every call, so a
 // change applies to the next operation. A missing key, a value that is not a
 // non-negative integer, or a file that cannot be read gives the kDefault...
 // values below.
@@ -75,6 +75,18 @@ enum StoreErrorCode : int {
   //   "client unknown or disabled"
   kErrRandom = 1013,        // the system's random source failed
   //   "random source failed"
+  kErrScopeNotAllowed = 1014,  // Issue, refresh: a scope token outside what the
+  //   client registered (or, on refresh, what the token holds), or a scope
+  //   that is not space-separated scope tokens
+  //   "scope outside the allowed scope"
+  // Codes of the OAuth server's side (oauthstore/server.h).
+  kErrClientAuthFailed = 1015,  // unknown client, wrong secret or disabled client
+  //   "client authentication failed"
+  kErrGrantInvalid = 1016,  // refresh token unknown, past its life or another client's
+  //   "refresh token invalid"
+  kErrGrantReplayed = 1017,  // a refresh token used again after its rotation; the
+  //   token line it belonged to is revoked
+  //   "refresh token reused; its token line is revoked"
   // Verify failures, also left in the verification value's err_code.
   kErrTokenUnknown = 1101,  // no stored token has that access token
   //   "token unknown"
@@ -92,6 +104,8 @@ inline constexpr int kDefaultTokenExpired = 3600;       // seconds
 inline constexpr int kDefaultClientInfoMax = 1000;
 inline constexpr int kDefaultTokenMax = 100000;
 inline constexpr int kDefaultLogMax = 100000;
+// How long a refresh token stays usable after its access token expired.
+inline constexpr int kDefaultRefreshTokenExpired = 14 * 24 * 3600;  // seconds
 
 class OAUTHDBBasic {
  public:
@@ -192,12 +206,19 @@ class OAUTHDBToken : public OAUTHDBBasic {
   bool Verify(const std::string& access_token, Json::Value& out);
 
   // The server's side: issues a token for the enabled client `client_id`,
-  // living token_expired seconds from now (read at this call). The access
+  // living token_expired seconds from now (read at this call), with a refresh
+  // token that stays usable refresh_token_expired seconds longer. The access
   // and refresh tokens are 256 random bits each from the system's CSPRNG, as
   // 64 lower-case hex characters; the row keeps only their SHA-256 digests,
-  // and `ip` "None" when `ip` is empty. Refuses, writing nothing: an unknown
-  // or disabled client (kErrClientUnusable), a token when the table already
-  // holds token_max (kErrTokenLimit). On success `out` holds {"id":N,
+  // and `ip` "None" when `ip` is empty. `scope` must be space-separated scope
+  // tokens (RFC 6749 section 3.3), each of them in the client's registered
+  // scope; it is stored with single blanks and without repeats. Before
+  // counting, expired rows (no usable access or refresh token left) are
+  // purged, a bounded number per call, and only live tokens count against
+  // token_max. Refuses, writing nothing: an unknown or disabled client
+  // (kErrClientUnusable), a scope outside the registered one
+  // (kErrScopeNotAllowed), a token when the table already holds token_max
+  // live tokens (kErrTokenLimit). On success `out` holds {"id":N,
   // "access_token":"..","refresh_token":"..","expired_time":N}; the token
   // strings exist only in this value and are not kept.
   bool Issue(const std::string& client_id, const std::string& username,

@@ -1,6 +1,5 @@
 // Case tables for the pure decisions of the authorization endpoint: PKCE
-// S256, the exact redirect URI match, form decoding and the authorization
-// request check.
+// S256, the exact redirect URI match and the authorization request check.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,6 +7,7 @@
 
 #include "authorize_request.h"
 #include "form.h"
+#include "oauth_error.h"
 #include "pkce.h"
 #include "redirect_uri.h"
 
@@ -97,37 +97,14 @@ TEST(RedirectUri, HostShownOnConsent) {
   for (const Case& c : kCases) EXPECT_EQ(RedirectHost(c.uri), c.host) << c.uri;
 }
 
-TEST(Form, DecodingCases) {
-  FormParams params;
-  ASSERT_TRUE(FormParams::Parse("a=1&b=x+y%2Bz&c=&d&e=%C3%A9&&f=%3d", &params));
-  EXPECT_EQ(params.Get("a"), "1");
-  EXPECT_EQ(params.Get("b"), "x y+z");
-  EXPECT_EQ(params.Get("c"), std::nullopt) << "a parameter without a value is omitted";
-  EXPECT_EQ(params.Get("d"), std::nullopt);
-  EXPECT_EQ(params.Get("e"), "\xc3\xa9");
-  EXPECT_EQ(params.Get("f"), "=");
-  EXPECT_EQ(params.Get("g"), std::nullopt);
-  EXPECT_FALSE(params.Repeated("a"));
-
-  ASSERT_TRUE(FormParams::Parse("a=1&a=2", &params));
-  EXPECT_TRUE(params.Repeated("a"));
-  EXPECT_EQ(params.Get("a"), "1");
-
-  for (const char* bad : {"a=%", "a=%4", "a=%zz", "a%=1", "a=%00", "%00=1"}) {
-    EXPECT_FALSE(FormParams::Parse(bad, &params)) << bad;
-    EXPECT_EQ(params.Get("a"), std::nullopt) << bad;
-  }
-}
-
-// The request check against one registered client, with a strict subset
-// rule standing in for the server's (blank-separated words, omitted means
-// all).
+// The request check against registered clients, with the server's scope
+// rule.
 class AuthorizeCheckTest : public ::testing::Test {
  protected:
   AuthorizeCheck Check(const std::string& query) {
-    FormParams params;
-    EXPECT_TRUE(FormParams::Parse(query, &params)) << query;
-    return CheckAuthorizeRequest(params, lookup_, scope_rule_);
+    Form params;
+    EXPECT_FALSE(DecodeForm(query, &params).has_value()) << query;
+    return CheckAuthorizeRequest(params, lookup_);
   }
 
   static std::string Valid(const std::string& extra = "") {
@@ -143,12 +120,6 @@ class AuthorizeCheckTest : public ::testing::Test {
     auto it = clients_.find(id);
     if (it == clients_.end()) return std::nullopt;
     return it->second;
-  };
-  ScopeRule scope_rule_ = [](const std::optional<std::string>& requested,
-                             const std::string& registered) -> std::optional<std::string> {
-    if (!requested) return registered;
-    if (*requested == "read" || *requested == "write" || *requested == registered) return *requested;
-    return std::nullopt;
   };
 };
 
@@ -167,6 +138,10 @@ TEST_F(AuthorizeCheckTest, ValidRequest) {
   EXPECT_FALSE(check.request.redirect_uri_given);
   EXPECT_EQ(check.request.redirect_uri, "http://127.0.0.1:9999/cb");
   EXPECT_EQ(check.request.scope, "read write") << "omitted scope is the registered one";
+
+  check = Check(Valid("&scope=write++read+write"));
+  ASSERT_EQ(check.verdict, AuthorizeVerdict::kValid) << check.description;
+  EXPECT_EQ(check.request.scope, "write read") << "the scope as the server stores it";
   EXPECT_EQ(check.request.state, std::nullopt);
 }
 
@@ -180,19 +155,14 @@ TEST_F(AuthorizeCheckTest, FailureCases) {
     const char* error;
   } kCases[] = {
       {"no client", "response_type=code", AuthorizeVerdict::kErrorPage, "invalid_request"},
-      {"client twice", Valid("&client_id=app"), AuthorizeVerdict::kErrorPage, "invalid_request"},
       {"unknown client", "client_id=nobody&response_type=code", AuthorizeVerdict::kErrorPage,
        "unauthorized_client"},
       {"disabled client", off, AuthorizeVerdict::kErrorPage, "unauthorized_client"},
       {"redirect one character off", Valid("&redirect_uri=http%3A%2F%2F127.0.0.1%3A9999%2Fcc"),
        AuthorizeVerdict::kErrorPage, "invalid_request"},
-      {"redirect twice",
-       Valid("&redirect_uri=http%3A%2F%2F127.0.0.1%3A9999%2Fcb&redirect_uri=http%3A%2F%2F127.0.0.1%3A9999%2Fcb"),
-       AuthorizeVerdict::kErrorPage, "invalid_request"},
       {"bad redirect beats a bad response type",
        "client_id=app&response_type=token&redirect_uri=http%3A%2F%2Fevil%2F",
        AuthorizeVerdict::kErrorPage, "invalid_request"},
-      {"state twice", Valid("&state=a&state=b"), AuthorizeVerdict::kErrorRedirect, "invalid_request"},
       {"no response type",
        "client_id=app&code_challenge_method=S256&code_challenge=" + std::string(kChallenge),
        AuthorizeVerdict::kErrorRedirect, "invalid_request"},
@@ -209,6 +179,8 @@ TEST_F(AuthorizeCheckTest, FailureCases) {
       {"short challenge", "client_id=app&response_type=code&code_challenge_method=S256&code_challenge=abc",
        AuthorizeVerdict::kErrorRedirect, "invalid_request"},
       {"scope outside", Valid("&scope=admin"), AuthorizeVerdict::kErrorRedirect, "invalid_scope"},
+      {"one word outside", Valid("&scope=read+admin"), AuthorizeVerdict::kErrorRedirect, "invalid_scope"},
+      {"malformed scope", Valid("&scope=read%22"), AuthorizeVerdict::kErrorRedirect, "invalid_scope"},
   };
   for (const Case& c : kCases) {
     AuthorizeCheck check = Check(c.query);

@@ -13,7 +13,7 @@ constexpr char kUsage[] =
     "       keywarden call API VERSION METHOD [NAME=VALUE ...]\n"
     "       keywarden issue-token --client-id CID --username NAME --scope SCOPE\n"
     "                             [--flow-type T] [--state S] [--ip ADDR]\n"
-    "       keywarden serve [--listen ADDR:PORT] [--workers N]\n";
+    "       keywarden serve [--listen ADDR:PORT] [--workers N] [--issuer URL]\n";
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "front/supervisor.h"
+#include "authserver/authserver.h"
 #include "front/worker.h"
 #include "keywarden/paths.h"
 #include "webapi/host.h"
@@ -19,9 +20,11 @@
 namespace {
 
 constexpr char kServeUsage[] =
-    "usage: keywarden serve [--listen ADDR:PORT] [--workers N]\n"
+    "usage: keywarden serve [--listen ADDR:PORT] [--workers N] [--issuer URL]\n"
     "  --listen ADDR:PORT  IPv4 address and port to serve on (default 127.0.0.1:8080)\n"
     "  --workers N         FastCGI workers (default: the number of cores, 2 to 8)\n"
+    "  --issuer URL        the OAuth issuer that clients use (default http://ADDR:PORT),\n"
+    "                      such as https://appliance.example behind a TLS proxy\n"
     "  --plugin-dir DIR    for tests: also load the plug-ins in DIR\n";
 
 // Set by `make run` to the key that `keywarden init` has just made, so that
@@ -76,6 +79,12 @@ int RunServe(int argc, char** argv) {
       }
     } else if (arg == "--plugin-dir" && has_value) {
       options.extra_plugin_dirs.emplace_back(argv[++i]);
+    } else if (arg == "--issuer" && has_value) {
+      options.issuer = argv[++i];
+      std::string why;
+      if (!keywarden::authserver::ValidIssuer(options.issuer, &why)) {
+        return Usage(("--issuer: " + why).c_str());
+      }
     } else {
       return Usage(("unknown or incomplete option '" + std::string(arg) + "'").c_str());
     }
@@ -91,6 +100,8 @@ int RunWorker(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--plugin-dir") == 0 && i + 1 < argc) {
       options.plugin_dirs.emplace_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--issuer") == 0 && i + 1 < argc) {
+      options.issuer = argv[++i];
     } else {
       std::fprintf(stderr, "worker: unknown option '%s'\n", argv[i]);
       return 2;

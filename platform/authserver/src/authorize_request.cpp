@@ -1,17 +1,17 @@
 #include "authorize_request.h"
 
+#include "oauthstore/scope.h"
 #include "pkce.h"
 #include "redirect_uri.h"
 
 namespace keywarden::authserver {
 namespace {
 
-// The parameters of an authorization request; any of them given twice is
-// refused.
-constexpr const char* kParameters[] = {
-    "response_type", "client_id", "redirect_uri", "scope",
-    "state",         "code_challenge", "code_challenge_method",
-};
+std::optional<std::string> Get(const Form& params, std::string_view name) {
+  auto it = params.find(name);
+  if (it == params.end()) return std::nullopt;
+  return it->second;
+}
 
 AuthorizeCheck Page(std::string error, std::string description) {
   AuthorizeCheck check;
@@ -32,21 +32,15 @@ AuthorizeCheck Redirect(AuthorizeRequest request, std::string error, std::string
 
 }  // namespace
 
-AuthorizeCheck CheckAuthorizeRequest(const FormParams& params, const ClientLookup& lookup,
-                                     const ScopeRule& scope_rule) {
-  const std::optional<std::string> client_id = params.Get("client_id");
-  if (!client_id || params.Repeated("client_id")) {
-    return Page("invalid_request", "The request names no client, or more than one.");
-  }
+AuthorizeCheck CheckAuthorizeRequest(const Form& params, const ClientLookup& lookup) {
+  const std::optional<std::string> client_id = Get(params, "client_id");
+  if (!client_id) return Page("invalid_request", "The request names no application.");
   const std::optional<ClientEntry> client = lookup(*client_id);
   if (!client || !client->enabled) {
     return Page("unauthorized_client", "The application is not registered here, or it is disabled.");
   }
-  const std::optional<std::string> given_redirect = params.Get("redirect_uri");
-  std::optional<std::string> redirect_uri;
-  if (!params.Repeated("redirect_uri")) {
-    redirect_uri = ResolveRedirectUri(given_redirect, client->redirect_uri);
-  }
+  const std::optional<std::string> given_redirect = Get(params, "redirect_uri");
+  const std::optional<std::string> redirect_uri = ResolveRedirectUri(given_redirect, client->redirect_uri);
   if (!redirect_uri) {
     return Page("invalid_request",
                 "The return address of the request is not the one registered for the application.");
@@ -56,30 +50,25 @@ AuthorizeCheck CheckAuthorizeRequest(const FormParams& params, const ClientLooku
   request.client_id = *client_id;
   request.redirect_uri = *redirect_uri;
   request.redirect_uri_given = given_redirect.has_value();
-  request.state = params.Get("state");
+  request.state = Get(params, "state");
 
-  for (const char* name : kParameters) {
-    if (params.Repeated(name)) {
-      return Redirect(std::move(request), "invalid_request",
-                      std::string("parameter given more than once: ") + name);
-    }
-  }
-  const std::optional<std::string> response_type = params.Get("response_type");
+  const std::optional<std::string> response_type = Get(params, "response_type");
   if (!response_type) return Redirect(std::move(request), "invalid_request", "response_type is missing");
   if (*response_type != "code") {
     return Redirect(std::move(request), "unsupported_response_type", "only response_type code is supported");
   }
-  const std::optional<std::string> challenge = params.Get("code_challenge");
+  const std::optional<std::string> challenge = Get(params, "code_challenge");
   if (!challenge) {
     return Redirect(std::move(request), "invalid_request", "code_challenge is required (PKCE, S256)");
   }
-  if (params.Get("code_challenge_method") != "S256") {
+  if (Get(params, "code_challenge_method") != "S256") {
     return Redirect(std::move(request), "invalid_request", "code_challenge_method must be S256");
   }
   if (!PkceTextWellFormed(*challenge)) {
     return Redirect(std::move(request), "invalid_request", "code_challenge is malformed");
   }
-  std::optional<std::string> scope = scope_rule(params.Get("scope"), client->scope);
+  std::optional<std::string> scope =
+      KOVAOAUTHSERVER::ScopeWithin(Get(params, "scope").value_or(client->scope), client->scope);
   if (!scope) {
     return Redirect(std::move(request), "invalid_scope", "the scope is not within the application's scope");
   }

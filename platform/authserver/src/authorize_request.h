@@ -47,26 +47,18 @@ struct AuthorizeCheck {
 
 // Finds the client by client_id; absent when there is none.
 using ClientLookup = std::function<std::optional<ClientEntry>(const std::string& client_id)>;
-// The scope rule of the server: the scope granted for `requested` (absent:
-// not given) against the client's registered scope; absent when `requested`
-// is not a subset of it.
-using ScopeRule =
-    std::function<std::optional<std::string>(const std::optional<std::string>& requested,
-                                             const std::string& registered)>;
-
-// Checks in this order, the first failure deciding:
-//  1. client_id given once and naming an enabled client, else an error page
-//     (invalid_request when missing or repeated, unauthorized_client
-//     otherwise);
-//  2. redirect_uri given at most once and resolving against the registered
-//     one by exact match (ResolveRedirectUri), else an error page
-//     (invalid_request);
-//  3. no parameter given twice (invalid_request), response_type "code"
-//     (unsupported_response_type; invalid_request when missing), a
-//     code_challenge of the PKCE form with code_challenge_method "S256"
-//     (invalid_request: no challenge, "plain", or no method, which means
-//     plain), the scope by `scope_rule` (invalid_scope), each redirected.
-AuthorizeCheck CheckAuthorizeRequest(const FormParams& params, const ClientLookup& lookup,
-                                     const ScopeRule& scope_rule);
+// Checks the decoded parameters (DecodeForm: each name at most once, empty
+// values dropped) in this order, the first failure deciding:
+//  1. client_id naming an enabled client, else an error page
+//     (invalid_request when missing, unauthorized_client otherwise);
+//  2. redirect_uri resolving against the registered one by exact match
+//     (ResolveRedirectUri), else an error page (invalid_request);
+//  3. response_type "code" (unsupported_response_type; invalid_request when
+//     missing), a code_challenge of the PKCE form with code_challenge_method
+//     "S256" (invalid_request: no challenge, "plain", or no method, which
+//     means plain), the scope within the registered one by the server's one
+//     scope rule, ScopeWithin, an omitted scope meaning the registered one
+//     (invalid_scope); each of these redirected.
+AuthorizeCheck CheckAuthorizeRequest(const Form& params, const ClientLookup& lookup);
 
 }  // namespace keywarden::authserver

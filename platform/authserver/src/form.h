@@ -1,31 +1,34 @@
-// application/x-www-form-urlencoded text, as a query string or a form body
-// carries it: the parameters of the authorization endpoint's requests.
+// The one decoder of OAuth request bodies: application/x-www-form-urlencoded
+// parameters (RFC 6749 appendix B), each name at most once (section 3.2).
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "oauth_error.h"
 
 namespace keywarden::authserver {
 
-class FormParams {
- public:
-  // Decodes `text` ("+" is a blank, "%XX" a byte). False, leaving `*out`
-  // empty, when a percent escape is malformed or a decoded name or value
-  // holds a NUL byte.
-  static bool Parse(std::string_view text, FormParams* out);
+using Form = std::map<std::string, std::string, std::less<>>;
 
-  // The value of `name`. A parameter sent without a value counts as omitted
-  // (RFC 6749 §3.1), so an empty value is absent too. When a name is given
-  // more than once this is the first value; Repeated() tells.
-  std::optional<std::string> Get(std::string_view name) const;
-  // True when `name` is given more than once (RFC 6749 §3.1 forbids it).
-  bool Repeated(std::string_view name) const;
+// Decodes percent-escapes; '+' stands for a blank. False when an escape is
+// incomplete or not hex, or the result is not valid UTF-8 without NUL.
+bool FormUnescape(std::string_view text, std::string* out);
 
- private:
-  std::vector<std::pair<std::string, std::string>> pairs_;
-};
+// The parameters of `text`. Empty pieces ("a=1&&b=2") are skipped and a
+// piece without '=' has an empty value; a parameter with an empty value
+// counts as not sent (RFC 6749 section 3.1). invalid_request for a bad
+// escape, an empty name or a name given twice.
+std::optional<OAuthError> DecodeForm(std::string_view text, Form* out);
+
+// The checks every POST endpoint makes before reading its parameters:
+// method POST (405 otherwise, as invalid_request), media type
+// application/x-www-form-urlencoded, no query string, and the body decoded.
+std::optional<OAuthError> DecodePost(const Request& request, Form* out);
+
+// The value of `name`, empty when absent.
+const std::string& Param(const Form& form, std::string_view name);
 
 }  // namespace keywarden::authserver

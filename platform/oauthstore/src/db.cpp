@@ -73,7 +73,9 @@ Status SchemaComplete(Connection& c, bool* complete) {
   Status s = Count(c,
                    "SELECT count(*) FROM sqlite_master WHERE name IN "
                    "('oauth_meta', 'oauth_clientInfo', 'oauth_token', 'oauth_grantCode', "
-                   "'oauth_log', 'oauth_revoked', 'oauth_log_timestamp')",
+                   "'oauth_log', 'oauth_revoked', 'oauth_log_timestamp', 'oauth_refresh_used', "
+                   "'oauth_refresh_used_current', 'oauth_client_failure', 'oauth_token_refresh', "
+                   "'oauth_token_expiry', 'oauth_token_expiry_bare')",
                    &objects);
   if (!s.ok()) return s;
   if (objects != static_cast<int64_t>(kSchema.size() + std::size(kStoreObjects))) return {};
@@ -162,6 +164,10 @@ std::string ErrorText(int code) {
     case kErrTokenLimit: return "too many tokens";
     case kErrClientUnusable: return "client unknown or disabled";
     case kErrRandom: return "random source failed";
+    case kErrScopeNotAllowed: return "scope outside the allowed scope";
+    case kErrClientAuthFailed: return "client authentication failed";
+    case kErrGrantInvalid: return "refresh token invalid";
+    case kErrGrantReplayed: return "refresh token reused; its token line is revoked";
     case kErrTokenUnknown: return "token unknown";
     case kErrTokenExpired: return "token expired";
     case kErrTokenRevoked: return "token revoked";

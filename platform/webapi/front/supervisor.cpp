@@ -22,6 +22,7 @@
 #include <map>
 #include <system_error>
 
+#include "authserver/authserver.h"
 #include "keywarden/paths.h"
 #include "lighttpd_conf.h"
 #include "log_line.h"
@@ -204,6 +205,7 @@ class Supervisor {
   std::string run_dir_, log_dir_, socket_path_, conf_path_, error_log_path_;
   sockaddr_in address_{};
   std::string shown_address_;
+  std::string issuer_;
   int workers_ = 0;
   Fd listen_fd_;
   Fd log_fd_;
@@ -250,6 +252,8 @@ bool Supervisor::Prepare(std::string* error) {
     return false;
   }
   shown_address_ = options_.bind + ":" + std::to_string(options_.port);
+  issuer_ = options_.issuer.empty() ? keywarden::authserver::DefaultIssuer(options_.bind, options_.port)
+                                    : options_.issuer;
   if (!PortIsFree(address_, shown_address_, error)) return false;
 
   std::string root = keywarden::kTargetDir;
@@ -324,7 +328,7 @@ pid_t Supervisor::Spawn(const std::vector<std::string>& argv, int in, int out, i
 }
 
 bool Supervisor::StartWorker(size_t slot) {
-  std::vector<std::string> argv = {self_, "worker"};
+  std::vector<std::string> argv = {self_, "worker", "--issuer", issuer_};
   for (const std::string& dir : options_.extra_plugin_dirs) {
     argv.push_back("--plugin-dir");
     argv.push_back(dir);
@@ -476,6 +480,8 @@ int Supervisor::Run() {
     std::printf("KEY is the admin key that `keywarden init` printed when it made it\n"
                 "(`keywarden init --reset-admin-key` makes a new one).\n");
   }
+  std::printf("OAuth issuer: %s (metadata at %s/.well-known/oauth-authorization-server)\n",
+              issuer_.c_str(), issuer_.c_str());
   std::printf("Logs: %s/access.log, %s\n", log_dir_.c_str(), error_log_path_.c_str());
   std::fflush(stdout);
 

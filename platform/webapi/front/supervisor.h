@@ -18,6 +18,8 @@ struct ServeOptions {
   std::string bind = "127.0.0.1";  // an IPv4 address
   int port = 8080;
   int workers = 0;  // 0: DefaultWorkerCount()
+  // The OAuth issuer identifier; empty: http://ADDR:PORT of bind and port.
+  std::string issuer;
   // Plug-in folders searched after the default ones. For tests: a folder of
   // test plug-ins loaded beside the real plug-in.
   std::vector<std::string> extra_plugin_dirs;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "authserver/authserver.h"
 #include "log_line.h"
 #include "request.h"
 #include "webapi/admin_key.h"
@@ -27,6 +28,8 @@ const char* StatusText(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Content Too Large";
+    case 429: return "Too Many Requests";
+    case 503: return "Service Unavailable";
     default: return status >= 500 ? "Internal Server Error" : "Error";
   }
 }
@@ -126,10 +129,68 @@ void Drain(FCGX_Stream* in) {
   }
 }
 
-void Serve(FCGX_Request& request, const PluginHost& host, const AdminKeyCheck& key) {
+// The body's length from CONTENT_LENGTH (0 when absent, SIZE_MAX when past
+// size_t); false when it is not a decimal number.
+bool ContentLength(FCGX_Request& request, size_t* length) {
+  std::string text = Param(request, "CONTENT_LENGTH");
+  *length = 0;
+  if (text.empty()) return true;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *length);
+  if (ec == std::errc::result_out_of_range) {
+    *length = SIZE_MAX;
+    return true;
+  }
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// An OAuth endpoint's request, answered by the authorization server. Its
+// replies are its own (RFC 6749 error bodies); only server failures are
+// logged here, failed client authentications go to the activity log.
+void ServeOAuth(FCGX_Request& request, const std::string& path,
+                const keywarden::authserver::Options& options) {
+  keywarden::authserver::Request oauth;
+  oauth.method = Param(request, "REQUEST_METHOD");
+  oauth.path = path;
+  oauth.query = Param(request, "QUERY_STRING");
+  oauth.content_type = Param(request, "CONTENT_TYPE");
+  oauth.authorization = Param(request, "HTTP_AUTHORIZATION");
+  oauth.cookie = Param(request, "HTTP_COOKIE");
+  oauth.peer = Param(request, "REMOTE_ADDR");
+  keywarden::authserver::Response reply;
+  size_t length = 0;
+  if (!ContentLength(request, &length) || length > kMaxBodyBytes ||
+      (length > 0 && !ReadBody(request.in, length, &oauth.body))) {
+    reply.status = length > kMaxBodyBytes ? 413 : 400;
+    reply.headers = {{"Content-Type", "application/json; charset=utf-8"},
+                     {"Cache-Control", "no-store"}};
+    reply.body = R"({"error":"invalid_request","error_description":"unreadable or too large body"})";
+  } else {
+    reply = keywarden::authserver::Handle(options, oauth);
+  }
+  std::string head = "Status: " + std::to_string(reply.status) + " " + StatusText(reply.status) +
+                     "\r\nX-Content-Type-Options: nosniff\r\n";
+  for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+  head += "\r\n";
+  Put(request.out, head);
+  Put(request.out, reply.body);
+  if (reply.status >= 500) {
+    WriteLogLine(2, kProgram,
+                 "oauth " + std::to_string(reply.status) + ": " + LogSafe(reply.body) + " (" +
+                     LogSafe(oauth.method, 10) + " " + LogSafe(path) + " from " +
+                     LogSafe(oauth.peer, 64) + ")");
+  }
+}
+
+void Serve(FCGX_Request& request, const PluginHost& host, const AdminKeyCheck& key,
+           const keywarden::authserver::Options& oauth) {
   Exchange exchange(request);
-  if (Path(request) != "/webapi") {
-    exchange.Refuse(kHostNotFound, "no such path");
+  const std::string path = Path(request);
+  if (path != "/webapi") {
+    if (keywarden::authserver::Serves(path)) {
+      ServeOAuth(request, path, oauth);
+    } else {
+      exchange.Refuse(kHostNotFound, "no such path");
+    }
     return;
   }
   // Nothing of the request is looked at before the credential checks out.
@@ -144,15 +205,10 @@ void Serve(FCGX_Request& request, const PluginHost& host, const AdminKeyCheck& k
     exchange.Refuse(kHostMethodNotAllowed, "only GET and POST are served");
     return;
   }
-  std::string length_text = Param(request, "CONTENT_LENGTH");
   size_t length = 0;
-  if (!length_text.empty()) {
-    auto [end, ec] = std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
-    if (ec == std::errc::result_out_of_range) length = SIZE_MAX;
-    else if (ec != std::errc() || end != length_text.data() + length_text.size()) {
-      exchange.Refuse(kHostMalformed, "bad Content-Length");
-      return;
-    }
+  if (!ContentLength(request, &length)) {
+    exchange.Refuse(kHostMalformed, "bad Content-Length");
+    return;
   }
   if (length > kMaxBodyBytes) {
     exchange.Refuse(kHostTooLarge,
@@ -203,13 +259,14 @@ int RunFastCgiWorker(const WorkerOptions& options) {
     WriteLogLine(2, kProgram, "cannot start: " + error);
     return kWorkerStartFailed;
   }
+  const keywarden::authserver::Options oauth{options.issuer};
   FCGX_Request request;
   if (FCGX_InitRequest(&request, options.listen_fd, 0) != 0) {
     WriteLogLine(2, kProgram, "cannot set up a FastCGI request");
     return kWorkerStartFailed;
   }
   while (FCGX_Accept_r(&request) >= 0) {
-    Serve(request, host, key);
+    Serve(request, host, key, oauth);
     Drain(request.in);
     FCGX_Finish_r(&request);
   }
