@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "authorize_request.h"
@@ -81,6 +83,43 @@ TEST(RedirectUri, ExactMatchCases) {
   for (const Case& c : kCases) {
     EXPECT_EQ(ResolveRedirectUri(c.requested, c.registered), c.resolved) << c.name;
   }
+}
+
+TEST(RedirectUri, ReplyParametersJoinTheQuery) {
+  struct Case {
+    const char* uri;
+    std::vector<std::pair<std::string, std::string>> params;
+    const char* expected;
+  } kCases[] = {
+      {"http://127.0.0.1:9999/cb", {{"code", "abc"}, {"state", "a b&c=d"}},
+       "http://127.0.0.1:9999/cb?code=abc&state=a%20b%26c%3Dd"},
+      {"https://app.example/cb?x=1", {{"code", "abc"}}, "https://app.example/cb?x=1&code=abc"},
+      {"https://app.example/cb?", {{"code", "abc"}}, "https://app.example/cb?code=abc"},
+      {"https://app.example/cb#frag", {{"error", "access_denied"}, {"state", ""}},
+       "https://app.example/cb?error=access_denied"},
+      {"com.example.app:/cb", {{"iss", "http://127.0.0.1:8080"}},
+       "com.example.app:/cb?iss=http%3A%2F%2F127.0.0.1%3A8080"},
+      {"http://h/cb", {{"state", "\xc3\xa9~._-"}}, "http://h/cb?state=%C3%A9~._-"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(WithQuery(c.uri, c.params), c.expected) << c.uri;
+}
+
+TEST(RedirectUri, FormTargetAsCspSource) {
+  struct Case {
+    const char* uri;
+    const char* source;
+  } kCases[] = {
+      {"http://127.0.0.1:9999/cb", "http://127.0.0.1:9999"},
+      {"https://app.example/cb?x=1", "https://app.example"},
+      {"https://[::1]:8443/cb", "https://[::1]:8443"},
+      {"com.example.app:/cb", "com.example.app:"},
+      {"http://a;script-src:*/cb", ""},
+      {"http://a,b/cb", ""},
+      {"http://user@host/cb", ""},
+      {"http:///cb", ""},
+      {"nocolon", ""},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(CspSource(c.uri), c.source) << c.uri;
 }
 
 TEST(RedirectUri, HostShownOnConsent) {

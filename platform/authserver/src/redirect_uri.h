@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace keywarden::authserver {
 
@@ -20,5 +22,16 @@ std::optional<std::string> ResolveRedirectUri(const std::optional<std::string>& 
 // consent page shows where the user will be sent; empty when `uri` has no
 // "scheme://" part.
 std::string RedirectHost(std::string_view uri);
+
+// `uri` with `params` added to its query, form-urlencoded (RFC 6749 §3.1.2:
+// a query the URI already has is kept). Empty values are left out.
+std::string WithQuery(std::string_view uri,
+                      const std::vector<std::pair<std::string, std::string>>& params);
+
+// The origin of `uri` as a Content-Security-Policy source ("scheme://host"
+// with the port, or "scheme:" for a URI without an authority); empty when it
+// holds anything but letters, digits and ".-+:[]" (a source expression ends
+// at a blank, ';' or ',').
+std::string CspSource(std::string_view uri);
 
 }  // namespace keywarden::authserver
