@@ -271,6 +271,15 @@ TEST_F(CliTest, IssueToken) {
   Json::Value rows = Query("SELECT username, client_id, scope, state, ip FROM oauth_token;");
   EXPECT_EQ(rows, J(R"([{"username":"alice","client_id":"cid-1","scope":"read",
                         "state":"xyz","ip":"10.0.0.9"}])"));
+
+  // A scope the client did not register is refused like at the token
+  // endpoint, and nothing is stored.
+  Outcome outside = Keywarden({"issue-token", "--client-id", "cid-1", "--username", "alice",
+                               "--scope", "read admin"});
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_TRUE(outside.out.empty()) << outside.out;
+  EXPECT_NE(outside.err.find("scope outside the allowed scope"), std::string::npos) << outside.err;
+  EXPECT_EQ(Query("SELECT id FROM oauth_token;").size(), 1u);
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST_F(ClientInfoTest, DelTakesTheClientsTokensAndGrantCodesOnly) {
   OAUTHDBToken tokens("oauth_token");
   Json::Value issued;
   for (const Json::Value* client : {&gone, &gone, &kept}) {
-    ASSERT_TRUE(tokens.Issue((*client)["client_id"].asString(), "u", "s", "f", "st", "", issued));
+    ASSERT_TRUE(tokens.Issue((*client)["client_id"].asString(), "u", "read", "f", "st", "", issued));
   }
   for (const Json::Value* client : {&gone, &kept}) {
     Sql("INSERT INTO oauth_grantCode(username, client_id, scope, code, expired_time, state) "

@@ -113,7 +113,7 @@ TEST_F(NoWayIn, EveryRowRefusesAMissingWrongOrTruncatedKey) {
   ASSERT_TRUE(client.ok());
   KOVAOAUTHSERVER::OAUTHDBToken tokens("oauth_token");
   Json::Value issued;
-  ASSERT_TRUE(tokens.Issue(client.data()["client_id"].asString(), "u", "s", "code", "", "127.0.0.1",
+  ASSERT_TRUE(tokens.Issue(client.data()["client_id"].asString(), "u", "", "code", "", "127.0.0.1",
                            issued));
   ASSERT_TRUE(Call("KOVA.OAUTH.Log", "add", J(R"({"msg":"kept"})")).ok());
   const std::string dump = DatabaseDump();

@@ -53,6 +53,12 @@ Status PurgeExpired(Connection& c, int64_t now, int64_t refresh_life, int64_t li
             "WHERE CAST(expired_time AS INTEGER) <= ?1 LIMIT ?2)",
             refresh_cut, limit);
   }
+  if (s.ok()) {
+    s = Run(c,
+            "DELETE FROM oauth_grantCode WHERE id IN (SELECT id FROM oauth_grantCode "
+            "WHERE CAST(expired_time AS INTEGER) <= ?1 LIMIT ?2)",
+            now, limit);
+  }
   if (s.ok()) s = Run(c, "DELETE FROM oauth_revoked WHERE expired_time <= ?1", now);
   if (s.ok()) s = Run(c, "DELETE FROM oauth_refresh_used WHERE expired_time <= ?1", now);
   return s;

@@ -36,8 +36,10 @@ Status FindToken(Connection& c, Lookup by, std::string_view digest, TokenRow* ro
 // expiry plus refresh_token_expired (`refresh_life`), saturating.
 int64_t RowEnd(const TokenRow& row, int64_t refresh_life);
 
-// Deletes at most `limit` rows that have ended by `now`, and the remembered
-// revocations and rotated refresh digests past their expiry.
+// Deletes at most `limit` token rows that have ended by `now` (of each kind:
+// without and with a refresh token), at most `limit` expired grant codes,
+// and the remembered revocations and rotated refresh digests past their
+// expiry.
 Status PurgeExpired(Connection& c, int64_t now, int64_t refresh_life, int64_t limit);
 
 // The rows that have not ended by `now`.
