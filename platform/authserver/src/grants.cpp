@@ -4,9 +4,9 @@ namespace keywarden::authserver {
 namespace {
 
 constexpr Grant kGrants[] = {
-    {"authorization_code", AuthorizationCodeGrant},
     {"client_credentials", ClientCredentialsGrant},
     {"refresh_token", RefreshTokenGrant},
+    {"authorization_code", AuthorizationCodeGrant},
 };
 
 }  // namespace
