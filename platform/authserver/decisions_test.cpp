@@ -178,6 +178,9 @@ TEST_F(AuthorizeCheckTest, ValidRequest) {
   EXPECT_EQ(check.request.redirect_uri, "http://127.0.0.1:9999/cb");
   EXPECT_EQ(check.request.scope, "read write") << "omitted scope is the registered one";
 
+  check = Check(Valid("&state=" + std::string(kMaxParameterBytes, 's')));
+  EXPECT_EQ(check.verdict, AuthorizeVerdict::kValid) << "the longest state goes back";
+
   check = Check(Valid("&scope=write++read+write"));
   ASSERT_EQ(check.verdict, AuthorizeVerdict::kValid) << check.description;
   EXPECT_EQ(check.request.scope, "write read") << "the scope as the server stores it";
@@ -217,6 +220,8 @@ TEST_F(AuthorizeCheckTest, FailureCases) {
        std::string(kChallenge), AuthorizeVerdict::kErrorRedirect, "invalid_request"},
       {"short challenge", "client_id=app&response_type=code&code_challenge_method=S256&code_challenge=abc",
        AuthorizeVerdict::kErrorRedirect, "invalid_request"},
+      {"state too long to go back", Valid("&state=" + std::string(kMaxParameterBytes + 1, 's')),
+       AuthorizeVerdict::kErrorPage, "invalid_request"},
       {"scope outside", Valid("&scope=admin"), AuthorizeVerdict::kErrorRedirect, "invalid_scope"},
       {"one word outside", Valid("&scope=read+admin"), AuthorizeVerdict::kErrorRedirect, "invalid_scope"},
       {"malformed scope", Valid("&scope=read%22"), AuthorizeVerdict::kErrorRedirect, "invalid_scope"},

@@ -25,12 +25,6 @@ namespace {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-// The parameters of the authorization request that the forms carry along.
-constexpr const char* kRequestParameters[] = {
-    "response_type", "client_id", "redirect_uri", "scope",
-    "state",         "code_challenge", "code_challenge_method",
-};
-
 constexpr size_t kMaxUsername = 256;
 
 std::optional<ClientEntry> LookupClient(const std::string& client_id) {
@@ -125,7 +119,7 @@ class Exchange {
 
 std::vector<HiddenField> Carried(const Form& params) {
   std::vector<HiddenField> fields;
-  for (const char* name : kRequestParameters) {
+  for (const char* name : kAuthorizeParameters) {
     const std::string& value = Param(params, name);
     if (!value.empty()) fields.push_back(HiddenField{name, value});
   }

@@ -33,6 +33,11 @@ AuthorizeCheck Redirect(AuthorizeRequest request, std::string error, std::string
 }  // namespace
 
 AuthorizeCheck CheckAuthorizeRequest(const Form& params, const ClientLookup& lookup) {
+  for (const char* name : kAuthorizeParameters) {
+    if (Get(params, name).value_or("").size() > kMaxParameterBytes) {
+      return Page("invalid_request", std::string("The request's ") + name + " is too long.");
+    }
+  }
   const std::optional<std::string> client_id = Get(params, "client_id");
   if (!client_id) return Page("invalid_request", "The request names no application.");
   const std::optional<ClientEntry> client = lookup(*client_id);

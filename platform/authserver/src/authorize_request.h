@@ -47,8 +47,21 @@ struct AuthorizeCheck {
 
 // Finds the client by client_id; absent when there is none.
 using ClientLookup = std::function<std::optional<ClientEntry>(const std::string& client_id)>;
+// The parameters of an authorization request, which its forms carry along.
+inline constexpr const char* kAuthorizeParameters[] = {
+    "response_type", "client_id", "redirect_uri", "scope",
+    "state",         "code_challenge", "code_challenge_method",
+};
+
+// The longest value of an authorization request parameter. The answer
+// carries state back in its Location header, which must stay within what
+// the web server passes on.
+inline constexpr size_t kMaxParameterBytes = 4096;
+
 // Checks the decoded parameters (DecodeForm: each name at most once, empty
 // values dropped) in this order, the first failure deciding:
+//  0. every parameter of the request within kMaxParameterBytes, else an
+//     error page (invalid_request);
 //  1. client_id naming an enabled client, else an error page
 //     (invalid_request when missing, unauthorized_client otherwise);
 //  2. redirect_uri resolving against the registered one by exact match
