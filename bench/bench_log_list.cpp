@@ -25,8 +25,8 @@ constexpr int kSearchMatches = kEntries / 100;
 
 void FillLog() {
   bench::ResetScratchRoot();
-  bench::Db db = bench::OpenScratchDb();
-  bench::Exec(db.get(),
+  bench::Db db;
+  bench::Exec(db,
               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
                   std::to_string(kEntries) +
                   ") INSERT INTO oauth_log (timestamp, msg)"
@@ -74,11 +74,11 @@ void BM_LogListSqliteFloor(benchmark::State& state) {
   FillLog();
   const bool search = state.range(0) != 0;
   const std::string where = search ? " WHERE instr(msg, ?1) > 0" : "";
-  bench::Db db = bench::OpenScratchDb();
-  bench::Stmt page = bench::Prepare(db.get(), "SELECT timestamp, msg, id FROM oauth_log" + where +
+  bench::Db db;
+  bench::Stmt page = bench::Prepare(db, "SELECT timestamp, msg, id FROM oauth_log" + where +
                                                   " ORDER BY timestamp DESC, id DESC LIMIT " +
                                                   std::to_string(kPage) + " OFFSET 0");
-  bench::Stmt count = bench::Prepare(db.get(), "SELECT count(*) FROM oauth_log" + where);
+  bench::Stmt count = bench::Prepare(db, "SELECT count(*) FROM oauth_log" + where);
   if (search) {
     sqlite3_bind_text(page.get(), 1, kSearch, -1, SQLITE_STATIC);
     sqlite3_bind_text(count.get(), 1, kSearch, -1, SQLITE_STATIC);

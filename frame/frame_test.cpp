@@ -18,6 +18,7 @@
 #include "api_table_entry.h"
 #include "frame/id_list.h"
 #include "frame/params.h"
+#include "frame/record_display.h"
 #include "frame/time_format.h"
 #include "keywarden/paths.h"
 
@@ -157,6 +158,24 @@ TEST_F(TimeFormat, FallsBackToDecimalDigitsWhenNothingFits) {
       {"expansion past 31", 7, "%Y-%m-%d %H:%M:%S %Y-%m-%d %H:%M", "7"},
   };
   for (const Case& c : kCases) EXPECT_EQ(FormatTime(c.time, c.pattern), c.expected) << c.name;
+}
+
+TEST(RecordDisplay, TimesOutsideThirtyTwoBitsAreShownAtTheNearestEnd) {
+  struct Case {
+    const char* json;
+    uint32_t shown;
+  } const kCases[] = {
+      {"0", 0},
+      {"1700000000", 1700000000},
+      {"4294967295", 4294967295u},
+      {"4294967296", 4294967295u},
+      {"9223372036854775807", 4294967295u},
+      {"18446744073709551615", 4294967295u},
+      {"-1", 0},
+      {"-9223372036854775808", 0},
+      {"null", 0},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(kova::DisplayTime(Parse(c.json)), c.shown) << c.json;
 }
 
 TEST(IdList, ReadIdTakesNumbersNullAndBooleans) {

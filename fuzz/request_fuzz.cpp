@@ -27,8 +27,10 @@
 #include <json/value.h>
 
 #include "authserver/authserver.h"
+#include "base/strict_json.h"
 #include "fuzz/fuzz_support.h"
 #include "oauth_db.h"
+#include "scratch_root.h"
 #include "webapi/host.h"
 
 namespace {
@@ -116,7 +118,7 @@ void OAuthRequest(const char* path, bool with_basic, std::string_view body) {
   }
   Json::Value parsed;
   std::string error;
-  Require(webapi::ParseStrictJson(reply.body, &parsed, &error) && parsed.isObject(),
+  Require(keywarden::base::ParseStrictJson(reply.body, &parsed, &error) && parsed.isObject(),
           "an OAuth reply is one JSON object", reply.body);
   if (reply.status != 200) Require(parsed["error"].isString(), "an OAuth error names its error", reply.body);
 }
@@ -151,7 +153,7 @@ bool HostRequest(const Row& row, bool json_body, std::string_view rest) {
     std::string error;
     // The front refuses a body that is not one strict JSON object before
     // anything is dispatched.
-    if (!webapi::ParseStrictJson(std::string(rest), &params, &error) || !params.isObject()) return false;
+    if (!keywarden::base::ParseStrictJson(std::string(rest), &params, &error) || !params.isObject()) return false;
     for (const char* name : {"api", "version", "method"}) params.removeMember(name);
   } else {
     params = FormParams(rest);
@@ -201,8 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ++g_inputs;
   if (g_inputs % kCheckEvery == 0) {
-    std::string report;
-    Require(keywarden::fuzz::DatabaseIntact(&report), "integrity_check", report);
+    const std::string report = keywarden::scratch::IntegrityCheck();
+    Require(report == "ok", "integrity_check", report);
     Json::Value settings;
     Require(keywarden::fuzz::SettingsReadable(&settings), "settings file parses");
   }

@@ -6,6 +6,8 @@
 #   - KOVA.OAUTH.Common 1 get over GET,
 #   - KOVA.OAUTH.Client 1 list over GET (100 clients),
 #   - KOVA.OAUTH.Client 1 get over POST,
+#   - /oauth/introspect of a live token (Basic credentials of a resource server),
+#   - /oauth/token client_credentials (each request issues a durable token),
 # printing requests/s, p99 latency, the server's CPU time per request
 # (lighttpd and every worker together, then split) and each API run's
 # requests/s as a share of the static run before it.
@@ -36,6 +38,15 @@ while [ $i -lt 100 ]; do
   i=$((i + 1))
 done
 
+# Two OAuth clients: an application and a resource server. The token limit
+# is lifted so that the issuance run is never refused.
+json_field() { sed -E 's/.*"'"$1"'":"([^"]*)".*/\1/'; }
+APP=$("$KW" call KOVA.OAUTH.Client 1 add display_name=app redirect_uri=https://app.example/cb scope=read)
+RS=$("$KW" call KOVA.OAUTH.Client 1 add display_name=rs redirect_uri=https://rs.example/cb scope=)
+APP_AUTH="Basic $(printf '%s:%s' "$(echo "$APP" | json_field client_id)" "$(echo "$APP" | json_field client_secret)" | base64 -w0)"
+RS_AUTH="Basic $(printf '%s:%s' "$(echo "$RS" | json_field client_id)" "$(echo "$RS" | json_field client_secret)" | base64 -w0)"
+sed -i -E 's/"token_max"[[:space:]]*:[[:space:]]*[0-9]+/"token_max" : 100000000/' "$ROOT/etc/oauth.cfg"
+
 URL="http://127.0.0.1:$PORT"
 API="$URL/webapi"
 COMMON="$API?api=KOVA.OAUTH.Common&version=1&method=get"
@@ -62,6 +73,12 @@ make_static() { head -c "$2" /dev/zero | tr '\0' x >"$ROOT/web/$1"; }
 make_static common.txt "$(size_of "$COMMON")"
 make_static list.txt "$(size_of "$LIST")"
 make_static get.txt "$(size_of -d "$GETBODY" "$API")"
+TOKEN_BODY="grant_type=client_credentials"
+TOKEN=$(curl -s -H "Authorization: $APP_AUTH" -d "$TOKEN_BODY" "$URL/oauth/token" | json_field access_token)
+INTROSPECT_BODY="token=$TOKEN"
+oauth_size() { curl -s -H "Authorization: $1" -d "$2" "$URL$3" | wc -c; }
+make_static introspect.txt "$(oauth_size "$RS_AUTH" "$INTROSPECT_BODY" /oauth/introspect)"
+make_static token.txt "$(oauth_size "$APP_AUTH" "$TOKEN_BODY" /oauth/token)"
 
 TICKS=$(getconf CLK_TCK)
 # CPU ticks (user + system) of lighttpd and all workers (the children of
@@ -107,4 +124,13 @@ run "GET Client list, 100 clients" "$(size_of "$LIST")" -H "$AUTH" "$LIST"
 run "static (Client get size)" "$(wc -c <"$ROOT/web/get.txt")" "$URL/get.txt"
 KEY=$KEY BODY=$GETBODY run "POST Client get" "$(size_of -d "$GETBODY" "$API")" \
   -s "$(dirname "$0")/post.lua" "$API"
+run "static (introspect size)" "$(wc -c <"$ROOT/web/introspect.txt")" "$URL/introspect.txt"
+AUTH=$RS_AUTH BODY=$INTROSPECT_BODY run "POST introspect, live token" \
+  "$(oauth_size "$RS_AUTH" "$INTROSPECT_BODY" /oauth/introspect)" -s "$(dirname "$0")/post.lua" "$URL/oauth/introspect"
+run "static (token reply size)" "$(wc -c <"$ROOT/web/token.txt")" "$URL/token.txt"
+tokens_before=$("$KW" call KOVA.OAUTH.Token 1 list | grep -o '"total":[0-9]*' | cut -d: -f2)
+AUTH=$APP_AUTH BODY=$TOKEN_BODY run "POST token, client_credentials" \
+  "$(oauth_size "$APP_AUTH" "$TOKEN_BODY" /oauth/token)" -s "$(dirname "$0")/post.lua" "$URL/oauth/token"
+tokens_after=$("$KW" call KOVA.OAUTH.Token 1 list | grep -o '"total":[0-9]*' | cut -d: -f2)
+echo "tokens stored during the issuance run: $((tokens_after - tokens_before))"
 echo "cores: $(nproc); workers: $(grep -Eo 'with [0-9]+ workers' "$B/serve.out")"

@@ -129,6 +129,11 @@ inline constexpr int kDefaultRefreshTokenExpired = 14 * 24 * 3600;  // seconds
 inline constexpr int kDefaultGrantCodeExpired = 600;  // seconds
 inline constexpr int kDefaultGrantCodeMax = 10000;
 
+// The latest expiry a token is issued with: 4294967295 (2106-02-07 06:28:15
+// UTC), the largest time a listing shows, since records' times are read as
+// unsigned 32-bit numbers where they are displayed.
+inline constexpr int64_t kLatestExpiry = 4294967295;
+
 class OAUTHDBBasic {
  public:
   // `table` names the table the object works on; a subclass constructed with
@@ -228,8 +233,9 @@ class OAUTHDBToken : public OAUTHDBBasic {
   bool Verify(const std::string& access_token, Json::Value& out);
 
   // The server's side: issues a token for the enabled client `client_id`,
-  // living token_expired seconds from now (read at this call), with a refresh
-  // token that stays usable refresh_token_expired seconds longer. The access
+  // living token_expired seconds from now (read at this call), but expiring
+  // no later than kLatestExpiry, with a refresh token that stays usable
+  // refresh_token_expired seconds longer. The access
   // and refresh tokens are 256 random bits each from the system's CSPRNG, as
   // 64 lower-case hex characters; the row keeps only their SHA-256 digests,
   // and `ip` "None" when `ip` is empty. `scope` must be space-separated scope

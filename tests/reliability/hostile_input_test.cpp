@@ -130,7 +130,7 @@ TEST_F(HostileInput, EveryValueAtEveryParameter) {
     for (const Target& t : kTargets) {
       const std::string where = std::string(h.name) + " as " + t.param + " of " + t.api + " " +
                                 t.method;
-      RootTest::SetUp();
+      Reset();
       Seed();
       const std::string dump = DatabaseDump();
       const std::string settings = ReadSettingsBytes();
@@ -290,7 +290,7 @@ TEST_F(OAuthHostileInput, EveryValueAtEveryParameterAndHostileRequests) {
   for (const auto& [name, text] : OAuthHostileValues()) {
     for (const OAuthTarget& t : kOAuthTargets) {
       const std::string where = std::string(name) + " as " + t.param + " of " + t.path;
-      RootTest::SetUp();
+      Reset();
       Seed();
       const std::string before = TokenState();
       std::string body = t.base;
@@ -304,7 +304,7 @@ TEST_F(OAuthHostileInput, EveryValueAtEveryParameterAndHostileRequests) {
   }
 
   // Whole requests that are hostile in their form or their credentials.
-  RootTest::SetUp();
+  Reset();
   Seed();
   struct Raw {
     const char* name;

@@ -1,7 +1,8 @@
 #include "cookies.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
+
+#include "base/random.h"
 
 namespace keywarden::authserver {
 namespace {
@@ -46,15 +47,9 @@ std::string SessionCookie(std::string_view issuer, std::string_view session) {
 }
 
 std::string NewCsrfToken() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
+  std::string token;
+  if (!base::RandomHex(32, &token)) return {};
+  return token;
 }
 
 bool SameSecret(std::string_view a, std::string_view b) {

@@ -1,9 +1,8 @@
 #include "pkce.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
-#include <array>
+#include "base/sha256.h"
 
 namespace keywarden::authserver {
 namespace {
@@ -50,13 +49,11 @@ bool PkceTextWellFormed(std::string_view text) {
 }
 
 std::string S256Challenge(std::string_view verifier) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(verifier.data(), verifier.size(), digest.data(), &size, EVP_sha256(),
-                 nullptr) != 1) {
-    return {};  // matches no challenge: every well-formed one has 43 characters
-  }
-  return Base64UrlNoPad(digest.data(), size);
+  base::Sha256Digest digest{};
+  // An empty result matches no challenge: every well-formed one has 43
+  // characters.
+  if (!base::Sha256(verifier, &digest)) return {};
+  return Base64UrlNoPad(digest.data(), digest.size());
 }
 
 bool PkceS256Matches(std::string_view verifier, std::string_view challenge) {

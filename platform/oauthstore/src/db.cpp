@@ -11,6 +11,7 @@
 #include <iterator>
 #include <utility>
 
+#include "base/errno_text.h"
 #include "keywarden/paths.h"
 #include "oauth_schema.h"
 
@@ -55,11 +56,11 @@ Status CreateFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return {};
-    return OpenError("cannot create " + path + ": " + std::strerror(errno));
+    return OpenError(keywarden::base::ErrnoText("cannot create " + path));
   }
   Status status;
   if (::fchmod(fd, 0600) != 0) {
-    status = OpenError("cannot set the mode of " + path + ": " + std::strerror(errno));
+    status = OpenError(keywarden::base::ErrnoText("cannot set the mode of " + path));
   }
   ::close(fd);
   return status;
@@ -277,7 +278,7 @@ Status Connection::Open(const std::string& path, bool create, std::unique_ptr<Co
   c->db_.reset(raw);  // owned even when the open failed
   if (rc != SQLITE_OK) return OpenFailure(FromSqlite(rc, raw, "open " + path, true));
   if (!FileIdentity(path, &c->dev_, &c->ino_)) {
-    return OpenError(path + ": " + std::strerror(errno));
+    return OpenError(keywarden::base::ErrnoText(path));
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, BusyTimeoutMs());

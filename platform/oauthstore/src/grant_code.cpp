@@ -1,6 +1,7 @@
 // Grant codes: issue with their binding, one exchange, replay revokes.
 #include <algorithm>
 
+#include "base/sha256.h"
 #include "db.h"
 #include "oauthstore/scope.h"
 #include "oauthstore/signin.h"
@@ -89,8 +90,8 @@ ServerStatus IssueGrantCode(const GrantCodeBinding& binding, std::string* code) 
     }
     if (!t.ok()) return t;
     if (live >= settings.grantcode_max) return Error(kErrGrantCodeLimit);
-    const int64_t expired_time = store::AddSeconds(now, settings.grantcode_expired);
-    const std::string digest = store::Sha256Hex(fresh);
+    const int64_t expired_time = store::ExpiryFrom(now, settings.grantcode_expired);
+    const std::string digest = keywarden::base::Sha256Hex(fresh);
     t = store::Run(c,
                    "INSERT INTO oauth_grantCode(username, client_id, scope, code, expired_time, "
                    "state, ip) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
@@ -127,7 +128,7 @@ ServerStatus RedeemGrantCode(std::string_view code, std::string_view client_id,
   if (s.ok()) s = store::RandomHex(32, &refresh_token);
   if (!s.ok()) return ToServer(s);
 
-  const std::string digest = store::Sha256Hex(code);
+  const std::string digest = keywarden::base::Sha256Hex(code);
   // Failures that commit what they changed are returned after the commit.
   int failure = kErrNone;
   IssuedToken issued;

@@ -1,4 +1,5 @@
 // Introspection (RFC 7662) and revocation (RFC 7009) by token string.
+#include "base/sha256.h"
 #include "db.h"
 #include "oauthstore/server.h"
 #include "support.h"
@@ -16,7 +17,7 @@ Status FindEither(Connection& c, std::string_view token, std::string_view hint,
                   store::TokenRow* row, store::Lookup* kind, bool* found) {
   *found = false;
   if (token.empty()) return {};
-  const std::string digest = store::Sha256Hex(token);
+  const std::string digest = keywarden::base::Sha256Hex(token);
   const store::Lookup order[2] = {
       hint == "refresh_token" ? store::Lookup::kRefresh : store::Lookup::kAccess,
       hint == "refresh_token" ? store::Lookup::kAccess : store::Lookup::kRefresh};

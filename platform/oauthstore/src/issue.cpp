@@ -1,4 +1,5 @@
 // Token issuance: the scope rule, purging and the live-token limit.
+#include "base/sha256.h"
 #include "db.h"
 #include "oauthstore/scope.h"
 #include "oauthstore/server.h"
@@ -42,7 +43,7 @@ Status InsertToken(Connection& c, const StoreSettings& settings, const IssueRequ
   if (t.ok()) t = LiveTokens(c, now, settings.refresh_token_expired, &live);
   if (!t.ok()) return t;
   if (live >= settings.token_max) return Error(kErrTokenLimit);
-  issued->expired_time = AddSeconds(now, settings.token_expired);
+  issued->expired_time = ExpiryFrom(now, settings.token_expired);
   issued->expires_in = issued->expired_time - now;
   issued->scope = *scope;
   t = Run(c,
@@ -50,8 +51,8 @@ Status InsertToken(Connection& c, const StoreSettings& settings, const IssueRequ
           "access_token, expired_time, flow_type, state, ip) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
           request.username, request.client_id, issued->scope,
-          refresh_token.empty() ? std::string() : Sha256Hex(refresh_token),
-          Sha256Hex(access_token), std::to_string(issued->expired_time), request.flow_type,
+          refresh_token.empty() ? std::string() : keywarden::base::Sha256Hex(refresh_token),
+          keywarden::base::Sha256Hex(access_token), std::to_string(issued->expired_time), request.flow_type,
           request.state, request.ip.empty() ? std::string_view("None") : std::string_view(request.ip));
   issued->id = sqlite3_last_insert_rowid(c.handle());
   return t;

@@ -1,4 +1,5 @@
 // The refresh grant: rotation in one transaction, replay ends the line.
+#include "base/sha256.h"
 #include "db.h"
 #include "oauthstore/scope.h"
 #include "oauthstore/server.h"
@@ -26,7 +27,7 @@ ServerStatus RefreshToken(std::string_view client_id, std::string_view refresh_t
   Status s = store::RandomHex(32, &new_access);
   if (s.ok()) s = store::RandomHex(32, &new_refresh);
   if (!s.ok()) return ServerStatus{s.code, s.message};
-  const std::string presented = refresh_token.empty() ? "" : store::Sha256Hex(refresh_token);
+  const std::string presented = refresh_token.empty() ? "" : keywarden::base::Sha256Hex(refresh_token);
 
   IssuedToken issued;
   Outcome outcome = Outcome::kRotated;
@@ -65,15 +66,15 @@ ServerStatus RefreshToken(std::string_view client_id, std::string_view refresh_t
     if (!narrowed) return Error(kErrScopeNotAllowed);
 
     issued.id = row.id;
-    issued.expired_time = store::AddSeconds(now, settings.token_expired);
+    issued.expired_time = store::ExpiryFrom(now, settings.token_expired);
     issued.expires_in = issued.expired_time - now;
     issued.scope = *narrowed;
-    const std::string new_refresh_digest = store::Sha256Hex(new_refresh);
+    const std::string new_refresh_digest = keywarden::base::Sha256Hex(new_refresh);
     const int64_t line_end = store::AddSeconds(issued.expired_time, refresh_life);
     t = store::Run(c,
                    "UPDATE oauth_token SET access_token = ?1, refresh_token = ?2, "
                    "expired_time = ?3, scope = ?4 WHERE id = ?5",
-                   store::Sha256Hex(new_access), new_refresh_digest,
+                   keywarden::base::Sha256Hex(new_access), new_refresh_digest,
                    std::to_string(issued.expired_time), issued.scope, row.id);
     // Every earlier refresh token of the line now points at the new one.
     if (t.ok()) {

@@ -1,6 +1,7 @@
 // Sign-in sessions and the throttle of failed sign-ins.
 #include <algorithm>
 
+#include "base/sha256.h"
 #include "db.h"
 #include "oauthstore/signin.h"
 #include "support.h"
@@ -70,7 +71,7 @@ ServerStatus StartSignInSession(std::string_view username, std::string_view addr
       t = store::Run(c,
                      "INSERT INTO oauth_signin_session(digest, username, expired_time) "
                      "VALUES (?1, ?2, ?3)",
-                     store::Sha256Hex(fresh), username, store::AddSeconds(now, lifetime));
+                     keywarden::base::Sha256Hex(fresh), username, store::AddSeconds(now, lifetime));
     }
     if (t.ok()) {
       t = store::Run(c, "DELETE FROM oauth_signin_failure WHERE subject = ?1", UserSubject(username));
@@ -98,7 +99,7 @@ ServerStatus FindSignInSession(std::string_view session, std::string* username) 
   s = store::QueryRow(*c,
                       "SELECT username FROM oauth_signin_session WHERE digest = ?1 AND "
                       "expired_time > ?2",
-                      &find, &row, store::Sha256Hex(session), store::Now());
+                      &find, &row, keywarden::base::Sha256Hex(session), store::Now());
   if (!s.ok()) return ToServer(s);
   if (!row) return ToServer(Error(kErrSessionUnknown));
   *username = find.Text(0);

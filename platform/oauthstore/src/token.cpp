@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/sha256.h"
 #include "db.h"
 #include "oauth_db.h"
 #include "oauthstore/server.h"
@@ -39,7 +40,7 @@ Status VerifyToken(const std::string& access_token, Json::Value* valid) {
   Connection* c = nullptr;
   Status s = store::ThreadConnection(&c);
   if (!s.ok()) return s;
-  std::string digest = store::Sha256Hex(access_token);
+  std::string digest = keywarden::base::Sha256Hex(access_token);
   Statement find;
   bool row = false;
   s = store::QueryRow(*c,

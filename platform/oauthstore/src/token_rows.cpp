@@ -37,6 +37,11 @@ int64_t AddSeconds(int64_t now, int64_t seconds) {
   return seconds > INT64_MAX - now ? INT64_MAX : now + seconds;
 }
 
+int64_t ExpiryFrom(int64_t now, int64_t lifetime) {
+  if (lifetime >= kLatestExpiry - now) return kLatestExpiry;
+  return now + lifetime;
+}
+
 int64_t RowEnd(const TokenRow& row, int64_t refresh_life) {
   return row.refresh_digest.empty() ? row.expired_time : AddSeconds(row.expired_time, refresh_life);
 }

@@ -61,4 +61,9 @@ Status InsertToken(Connection& c, const StoreSettings& settings, const IssueRequ
 // `now` + `seconds`, saturating at INT64_MAX.
 int64_t AddSeconds(int64_t now, int64_t seconds);
 
+// The expiry of a token issued at `now` that lives `lifetime` seconds,
+// clamped to kLatestExpiry: a record's expired_time is read as an unsigned
+// 32-bit time where it is shown, so a later one could not be listed.
+int64_t ExpiryFrom(int64_t now, int64_t lifetime);
+
 }  // namespace KOVAOAUTHSERVER::store
