@@ -203,9 +203,12 @@ Response SignIn(Exchange& x, const Form& params, const ClientEntry& client,
   if (pam.outcome == PamOutcome::kRejected) {
     s = KOVAOAUTHSERVER::RecordSignInFailure(username, peer, &wait);
     if (!s.ok()) return x.Error(500, "Sign-in failed", "The server could not record the sign-in.");
-    return SignInPageReply(x, 200, params, client, auth, username,
-                           "The user name or password is wrong." +
-                               (wait > 0 ? " " + WaitText(wait) : std::string()));
+    std::string message = "The user name or password is wrong.";
+    if (wait > 0) {
+      message += ' ';
+      message += WaitText(wait);
+    }
+    return SignInPageReply(x, 200, params, client, auth, username, message);
   }
   std::string session;
   s = KOVAOAUTHSERVER::StartSignInSession(pam.username, peer, kSessionSeconds, &session);
