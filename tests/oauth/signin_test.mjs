@@ -23,7 +23,7 @@ const oauth = await import(require.resolve('oauth4webapi'));
 const insecure = { [oauth.allowInsecureRequests]: true };
 
 const kHostile = '<img src=x onerror=alert(1)>"\'&amp;{{csrf}}';
-const kHostileScope = '<script>alert(1)</script>';
+const kHostileScope = `<script>alert(1)</script>${'x'.repeat(80)}`;
 
 let server;
 let browser;
@@ -152,6 +152,20 @@ async function rejectsWithGrantError(promise, error = 'invalid_grant') {
   });
 }
 
+// Saves a screenshot at a phone's width into the build folder and checks
+// that the page needs no sideways scrolling there.
+async function fitsAPhone(name) {
+  await page.setViewportSize({ width: 360, height: 740 });
+  try {
+    fs.mkdirSync(path.join(required('KEYWARDEN_BROWSER_OUT'), 'screenshots'), { recursive: true });
+    await page.screenshot({ path: path.join(required('KEYWARDEN_BROWSER_OUT'), 'screenshots', `${name}.png`), fullPage: true });
+    const width = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(width <= 360, `${name} is ${width} px wide on a 360 px screen`);
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 800 });
+  }
+}
+
 // The response of the next navigation to the authorization endpoint.
 function nextPageResponse() {
   return page.waitForResponse((r) => r.url().includes('/oauth/authorize') && r.request().isNavigationRequest());
@@ -207,6 +221,7 @@ describe('authorization code flow', () => {
     assert.equal(csrf.httpOnly, true);
     assert.equal(csrf.sameSite, 'Strict');
     assert.equal(csrf.path, '/oauth/');
+    await fitsAPhone('signin');
 
     await signIn('alice', password);
     await page.locator('button[value=allow]').waitFor();
@@ -215,6 +230,7 @@ describe('authorization code flow', () => {
     assert.equal(await page.locator('.username').innerText(), 'alice');
     assert.equal(await page.locator('.redirect-host').innerText(), new URL(callback.uri).host);
     assert.deepEqual(await page.locator('code.scope').allInnerTexts(), ['read', 'write']);
+    await fitsAPhone('consent');
 
     const arrived = callback.next();
     await page.click('button[value=allow]');
@@ -295,6 +311,7 @@ describe('authorization code flow', () => {
     assert.equal((await response).status(), 400);
     assert.equal(new URL(page.url()).pathname, '/oauth/authorize');
     assert.match(await page.locator('.error-text').innerText(), /not the one registered/);
+    await fitsAPhone('error');
     assert.equal(callback.seen.length, before);
   });
 
@@ -368,6 +385,7 @@ describe('authorization code flow', () => {
     assert.equal(await page.locator('.client-name').innerText(), kHostile);
     assert.deepEqual(await page.locator('code.scope').allInnerTexts(), ['read', kHostileScope]);
     assert.equal(await page.locator('img, script').count(), 0);
+    await fitsAPhone('consent-hostile');
     const arrived = callback.next();
     await page.click('button[value=allow]');
     assert.equal((await arrived).searchParams.get('state'), kHostile, 'state comes back verbatim');
