@@ -4,7 +4,7 @@
 
 #include "frame/time_format.h"
 
-namespace kova {
+namespace plugin_frame {
 
 uint32_t DisplayTime(const Json::Value& time) {
   if (time.isUInt64() && time.asUInt64() > UINT32_MAX) return UINT32_MAX;
@@ -21,4 +21,4 @@ void RemoveKeys(Json::Value* record, std::initializer_list<std::string> keys) {
   for (const std::string& key : keys) record->removeMember(key);
 }
 
-}  // namespace kova
+}  // namespace plugin_frame

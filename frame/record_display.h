@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <string>
 
-namespace kova {
+namespace plugin_frame {
 
 // A record's time as the unsigned 32-bit time it is shown as: a number past
 // UINT32_MAX reads as UINT32_MAX (2106-02-07 06:28:15 UTC) and a negative one
@@ -23,4 +23,4 @@ void ShowTimestamp(Json::Value* record, const std::string& key);
 // Removes each of `keys` from the record; a key it lacks is passed over.
 void RemoveKeys(Json::Value* record, std::initializer_list<std::string> keys);
 
-}  // namespace kova
+}  // namespace plugin_frame

@@ -5,9 +5,10 @@
 // connection that the library opens once per process and thread and keeps, so
 // constructing one costs nothing; any number of objects may exist at once.
 // The connection is opened on the first operation; a missing database file is
-// then created (mode 0600) with its whole schema in one transaction. A
-// database file that was removed or replaced since, or a connection inherited
-// across fork, is dropped and the database opened afresh.
+// then created (mode 0600) with its whole schema in one transaction. It stays
+// open on the file it opened: a tool that removes or replaces the database
+// file closes it first (CloseThreadConnection), and a process that forks
+// execs before it uses the store.
 //
 // Every operation follows one contract: it returns true on success; on false
 // the object's GetErrCode()/GetErrMsg() describe the failure until the next

@@ -11,12 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "commands.h"
 #include "front/supervisor.h"
 #include "authserver/authserver.h"
 #include "front/worker.h"
 #include "keywarden/paths.h"
 #include "webapi/host.h"
 
+namespace keywarden::cli {
 namespace {
 
 constexpr char kServeUsage[] =
@@ -44,7 +46,7 @@ bool ParseInt(std::string_view text, int min, int max, int* out) {
 
 int Usage(const char* problem) {
   std::fprintf(stderr, "serve: %s\n%s", problem, kServeUsage);
-  return 2;
+  return kExitUsage;
 }
 
 std::string TakeShownKey() {
@@ -104,7 +106,7 @@ int RunWorker(int argc, char** argv) {
       options.issuer = argv[++i];
     } else {
       std::fprintf(stderr, "worker: unknown option '%s'\n", argv[i]);
-      return 2;
+      return kExitUsage;
     }
   }
   int listening = 0;
@@ -114,7 +116,9 @@ int RunWorker(int argc, char** argv) {
     std::fputs("worker: standard input is not a listening socket; `keywarden serve` starts "
                "the workers\n",
                stderr);
-    return 2;
+    return kExitUsage;
   }
   return webapi::front::RunFastCgiWorker(options);
 }
+
+}  // namespace keywarden::cli

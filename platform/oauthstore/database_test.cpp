@@ -76,11 +76,14 @@ TEST_F(DatabaseTest, FirstUseCreatesAMissingDatabase) {
   EXPECT_EQ(Count("oauth_log"), 1);
 }
 
-TEST_F(DatabaseTest, ReplacedFileIsReopened) {
+// The connection stays on the file it opened; a tool that replaces the file
+// closes it, and the next operation opens the new file.
+TEST_F(DatabaseTest, ReplacedFileIsUsedOnceTheConnectionIsClosed) {
   ASSERT_TRUE(OAUTHDBLog("oauth_log").Add("in the old file"));
   RemoveDatabase();  // the thread's connection still holds the old file
   std::string error;
   ASSERT_TRUE(CreateDatabase(DatabasePath(), &error)) << error;
+  CloseThreadConnection();
   Json::Value rows(Json::arrayValue);
   OAUTHDBLog log("oauth_log");
   ASSERT_TRUE(log.Get("", "", &rows)) << log.GetErrMsg();

@@ -1,12 +1,12 @@
 #include "db.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -20,30 +20,22 @@ namespace {
 
 std::atomic<int> g_busy_timeout_ms{5000};
 
+// The busy handler: retries a locked database every 100 microseconds until
+// the busy timeout has passed since the first retry of this wait. SQLite's
+// own timeout handler sleeps 1, 2, 5, 10 ... 100 ms between retries, so with
+// several processes writing, a waiting writer sleeps through most of the
+// moments the lock is free and writes queue up behind those sleeps; a short
+// retry hands the lock over within a commit's time.
+int WaitForLock(void*, int retries) {
+  thread_local std::chrono::steady_clock::time_point first;
+  const auto now = std::chrono::steady_clock::now();
+  if (retries == 0) first = now;
+  if (now - first >= std::chrono::milliseconds(g_busy_timeout_ms.load())) return 0;
+  ::usleep(100);
+  return 1;
+}
+
 thread_local std::unique_ptr<Connection> t_connection;
-
-// The number of forks since the library loaded, as seen from this process: a
-// fork handler counts up in every child, so a connection opened before a
-// fork sees another count in the child, without asking the kernel for the
-// process id at each operation.
-std::atomic<uint64_t> g_fork_generation{0};
-
-void CountFork() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
-
-// True once the fork handler is registered; false (registration failed)
-// leaves the check to the process id.
-bool ForksCounted() {
-  static const bool registered = ::pthread_atfork(nullptr, nullptr, CountFork) == 0;
-  return registered;
-}
-
-bool FileIdentity(const std::string& path, dev_t* dev, ino_t* ino) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  *dev = st.st_dev;
-  *ino = st.st_ino;
-  return true;
-}
 
 // kErrOpen with its message, then `detail`.
 Status OpenError(const std::string& detail) {
@@ -268,20 +260,13 @@ Status Connection::Open(const std::string& path, bool create, std::unique_ptr<Co
     if (!s.ok()) return s;
   }
   std::unique_ptr<Connection> c(new Connection());
-  c->path_ = path;
-  ForksCounted();
-  c->fork_generation_ = g_fork_generation.load(std::memory_order_relaxed);
-  c->pid_ = ::getpid();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   c->db_.reset(raw);  // owned even when the open failed
   if (rc != SQLITE_OK) return OpenFailure(FromSqlite(rc, raw, "open " + path, true));
-  if (!FileIdentity(path, &c->dev_, &c->ino_)) {
-    return OpenError(keywarden::base::ErrnoText(path));
-  }
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, BusyTimeoutMs());
+  sqlite3_busy_handler(raw, WaitForLock, nullptr);
   Status s = c->Exec("PRAGMA journal_mode=WAL", true);
   if (s.ok()) s = c->Exec("PRAGMA synchronous=FULL", true);
   if (s.ok()) s = EnsureSchema(*c);
@@ -313,15 +298,6 @@ Status Connection::Exec(const char* sql, bool opening) {
   int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return FromSqlite(rc, db_.get(), sql, opening);
   return {};
-}
-
-bool Connection::StillCurrent() const {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  const bool same_process = ForksCounted()
-                                ? g_fork_generation.load(std::memory_order_relaxed) == fork_generation_
-                                : ::getpid() == pid_;
-  return same_process && FileIdentity(path_, &dev, &ino) && dev == dev_ && ino == ino_;
 }
 
 Status Count(Connection& c, std::string_view sql, int64_t* value) {
@@ -356,7 +332,6 @@ Status Transaction::Commit() {
 // ---- The thread's connection
 
 Status ThreadConnection(Connection** out) {
-  if (t_connection && !t_connection->StillCurrent()) t_connection.reset();
   if (!t_connection) {
     Status s = Connection::Open(keywarden::kDatabasePath, true, &t_connection);
     if (!s.ok()) {

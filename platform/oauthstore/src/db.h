@@ -7,7 +7,6 @@
 #pragma once
 
 #include <sqlite3.h>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -36,7 +35,9 @@ namespace KOVAOAUTHSERVER::store {
 // - oauth_token_refresh, oauth_token_expiry, oauth_token_expiry_bare: token
 //   lookup by refresh digest, and the rows in expiry order (all of them, and
 //   those without a refresh token) so that purging and the live count read
-//   only expired rows;
+//   only expired rows. The first and last are partial indexes: the many rows
+//   without a refresh token share one key, and a lookup or count through it
+//   would read them all;
 // - oauth_grantCode_binding: what a grant code is bound to beyond the columns
 //   of oauth_grantCode (the redirect URI, whether the request named it, the
 //   PKCE challenge), keyed by the code's digest; after the code's exchange
@@ -65,7 +66,8 @@ inline constexpr TableSchema kStoreObjects[] = {
      "(address text PRIMARY KEY, failures integer NOT NULL, first_time integer NOT NULL, "
      "blocked_until integer NOT NULL);"},
     {"oauth_token_refresh",
-     "CREATE INDEX IF NOT EXISTS oauth_token_refresh ON oauth_token(refresh_token);"},
+     "CREATE INDEX IF NOT EXISTS oauth_token_refresh ON oauth_token(refresh_token) "
+     "WHERE refresh_token <> '';"},
     {"oauth_token_expiry",
      "CREATE INDEX IF NOT EXISTS oauth_token_expiry ON oauth_token(CAST(expired_time AS INTEGER));"},
     {"oauth_token_expiry_bare",
@@ -187,10 +189,6 @@ class Connection {
   Status Exec(const char* sql, bool opening = false);
 
   sqlite3* handle() const { return db_.get(); }
-  // True while this is the process that opened the connection (a connection
-  // must not cross a fork) and `path` still names the file it opened (not
-  // removed or replaced since).
-  bool StillCurrent() const;
 
  private:
   Connection() = default;
@@ -200,11 +198,6 @@ class Connection {
   };
   DbPtr db_;  // non-null once open
   std::unordered_map<std::string_view, Cached> cache_;  // finalized before db_ closes
-  std::string path_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  uint64_t fork_generation_ = 0;  // ForkGeneration() when the connection was opened
-  pid_t pid_ = 0;  // the process that opened it, checked when forks cannot be counted
 };
 
 // A BEGIN IMMEDIATE transaction: rolled back on destruction unless Commit
@@ -251,9 +244,10 @@ Status QueryRow(Connection& c, std::string_view sql, Statement* stmt, bool* row,
 Status Count(Connection& c, std::string_view sql, int64_t* value);
 
 // The calling thread's connection on the package database, opened (and the
-// database created when missing) on first use and kept; reopened when the
-// database file was removed or replaced since, or in a child after fork.
-// Stays owned by the thread.
+// database created when missing) on first use and kept until CloseThread or
+// the thread's end. Stays owned by the thread. A connection never crosses a
+// fork in this package: every fork of the server and the tools execs at
+// once, so the child opens its own.
 Status ThreadConnection(Connection** out);
 
 // Runs body(connection) in one write transaction on the calling thread's

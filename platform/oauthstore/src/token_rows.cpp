@@ -19,7 +19,7 @@ Status FindToken(Connection& c, Lookup by, std::string_view digest, TokenRow* ro
                           : "SELECT t.id, t.username, t.client_id, t.scope, t.access_token, "
                             "t.refresh_token, t.expired_time, c.enable FROM oauth_token t "
                             "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id "
-                            "WHERE t.refresh_token = ?1",
+                            "WHERE t.refresh_token = ?1 AND t.refresh_token <> ''",
                       &find, found, digest);
   if (!s.ok() || !*found) return s;
   row->id = find.Int(0);
@@ -50,12 +50,13 @@ Status PurgeExpired(Connection& c, int64_t now, int64_t refresh_life, int64_t li
   const int64_t refresh_cut = now - refresh_life;
   Status s = Run(c,
                  "DELETE FROM oauth_token WHERE id IN (SELECT id FROM oauth_token "
+                 "INDEXED BY oauth_token_expiry_bare "
                  "WHERE refresh_token = '' AND CAST(expired_time AS INTEGER) <= ?1 LIMIT ?2)",
                  now, limit);
   if (s.ok()) {
     s = Run(c,
             "DELETE FROM oauth_token WHERE id IN (SELECT id FROM oauth_token "
-            "WHERE CAST(expired_time AS INTEGER) <= ?1 LIMIT ?2)",
+            "INDEXED BY oauth_token_expiry WHERE CAST(expired_time AS INTEGER) <= ?1 LIMIT ?2)",
             refresh_cut, limit);
   }
   if (s.ok()) {
@@ -76,10 +77,10 @@ Status LiveTokens(Connection& c, int64_t now, int64_t refresh_life, int64_t* cou
   Status s = QueryRow(
       c,
       "SELECT (SELECT count(*) FROM oauth_token)"
-      " - (SELECT count(*) FROM oauth_token WHERE refresh_token = '' AND "
-      "CAST(expired_time AS INTEGER) <= ?1)"
-      " - (SELECT count(*) FROM oauth_token WHERE CAST(expired_time AS INTEGER) <= ?2 AND "
-      "refresh_token <> '')",
+      " - (SELECT count(*) FROM oauth_token INDEXED BY oauth_token_expiry_bare "
+      "WHERE refresh_token = '' AND CAST(expired_time AS INTEGER) <= ?1)"
+      " - (SELECT count(*) FROM oauth_token INDEXED BY oauth_token_expiry "
+      "WHERE CAST(expired_time AS INTEGER) <= ?2 AND refresh_token <> '')",
       &stmt, &row, now, now - refresh_life);
   if (s.ok() && row) *count = stmt.Int(0);
   return s;
