@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "keywarden/paths.h"
 #include "root_fixture.h"
+#include "scratch_root.h"
 #include "webapi/admin_key.h"
 #include "webapi/host.h"
 
@@ -91,11 +91,6 @@ bool KeyMatches(const std::string& key) {
 
 class CliTest : public RootTest {};
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST_F(CliTest, InitKeepsEverythingAndShowsTheKeyOnce) {
   fs::remove(kWebapiSettingsPath);
   fs::remove(kSettingsPath);
@@ -110,7 +105,7 @@ TEST_F(CliTest, InitKeepsEverythingAndShowsTheKeyOnce) {
   EXPECT_EQ(ReadSettings(), DefaultSettings());
   // The sign-in stack reaches the system's files by absolute path.
   const std::string pam_stack = std::string(kPamConfDir) + "/keywarden";
-  const std::string stack = ReadFile(pam_stack);
+  const std::string stack = scratch::FileText(pam_stack);
   EXPECT_NE(stack.find("\nauth     include  /etc/pam.d/common-auth\n"), std::string::npos) << stack;
   EXPECT_NE(stack.find("\naccount  include  /etc/pam.d/common-account\n"), std::string::npos) << stack;
 
@@ -128,7 +123,7 @@ TEST_F(CliTest, InitKeepsEverythingAndShowsTheKeyOnce) {
   EXPECT_TRUE(KeyMatches(key));
   EXPECT_EQ(ReadSettings(), settings);
   EXPECT_EQ(Query("SELECT msg FROM oauth_log;"), J(R"([{"msg":"survives init"}])"));
-  EXPECT_EQ(ReadFile(pam_stack), "auth required pam_deny.so\n");
+  EXPECT_EQ(scratch::FileText(pam_stack), "auth required pam_deny.so\n");
   // No temporary file is left in etc/.
   static const std::regex kTemporary(R"(^(oauth\.cfg|webapi\.json)\.[A-Za-z0-9]{6}$)");
   for (const auto& entry : fs::directory_iterator(kEtcDir)) {
