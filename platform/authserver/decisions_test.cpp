@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 #include "authorize_request.h"
 #include "form.h"
@@ -38,14 +38,15 @@ TEST(Pkce, S256CheckCases) {
        S256Challenge("AZaz09-._~" + std::string(33, 'x')), true},
       {"verifier one short", std::string(42, 'a'), S256Challenge(std::string(42, 'a')), false},
       {"verifier one long", std::string(129, 'a'), S256Challenge(std::string(129, 'a')), false},
-      {"verifier with a blank", std::string(42, 'a') + " ", S256Challenge(std::string(42, 'a') + " "),
-       false},
+      {"verifier with a blank", std::string(42, 'a') + " ",
+       S256Challenge(std::string(42, 'a') + " "), false},
       {"verifier with '+'", std::string(42, 'a') + "+", S256Challenge(std::string(42, 'a') + "+"),
        false},
       {"verifier with a non-ASCII byte", std::string(42, 'a') + "\xc3",
        S256Challenge(std::string(42, 'a') + "\xc3"), false},
       {"other verifier", std::string(43, 'b'), kChallenge, false},
-      {"challenge one character off", kVerifier, "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cN", false},
+      {"challenge one character off", kVerifier, "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cN",
+       false},
       {"challenge with padding", kVerifier, std::string(kChallenge) + "=", false},
       {"plain: the verifier as its own challenge", kVerifier, kVerifier, false},
       {"empty challenge", kVerifier, "", false},
@@ -91,13 +92,16 @@ TEST(RedirectUri, ReplyParametersJoinTheQuery) {
     std::vector<std::pair<std::string, std::string>> params;
     const char* expected;
   } kCases[] = {
-      {"http://127.0.0.1:9999/cb", {{"code", "abc"}, {"state", "a b&c=d"}},
+      {"http://127.0.0.1:9999/cb",
+       {{"code", "abc"}, {"state", "a b&c=d"}},
        "http://127.0.0.1:9999/cb?code=abc&state=a%20b%26c%3Dd"},
       {"https://app.example/cb?x=1", {{"code", "abc"}}, "https://app.example/cb?x=1&code=abc"},
       {"https://app.example/cb?", {{"code", "abc"}}, "https://app.example/cb?code=abc"},
-      {"https://app.example/cb#frag", {{"error", "access_denied"}, {"state", ""}},
+      {"https://app.example/cb#frag",
+       {{"error", "access_denied"}, {"state", ""}},
        "https://app.example/cb?error=access_denied"},
-      {"com.example.app:/cb", {{"iss", "http://127.0.0.1:8080"}},
+      {"com.example.app:/cb",
+       {{"iss", "http://127.0.0.1:8080"}},
        "com.example.app:/cb?iss=http%3A%2F%2F127.0.0.1%3A8080"},
       {"http://h/cb", {{"state", "\xc3\xa9~._-"}}, "http://h/cb?state=%C3%A9~._-"},
   };
@@ -163,7 +167,8 @@ class AuthorizeCheckTest : public ::testing::Test {
 };
 
 TEST_F(AuthorizeCheckTest, ValidRequest) {
-  AuthorizeCheck check = Check(Valid("&scope=read&state=a%20b%26c&redirect_uri=http%3A%2F%2F127.0.0.1%3A9999%2Fcb"));
+  AuthorizeCheck check =
+      Check(Valid("&scope=read&state=a%20b%26c&redirect_uri=http%3A%2F%2F127.0.0.1%3A9999%2Fcb"));
   ASSERT_EQ(check.verdict, AuthorizeVerdict::kValid) << check.description;
   EXPECT_EQ(check.request.client_id, "app");
   EXPECT_EQ(check.request.redirect_uri, "http://127.0.0.1:9999/cb");
@@ -171,6 +176,7 @@ TEST_F(AuthorizeCheckTest, ValidRequest) {
   EXPECT_EQ(check.request.scope, "read");
   EXPECT_EQ(check.request.state, "a b&c");
   EXPECT_EQ(check.request.code_challenge, kChallenge);
+  EXPECT_EQ(check.client.display_name, "App");
 
   check = Check(Valid());
   ASSERT_EQ(check.verdict, AuthorizeVerdict::kValid) << check.description;
@@ -188,8 +194,9 @@ TEST_F(AuthorizeCheckTest, ValidRequest) {
 }
 
 TEST_F(AuthorizeCheckTest, FailureCases) {
-  const std::string off = "response_type=code&client_id=off&code_challenge_method=S256&code_challenge=" +
-                          std::string(kChallenge);
+  const std::string off =
+      "response_type=code&client_id=off&code_challenge_method=S256&code_challenge=" +
+      std::string(kChallenge);
   struct Case {
     const char* name;
     std::string query;
@@ -208,23 +215,33 @@ TEST_F(AuthorizeCheckTest, FailureCases) {
       {"no response type",
        "client_id=app&code_challenge_method=S256&code_challenge=" + std::string(kChallenge),
        AuthorizeVerdict::kErrorRedirect, "invalid_request"},
-      {"implicit grant", "client_id=app&response_type=token&code_challenge_method=S256&code_challenge=" +
-       std::string(kChallenge), AuthorizeVerdict::kErrorRedirect, "unsupported_response_type"},
+      {"implicit grant",
+       "client_id=app&response_type=token&code_challenge_method=S256&code_challenge=" +
+           std::string(kChallenge),
+       AuthorizeVerdict::kErrorRedirect, "unsupported_response_type"},
       {"no challenge", "client_id=app&response_type=code", AuthorizeVerdict::kErrorRedirect,
        "invalid_request"},
-      {"plain", "client_id=app&response_type=code&code_challenge_method=plain&code_challenge=" +
-       std::string(kVerifier), AuthorizeVerdict::kErrorRedirect, "invalid_request"},
-      {"no method means plain", "client_id=app&response_type=code&code_challenge=" +
-       std::string(kChallenge), AuthorizeVerdict::kErrorRedirect, "invalid_request"},
-      {"method in lower case", "client_id=app&response_type=code&code_challenge_method=s256&code_challenge=" +
-       std::string(kChallenge), AuthorizeVerdict::kErrorRedirect, "invalid_request"},
-      {"short challenge", "client_id=app&response_type=code&code_challenge_method=S256&code_challenge=abc",
+      {"plain",
+       "client_id=app&response_type=code&code_challenge_method=plain&code_challenge=" +
+           std::string(kVerifier),
+       AuthorizeVerdict::kErrorRedirect, "invalid_request"},
+      {"no method means plain",
+       "client_id=app&response_type=code&code_challenge=" + std::string(kChallenge),
+       AuthorizeVerdict::kErrorRedirect, "invalid_request"},
+      {"method in lower case",
+       "client_id=app&response_type=code&code_challenge_method=s256&code_challenge=" +
+           std::string(kChallenge),
+       AuthorizeVerdict::kErrorRedirect, "invalid_request"},
+      {"short challenge",
+       "client_id=app&response_type=code&code_challenge_method=S256&code_challenge=abc",
        AuthorizeVerdict::kErrorRedirect, "invalid_request"},
       {"state too long to go back", Valid("&state=" + std::string(kMaxParameterBytes + 1, 's')),
        AuthorizeVerdict::kErrorPage, "invalid_request"},
       {"scope outside", Valid("&scope=admin"), AuthorizeVerdict::kErrorRedirect, "invalid_scope"},
-      {"one word outside", Valid("&scope=read+admin"), AuthorizeVerdict::kErrorRedirect, "invalid_scope"},
-      {"malformed scope", Valid("&scope=read%22"), AuthorizeVerdict::kErrorRedirect, "invalid_scope"},
+      {"one word outside", Valid("&scope=read+admin"), AuthorizeVerdict::kErrorRedirect,
+       "invalid_scope"},
+      {"malformed scope", Valid("&scope=read%22"), AuthorizeVerdict::kErrorRedirect,
+       "invalid_scope"},
   };
   for (const Case& c : kCases) {
     AuthorizeCheck check = Check(c.query);

@@ -1,6 +1,8 @@
 // The pages keep every value as text: hostile display names, scopes, user
 // names and request values are escaped, slots are filled once, and no page
 // carries script or inline style.
+#include "pages.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,12 +10,12 @@
 #include <string>
 
 #include "page_template.h"
-#include "pages.h"
 
 namespace keywarden::authserver {
 namespace {
 
-constexpr char kHostile[] = "<script>alert('x')</script>\"><img src=x onerror=alert(1)>&amp;{{csrf}}{{{hidden}}}";
+constexpr char kHostile[] =
+    "<script>alert('x')</script>\"><img src=x onerror=alert(1)>&amp;{{csrf}}{{{hidden}}}";
 constexpr char kEscaped[] =
     "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&quot;&gt;&lt;img src=x "
     "onerror=alert(1)&gt;&amp;amp;{{csrf}}{{{hidden}}}";
@@ -21,7 +23,8 @@ constexpr char kEscaped[] =
 // The page's own markup, with the escaped hostile text taken out, has no
 // script, no image and no event handler or inline style attribute.
 void ExpectNoActiveContent(std::string page) {
-  for (size_t at; (at = page.find(kEscaped)) != std::string::npos;) page.erase(at, std::strlen(kEscaped));
+  for (size_t at; (at = page.find(kEscaped)) != std::string::npos;)
+    page.erase(at, std::strlen(kEscaped));
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_EQ(page.find("<img"), std::string::npos);
   EXPECT_FALSE(std::regex_search(page, std::regex(R"(\s(on[a-z]+|style)=)", std::regex::icase)));
@@ -34,8 +37,14 @@ TEST(PageTemplate, SlotsAreFilledOnceAndEscaped) {
     Slots slots;
     std::string expected;
   } kCases[] = {
-      {"text is escaped", "<p>{{a}}</p>", {.text = {{"a", "<b>&\"'"}}}, "<p>&lt;b&gt;&amp;&quot;&#39;</p>"},
-      {"a value naming a slot stays text", "{{a}}{{b}}", {.text = {{"a", "{{b}}"}, {"b", "B"}}}, "{{b}}B"},
+      {"text is escaped",
+       "<p>{{a}}</p>",
+       {.text = {{"a", "<b>&\"'"}}},
+       "<p>&lt;b&gt;&amp;&quot;&#39;</p>"},
+      {"a value naming a slot stays text",
+       "{{a}}{{b}}",
+       {.text = {{"a", "{{b}}"}, {"b", "B"}}},
+       "{{b}}B"},
       {"markup slot takes rendered markup",
        "<ul>{{{items}}}</ul>",
        {.html = {{"items", Render("<li>{{x}}</li>", {.text = {{"x", "<i>"}}})}}},
@@ -49,12 +58,18 @@ TEST(PageTemplate, SlotsAreFilledOnceAndEscaped) {
 
 TEST(Pages, HostileValuesAppearAsText) {
   const std::vector<HiddenField> request = {{"state", kHostile}, {"scope", kHostile}};
-  const std::string signin = SignInPage({.client_name = kHostile, .username = kHostile,
-                                         .message = kHostile, .csrf = "c0ffee", .request = request})
+  const std::string signin = SignInPage({.client_name = kHostile,
+                                         .username = kHostile,
+                                         .message = kHostile,
+                                         .csrf = "c0ffee",
+                                         .request = request})
                                  .text();
-  const std::string consent = ConsentPage({.client_name = kHostile, .redirect_host = kHostile,
-                                           .scopes = {kHostile, "read"}, .username = kHostile,
-                                           .csrf = "c0ffee", .request = request})
+  const std::string consent = ConsentPage({.client_name = kHostile,
+                                           .redirect_host = kHostile,
+                                           .scopes = {kHostile, "read"},
+                                           .username = kHostile,
+                                           .csrf = "c0ffee",
+                                           .request = request})
                                   .text();
   const std::string error = ErrorPage(kHostile, kHostile).text();
   struct Case {
@@ -62,7 +77,7 @@ TEST(Pages, HostileValuesAppearAsText) {
     const std::string& page;
     size_t shown;  // how many times the hostile text appears, escaped
   } kCases[] = {
-      {"sign-in", signin, 5},  // client, user name, message, two hidden fields
+      {"sign-in", signin, 5},   // client, user name, message, two hidden fields
       {"consent", consent, 6},  // client, user, host, a scope, two hidden fields
       {"error", error, 3},      // title twice (head and heading), message
   };
@@ -70,7 +85,9 @@ TEST(Pages, HostileValuesAppearAsText) {
     SCOPED_TRACE(c.name);
     ExpectNoActiveContent(c.page);
     size_t count = 0;
-    for (size_t at = c.page.find(kEscaped); at != std::string::npos; at = c.page.find(kEscaped, at + 1)) ++count;
+    for (size_t at = c.page.find(kEscaped); at != std::string::npos;
+         at = c.page.find(kEscaped, at + 1))
+      ++count;
     EXPECT_EQ(count, c.shown) << c.name << "\n" << c.page;
   }
   EXPECT_NE(consent.find(R"(<code class="scope">read</code>)"), std::string::npos);

@@ -56,10 +56,9 @@ class PamSignInTest : public ::testing::Test {
     confdir_ = root_ / "pam.d";
     password_ = RandomPassword();
     Write(root_ / "accounts", "alice " + Sha256Hex(password_) + "\n");
-    Write(confdir_ / kPamService, "auth required pam_exec.so expose_authtok quiet " +
-                                      std::string(KEYWARDEN_PAM_CHECKER) + " " +
-                                      (root_ / "accounts").string() +
-                                      "\naccount required pam_permit.so\n");
+    Write(confdir_ / kPamService,
+          "auth required pam_exec.so expose_authtok quiet " + std::string(KEYWARDEN_PAM_CHECKER) +
+              " " + (root_ / "accounts").string() + "\naccount required pam_permit.so\n");
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -90,10 +89,11 @@ TEST_F(PamSignInTest, PasswordCases) {
 }
 
 TEST_F(PamSignInTest, AccountStackCanRefuseAfterAGoodPassword) {
-  Write(confdir_ / kPamService, "auth required pam_exec.so expose_authtok quiet " +
-                                    std::string(KEYWARDEN_PAM_CHECKER) + " " +
-                                    (root_ / "accounts").string() + "\naccount required pam_deny.so\n");
-  EXPECT_EQ(CheckPassword(confdir_.string(), "alice", password_, "").outcome, PamOutcome::kRejected);
+  Write(confdir_ / kPamService,
+        "auth required pam_exec.so expose_authtok quiet " + std::string(KEYWARDEN_PAM_CHECKER) +
+            " " + (root_ / "accounts").string() + "\naccount required pam_deny.so\n");
+  EXPECT_EQ(CheckPassword(confdir_.string(), "alice", password_, "").outcome,
+            PamOutcome::kRejected);
 }
 
 TEST_F(PamSignInTest, WithoutAStackOfItsOwnTheSystemConfigurationHolds) {

@@ -1,11 +1,12 @@
 // Grant codes, sign-in sessions and the sign-in throttle on the real store.
+#include "oauthstore/signin.h"
+
 #include <openssl/evp.h>
 
 #include <string>
 
 #include "oauth_db.h"
 #include "oauthstore/server.h"
-#include "oauthstore/signin.h"
 #include "platform/oauthstore/store_fixture.h"
 
 namespace KOVAOAUTHSERVER::testing {
@@ -36,8 +37,8 @@ class GrantCodeTest : public StoreTest {
   std::string other() const { return other_["client_id"].asString(); }
 
   GrantCodeBinding Binding(const std::string& client_id) const {
-    return GrantCodeBinding{client_id, "alice", "read", "http://127.0.0.1:9999/cb", true,
-                            "challenge", "st", "127.0.0.1"};
+    return GrantCodeBinding{client_id, "alice",     "read", "http://127.0.0.1:9999/cb",
+                            true,      "challenge", "st",   "127.0.0.1"};
   }
   std::string Issue(const std::string& client_id) {
     std::string code;
@@ -65,18 +66,20 @@ TEST_F(GrantCodeTest, IssueKeepsTheDigestAndTheBindingAndLogsTheApproval) {
   const std::string code = Issue(app());
   EXPECT_EQ(code.size(), 64u);
   EXPECT_EQ(Column("SELECT code FROM oauth_grantCode"), std::vector<std::string>{Sha256Hex(code)});
-  EXPECT_EQ(Column("SELECT username || ' ' || client_id || ' ' || scope || ' ' || state || ' ' || ip "
-                   "FROM oauth_grantCode"),
-            std::vector<std::string>{"alice " + app() + " read st 127.0.0.1"});
+  EXPECT_EQ(
+      Column("SELECT username || ' ' || client_id || ' ' || scope || ' ' || state || ' ' || ip "
+             "FROM oauth_grantCode"),
+      std::vector<std::string>{"alice " + app() + " read st 127.0.0.1"});
   EXPECT_EQ(Column("SELECT redirect_uri || ' ' || redirect_given || ' ' || code_challenge FROM "
                    "oauth_grantCode_binding"),
             std::vector<std::string>{"http://127.0.0.1:9999/cb 1 challenge"});
   EXPECT_EQ(Column("SELECT msg FROM oauth_log"),
-            std::vector<std::string>{"OAuth Authorization Approved[user alice, client App (" + app() +
-                                     "), scope read, from 127.0.0.1]"});
-  EXPECT_EQ(Column("SELECT CAST(expired_time AS INTEGER) - strftime('%s','now') BETWEEN 598 AND 600 "
-                   "FROM oauth_grantCode"),
-            std::vector<std::string>{"1"});
+            std::vector<std::string>{"OAuth Authorization Approved[user alice, client App (" +
+                                     app() + "), scope read, from 127.0.0.1]"});
+  EXPECT_EQ(
+      Column("SELECT CAST(expired_time AS INTEGER) - strftime('%s','now') BETWEEN 598 AND 600 "
+             "FROM oauth_grantCode"),
+      std::vector<std::string>{"1"});
 }
 
 TEST_F(GrantCodeTest, IssueRefusals) {
@@ -117,8 +120,9 @@ TEST_F(GrantCodeTest, ExchangeOnceThenReplayRevokesTheTokens) {
   EXPECT_TRUE(seen_.redirect_uri_given);
   EXPECT_FALSE(token.refresh_token.empty());
   EXPECT_EQ(token.scope, "read");
-  EXPECT_EQ(Column("SELECT username || ' ' || flow_type || ' ' || state || ' ' || ip FROM oauth_token"),
-            std::vector<std::string>{"alice authorization_code st 10.0.0.1"});
+  EXPECT_EQ(
+      Column("SELECT username || ' ' || flow_type || ' ' || state || ' ' || ip FROM oauth_token"),
+      std::vector<std::string>{"alice authorization_code st 10.0.0.1"});
   EXPECT_EQ(Count("oauth_grantCode"), 0) << "a used code is no longer a live code";
 
   // The line rotates once; the replayed code still ends it.
@@ -145,7 +149,8 @@ TEST_F(GrantCodeTest, FailedExchanges) {
   EXPECT_EQ(Count("oauth_grantCode"), 1) << "another client cannot use the code up";
 
   EXPECT_EQ(Redeem(code, app(), &token, false).code, kErrGrantCodeMismatch);
-  EXPECT_EQ(Redeem(code, app(), &token).code, kErrGrantCodeUnknown) << "a mismatch uses the code up";
+  EXPECT_EQ(Redeem(code, app(), &token).code, kErrGrantCodeUnknown)
+      << "a mismatch uses the code up";
   EXPECT_EQ(Count("oauth_token"), 0);
   EXPECT_EQ(Count("oauth_grantCode_binding"), 0);
 
@@ -168,7 +173,8 @@ class SignInStoreTest : public StoreTest {};
 TEST_F(SignInStoreTest, SessionsLiveTheirLifetime) {
   std::string session;
   ASSERT_TRUE(StartSignInSession("alice", "127.0.0.1", 900, &session).ok());
-  EXPECT_EQ(Column("SELECT digest FROM oauth_signin_session"), std::vector<std::string>{Sha256Hex(session)});
+  EXPECT_EQ(Column("SELECT digest FROM oauth_signin_session"),
+            std::vector<std::string>{Sha256Hex(session)});
   std::string user;
   ASSERT_TRUE(FindSignInSession(session, &user).ok());
   EXPECT_EQ(user, "alice");
@@ -220,9 +226,10 @@ TEST_F(SignInStoreTest, LoggedUserNamesCannotForgeEntries) {
   int64_t left = 0;
   const std::string name = "eve]\n[user root" + std::string(100, 'x');
   ASSERT_TRUE(RecordSignInFailure(name, "10.0.0.1", &left).ok());
-  EXPECT_EQ(Column("SELECT msg FROM oauth_log"),
-            std::vector<std::string>{"OAuth Sign-in Failed[user " + ("eve]?[user root" + std::string(49, 'x')) +
-                                     ", from 10.0.0.1]"});
+  EXPECT_EQ(
+      Column("SELECT msg FROM oauth_log"),
+      std::vector<std::string>{"OAuth Sign-in Failed[user " +
+                               ("eve]?[user root" + std::string(49, 'x')) + ", from 10.0.0.1]"});
 }
 
 }  // namespace

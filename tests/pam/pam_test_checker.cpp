@@ -20,7 +20,8 @@ namespace {
 std::string Sha256Hex(const std::string& text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) return "";
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
+    return "";
   std::string out;
   char buffer[3];
   for (unsigned i = 0; i < size; ++i) {
@@ -36,7 +37,8 @@ int main(int argc, char** argv) {
   const char* user = std::getenv("PAM_USER");
   const char* type = std::getenv("PAM_TYPE");
   if (argc != 2 || user == nullptr || type == nullptr || std::string(type) != "auth") return 1;
-  std::string password((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  std::string password((std::istreambuf_iterator<char>(std::cin)),
+                       std::istreambuf_iterator<char>());
   if (const size_t nul = password.find('\0'); nul != std::string::npos) password.resize(nul);
   std::ifstream accounts(argv[1]);
   std::string line;
@@ -45,7 +47,8 @@ int main(int argc, char** argv) {
     std::istringstream fields(line);
     std::string name;
     std::string expected;
-    if (fields >> name >> expected && name == user && !digest.empty() && expected == digest) return 0;
+    if (fields >> name >> expected && name == user && !digest.empty() && expected == digest)
+      return 0;
   }
   return 1;
 }

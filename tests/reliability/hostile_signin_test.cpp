@@ -47,9 +47,12 @@ std::vector<std::pair<const char*, std::string>> HostileValues(bool in_body) {
 using Form = std::vector<std::pair<std::string, std::string>>;
 
 Form BaseRequest(const std::string& client_id) {
-  return {{"response_type", "code"},   {"client_id", client_id},
-          {"redirect_uri", kRedirect}, {"scope", "read"},
-          {"state", "s"},              {"code_challenge", kChallenge},
+  return {{"response_type", "code"},
+          {"client_id", client_id},
+          {"redirect_uri", kRedirect},
+          {"scope", "read"},
+          {"state", "s"},
+          {"code_challenge", kChallenge},
           {"code_challenge_method", "S256"}};
 }
 
@@ -90,10 +93,12 @@ class SignInHostileInput : public HttpFrontTest {
       if (back_to_client) {
         EXPECT_NE(location.find("&iss="), std::string::npos) << where;
       }
-      EXPECT_EQ(location.find_first_of("\r\n <>\""), std::string::npos) << where << ": " << location;
+      EXPECT_EQ(location.find_first_of("\r\n <>\""), std::string::npos)
+          << where << ": " << location;
     } else {
       EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8") << where;
-      EXPECT_NE(r.Header("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos)
+      EXPECT_NE(r.Header("Content-Security-Policy").find("frame-ancestors 'none'"),
+                std::string::npos)
           << where;
       EXPECT_EQ(r.body.find(kMarkup), std::string::npos) << where << ": markup came back as markup";
       EXPECT_EQ(r.body.find("<script"), std::string::npos) << where;
@@ -119,7 +124,8 @@ TEST_F(SignInHostileInput, EveryValueAtEveryParameter) {
         if (pair.first == param) pair.second = text;
       }
       const std::string where = std::string(name) + " as " + param + " (GET)";
-      ++answers["GET " + Check(e2e::Send(Front().port(), {"GET", "/oauth/authorize?" + Encode(form), {}, ""}),
+      ++answers["GET " + Check(e2e::Send(Front().port(),
+                                         {"GET", "/oauth/authorize?" + Encode(form), {}, ""}),
                                where)];
     }
   }
@@ -131,7 +137,8 @@ TEST_F(SignInHostileInput, EveryValueAtEveryParameter) {
                                             std::string("Cookie: keywarden_csrf=") + kCsrf};
   for (const auto& [name, text] : HostileValues(true)) {
     for (const char* action : {"signin", "allow", "deny"}) {
-      for (const char* param : {"username", "password", "action", "csrf", "state", "redirect_uri"}) {
+      for (const char* param :
+           {"username", "password", "action", "csrf", "state", "redirect_uri"}) {
         Form form = BaseRequest(client_id_);
         form.emplace_back("csrf", kCsrf);
         form.emplace_back("action", action);
@@ -141,7 +148,8 @@ TEST_F(SignInHostileInput, EveryValueAtEveryParameter) {
           if (pair.first == param) pair.second = text;
         }
         const std::string where = std::string(name) + " as " + param + " of " + action + " (POST)";
-        ++answers["POST " + Check(e2e::Send(Front().port(), {"POST", "/oauth/authorize", headers, Encode(form)}),
+        ++answers["POST " + Check(e2e::Send(Front().port(),
+                                            {"POST", "/oauth/authorize", headers, Encode(form)}),
                                   where)];
       }
     }
@@ -154,7 +162,8 @@ TEST_F(SignInHostileInput, EveryValueAtEveryParameter) {
   std::sort(workers_after.begin(), workers_after.end());
   EXPECT_EQ(workers_after, before) << "a worker was replaced during the hostile input";
   std::string line;
-  for (const auto& [answer, n] : answers) line += (line.empty() ? "" : ", ") + answer + " x" + std::to_string(n);
+  for (const auto& [answer, n] : answers)
+    line += (line.empty() ? "" : ", ") + answer + " x" + std::to_string(n);
   std::printf("[hostile sign-in] %s\n", line.c_str());
 }
 

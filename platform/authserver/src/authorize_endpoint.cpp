@@ -197,8 +197,9 @@ Response SignIn(Exchange& x, const Form& params, const ClientEntry& client,
   const PamResult pam = CheckPassword(keywarden::kPamConfDir, username, password, peer);
   if (pam.outcome == PamOutcome::kUnavailable) {
     syslog(LOG_ERR, "keywarden sign-in: %s", pam.detail.c_str());
-    return SignInPageReply(x, 503, params, client, auth, username,
-                           "Sign-in is not available right now. Tell the appliance's administrator.");
+    return SignInPageReply(
+        x, 503, params, client, auth, username,
+        "Sign-in is not available right now. Tell the appliance's administrator.");
   }
   if (pam.outcome == PamOutcome::kRejected) {
     s = KOVAOAUTHSERVER::RecordSignInFailure(username, peer, &wait);
@@ -220,16 +221,21 @@ Response SignIn(Exchange& x, const Form& params, const ClientEntry& client,
 }
 
 Response Allow(Exchange& x, const AuthorizeRequest& auth, const std::string& username) {
-  KOVAOAUTHSERVER::GrantCodeBinding binding{auth.client_id,    username,
-                                            auth.scope,        auth.redirect_uri,
-                                            auth.redirect_uri_given, auth.code_challenge,
-                                            auth.state.value_or(""), x.request().peer};
+  KOVAOAUTHSERVER::GrantCodeBinding binding{auth.client_id,
+                                            username,
+                                            auth.scope,
+                                            auth.redirect_uri,
+                                            auth.redirect_uri_given,
+                                            auth.code_challenge,
+                                            auth.state.value_or(""),
+                                            x.request().peer};
   std::string code;
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::IssueGrantCode(binding, &code);
   if (s.code == KOVAOAUTHSERVER::kErrGrantCodeLimit) {
     return x.ErrorAnswer(auth, "temporarily_unavailable", "the server holds too many grant codes");
   }
-  if (!s.ok()) return x.ErrorAnswer(auth, "server_error", "the server could not issue a grant code");
+  if (!s.ok())
+    return x.ErrorAnswer(auth, "server_error", "the server could not issue a grant code");
   return x.Answer(auth, {{"code", code}});
 }
 
@@ -239,18 +245,19 @@ Response AuthorizeEndpoint(const Options& options, const Request& request) {
   Exchange x(options, request);
   const bool post = request.method == "POST";
   if (!post && request.method != "GET") {
-    Response reply = x.Error(405, "Not available", "This address takes GET and POST only.");
-    return reply;
+    return x.Error(405, "Not available", "This address takes GET and POST only.");
   }
   Form params;
-  std::optional<OAuthError> bad = post ? DecodePost(request, &params) : DecodeForm(request.query, &params);
+  std::optional<OAuthError> bad =
+      post ? DecodePost(request, &params) : DecodeForm(request.query, &params);
   if (bad) {
     return x.Error(400, "Invalid request", "The request is malformed: " + bad->description + ".");
   }
   if (post && !SameSecret(Param(params, "csrf"), x.csrf())) {
     // Nothing of the form is acted on: it did not come from this server's page.
-    return x.Error(403, "Form expired",
-                   "This form did not come from this sign-in page, or it has expired. Nothing was done.");
+    return x.Error(
+        403, "Form expired",
+        "This form did not come from this sign-in page, or it has expired. Nothing was done.");
   }
   const AuthorizeCheck check = CheckAuthorizeRequest(params, LookupClient);
   if (check.verdict == AuthorizeVerdict::kErrorPage) {
@@ -260,20 +267,20 @@ Response AuthorizeEndpoint(const Options& options, const Request& request) {
   if (check.verdict == AuthorizeVerdict::kErrorRedirect) {
     return x.ErrorAnswer(auth, check.error, check.description);
   }
-  if (!x.EnsureCsrf()) return x.Error(500, "Not available", "The server could not start a sign-in.");
-  const std::optional<ClientEntry> client = LookupClient(auth.client_id);
-  if (!client) return x.Error(400, "Invalid request", "The application is not registered here.");
+  if (!x.EnsureCsrf())
+    return x.Error(500, "Not available", "The server could not start a sign-in.");
+  const ClientEntry& client = check.client;
 
   const std::string& action = post ? Param(params, "action") : std::string();
   if (action == "deny") return x.ErrorAnswer(auth, "access_denied", "the user denied the request");
-  if (action == "signin") return SignIn(x, params, *client, auth);
+  if (action == "signin") return SignIn(x, params, client, auth);
 
   std::string username;
   const std::string session = CookieValue(request.cookie, kSessionCookie);
   const bool signed_in = KOVAOAUTHSERVER::FindSignInSession(session, &username).ok();
-  if (!signed_in) return SignInPageReply(x, 200, params, *client, auth, "", "");
+  if (!signed_in) return SignInPageReply(x, 200, params, client, auth, "", "");
   if (action == "allow") return Allow(x, auth, username);
-  return ConsentPageReply(x, params, *client, auth, username);
+  return ConsentPageReply(x, params, client, auth, username);
 }
 
 }  // namespace keywarden::authserver

@@ -21,8 +21,10 @@ AuthorizeCheck Page(std::string error, std::string description) {
   return check;
 }
 
-AuthorizeCheck Redirect(AuthorizeRequest request, std::string error, std::string description) {
+AuthorizeCheck Redirect(const ClientEntry& client, AuthorizeRequest request, std::string error,
+                        std::string description) {
   AuthorizeCheck check;
+  check.client = client;
   check.verdict = AuthorizeVerdict::kErrorRedirect;
   check.error = std::move(error);
   check.description = std::move(description);
@@ -42,10 +44,12 @@ AuthorizeCheck CheckAuthorizeRequest(const Form& params, const ClientLookup& loo
   if (!client_id) return Page("invalid_request", "The request names no application.");
   const std::optional<ClientEntry> client = lookup(*client_id);
   if (!client || !client->enabled) {
-    return Page("unauthorized_client", "The application is not registered here, or it is disabled.");
+    return Page("unauthorized_client",
+                "The application is not registered here, or it is disabled.");
   }
   const std::optional<std::string> given_redirect = Get(params, "redirect_uri");
-  const std::optional<std::string> redirect_uri = ResolveRedirectUri(given_redirect, client->redirect_uri);
+  const std::optional<std::string> redirect_uri =
+      ResolveRedirectUri(given_redirect, client->redirect_uri);
   if (!redirect_uri) {
     return Page("invalid_request",
                 "The return address of the request is not the one registered for the application.");
@@ -58,30 +62,36 @@ AuthorizeCheck CheckAuthorizeRequest(const Form& params, const ClientLookup& loo
   request.state = Get(params, "state");
 
   const std::optional<std::string> response_type = Get(params, "response_type");
-  if (!response_type) return Redirect(std::move(request), "invalid_request", "response_type is missing");
+  if (!response_type)
+    return Redirect(*client, std::move(request), "invalid_request", "response_type is missing");
   if (*response_type != "code") {
-    return Redirect(std::move(request), "unsupported_response_type", "only response_type code is supported");
+    return Redirect(*client, std::move(request), "unsupported_response_type",
+                    "only response_type code is supported");
   }
   const std::optional<std::string> challenge = Get(params, "code_challenge");
   if (!challenge) {
-    return Redirect(std::move(request), "invalid_request", "code_challenge is required (PKCE, S256)");
+    return Redirect(*client, std::move(request), "invalid_request",
+                    "code_challenge is required (PKCE, S256)");
   }
   if (Get(params, "code_challenge_method") != "S256") {
-    return Redirect(std::move(request), "invalid_request", "code_challenge_method must be S256");
+    return Redirect(*client, std::move(request), "invalid_request",
+                    "code_challenge_method must be S256");
   }
   if (!PkceTextWellFormed(*challenge)) {
-    return Redirect(std::move(request), "invalid_request", "code_challenge is malformed");
+    return Redirect(*client, std::move(request), "invalid_request", "code_challenge is malformed");
   }
   std::optional<std::string> scope =
       KOVAOAUTHSERVER::ScopeWithin(Get(params, "scope").value_or(client->scope), client->scope);
   if (!scope) {
-    return Redirect(std::move(request), "invalid_scope", "the scope is not within the application's scope");
+    return Redirect(*client, std::move(request), "invalid_scope",
+                    "the scope is not within the application's scope");
   }
   request.scope = std::move(*scope);
   request.code_challenge = *challenge;
   AuthorizeCheck check;
   check.verdict = AuthorizeVerdict::kValid;
   check.request = std::move(request);
+  check.client = *client;
   return check;
 }
 

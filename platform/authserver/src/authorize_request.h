@@ -27,7 +27,7 @@ struct AuthorizeRequest {
   bool redirect_uri_given = false;  // whether the request named it
   std::string scope;                // the scope granted if the user allows
   std::optional<std::string> state;
-  std::string code_challenge;       // S256
+  std::string code_challenge;  // S256
 };
 
 enum class AuthorizeVerdict {
@@ -43,13 +43,14 @@ struct AuthorizeCheck {
   // Complete when valid; for a redirect error, client_id, redirect_uri and
   // state are set.
   AuthorizeRequest request;
+  ClientEntry client;  // the client named, unless the error page says it is unknown
 };
 
 // Finds the client by client_id; absent when there is none.
 using ClientLookup = std::function<std::optional<ClientEntry>(const std::string& client_id)>;
 // The parameters of an authorization request, which its forms carry along.
 inline constexpr const char* kAuthorizeParameters[] = {
-    "response_type", "client_id", "redirect_uri", "scope",
+    "response_type", "client_id",      "redirect_uri",          "scope",
     "state",         "code_challenge", "code_challenge_method",
 };
 

@@ -15,8 +15,8 @@ std::string_view Trim(std::string_view text) {
 
 std::string Attributes(std::string_view issuer) {
   const size_t scheme = issuer.find("://");
-  const size_t slash = scheme == std::string_view::npos ? std::string_view::npos
-                                                        : issuer.find('/', scheme + 3);
+  const size_t slash =
+      scheme == std::string_view::npos ? std::string_view::npos : issuer.find('/', scheme + 3);
   const std::string path =
       std::string(slash == std::string_view::npos ? "" : issuer.substr(slash)) + "/oauth/";
   return "; Path=" + path + "; HttpOnly" + (issuer.starts_with("https://") ? "; Secure" : "");
@@ -38,7 +38,8 @@ std::string CookieValue(std::string_view header, std::string_view name) {
 }
 
 std::string CsrfCookie(std::string_view issuer, std::string_view token) {
-  return std::string(kCsrfCookie) + "=" + std::string(token) + Attributes(issuer) + "; SameSite=Strict";
+  return std::string(kCsrfCookie) + "=" + std::string(token) + Attributes(issuer) +
+         "; SameSite=Strict";
 }
 
 std::string SessionCookie(std::string_view issuer, std::string_view session) {

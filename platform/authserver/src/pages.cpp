@@ -68,7 +68,8 @@ constexpr char kScopeList[] = R"html(      <ul class="scopes">
 )html";
 constexpr char kScopeItem[] = R"html(        <li><code class="scope">{{scope}}</code></li>
 )html";
-constexpr char kNoScope[] = R"html(      <p class="scopes muted">No particular scope: access to what the application was registered for.</p>
+constexpr char kNoScope[] =
+    R"html(      <p class="scopes muted">No particular scope: access to what the application was registered for.</p>
 )html";
 
 constexpr char kError[] = R"html(    <h1>{{title}}</h1>
@@ -104,7 +105,8 @@ Html ConsentPage(const ConsentView& view) {
     scopes = Render(kNoScope, {});
   } else {
     Html items;
-    for (const std::string& scope : view.scopes) items += Render(kScopeItem, {.text = {{"scope", scope}}});
+    for (const std::string& scope : view.scopes)
+      items += Render(kScopeItem, {.text = {{"scope", scope}}});
     scopes = Render(kScopeList, {.html = {{"items", std::move(items)}}});
   }
   return Page("Allow access", Render(kConsent, {.text = {{"client", view.client_name},

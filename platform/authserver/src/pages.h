@@ -17,10 +17,10 @@ struct HiddenField {
 };
 
 struct SignInView {
-  std::string client_name = {};   // the client's display name
-  std::string username = {};      // prefilled after a failed attempt
-  std::string message = {};       // why the last attempt failed; empty for none
-  std::string csrf = {};          // the form's CSRF token
+  std::string client_name = {};  // the client's display name
+  std::string username = {};     // prefilled after a failed attempt
+  std::string message = {};      // why the last attempt failed; empty for none
+  std::string csrf = {};         // the form's CSRF token
   std::vector<HiddenField> request = {};
 };
 

@@ -33,10 +33,15 @@ int Converse(int count, const pam_message** messages, pam_response** responses, 
   for (int i = 0; i < count; ++i) {
     const std::string* text = nullptr;
     switch (messages[i]->msg_style) {
-      case PAM_PROMPT_ECHO_OFF: text = answers->password; break;
-      case PAM_PROMPT_ECHO_ON: text = answers->username; break;
+      case PAM_PROMPT_ECHO_OFF:
+        text = answers->password;
+        break;
+      case PAM_PROMPT_ECHO_ON:
+        text = answers->username;
+        break;
       case PAM_ERROR_MSG:
-      case PAM_TEXT_INFO: break;
+      case PAM_TEXT_INFO:
+        break;
       default:
         FreeReplies(replies, count);
         return PAM_CONV_ERR;
@@ -64,7 +69,8 @@ bool HasStack(const std::string& confdir) {
 // a failed check with it.
 PamOutcome OutcomeOf(int rc) {
   switch (rc) {
-    case PAM_SUCCESS: return PamOutcome::kAccepted;
+    case PAM_SUCCESS:
+      return PamOutcome::kAccepted;
     case PAM_OPEN_ERR:
     case PAM_SYMBOL_ERR:
     case PAM_SERVICE_ERR:
@@ -84,9 +90,9 @@ PamResult CheckPassword(const std::string& confdir, const std::string& username,
   Answers answers{&username, &password};
   const pam_conv conversation{&Converse, &answers};
   pam_handle_t* pamh = nullptr;
-  int rc = HasStack(confdir)
-               ? pam_start_confdir(kPamService, username.c_str(), &conversation, confdir.c_str(), &pamh)
-               : pam_start(kPamService, username.c_str(), &conversation, &pamh);
+  int rc = HasStack(confdir) ? pam_start_confdir(kPamService, username.c_str(), &conversation,
+                                                 confdir.c_str(), &pamh)
+                             : pam_start(kPamService, username.c_str(), &conversation, &pamh);
   if (rc != PAM_SUCCESS) {
     result.detail = std::string("PAM cannot start: ") + pam_strerror(pamh, rc);
     if (pamh != nullptr) pam_end(pamh, rc);
@@ -94,7 +100,8 @@ PamResult CheckPassword(const std::string& confdir, const std::string& username,
   }
   void (*no_delay)(int, unsigned, void*) = &NoDelay;
   rc = pam_set_item(pamh, PAM_FAIL_DELAY, reinterpret_cast<const void*>(no_delay));
-  if (rc == PAM_SUCCESS && !remote_addr.empty()) rc = pam_set_item(pamh, PAM_RHOST, remote_addr.c_str());
+  if (rc == PAM_SUCCESS && !remote_addr.empty())
+    rc = pam_set_item(pamh, PAM_RHOST, remote_addr.c_str());
   if (rc == PAM_SUCCESS) rc = pam_authenticate(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   result.outcome = OutcomeOf(rc);

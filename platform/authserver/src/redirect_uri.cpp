@@ -65,8 +65,9 @@ std::string CspSource(std::string_view uri) {
     source = uri.substr(0, colon + 3 + authority.size());
   }
   for (char ch : source) {
-    const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                    ch == '.' || ch == '-' || ch == '+' || ch == ':' || ch == '/' || ch == '[' || ch == ']';
+    const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                    (ch >= '0' && ch <= '9') || ch == '.' || ch == '-' || ch == '+' || ch == ':' ||
+                    ch == '/' || ch == '[' || ch == ']';
     if (!ok) return {};
   }
   return std::string(source);

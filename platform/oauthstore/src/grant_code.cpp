@@ -41,10 +41,11 @@ Status RevokeIssued(Connection& c, int64_t id, int64_t log_max) {
   {
     Statement find;
     bool found = false;
-    Status s = store::QueryRow(c,
-                               "SELECT id, username, client_id, scope, access_token, refresh_token, "
-                               "expired_time FROM oauth_token WHERE id = ?1",
-                               &find, &found, id);
+    Status s =
+        store::QueryRow(c,
+                        "SELECT id, username, client_id, scope, access_token, refresh_token, "
+                        "expired_time FROM oauth_token WHERE id = ?1",
+                        &find, &found, id);
     if (!s.ok() || !found) return s;
     row.id = find.Int(0);
     row.username = find.Text(1);
@@ -143,7 +144,8 @@ ServerStatus RedeemGrantCode(std::string_view code, std::string_view client_id,
       Status t = store::QueryRow(
           c,
           "SELECT g.id, g.username, g.client_id, g.scope, g.expired_time, g.state, b.redirect_uri, "
-          "b.redirect_given, b.code_challenge FROM oauth_grantCode g JOIN oauth_grantCode_binding b "
+          "b.redirect_given, b.code_challenge FROM oauth_grantCode g JOIN oauth_grantCode_binding "
+          "b "
           "ON b.code = g.code WHERE g.code = ?1",
           &find, &found, digest);
       if (!t.ok()) return t;
@@ -181,12 +183,12 @@ ServerStatus RedeemGrantCode(std::string_view code, std::string_view client_id,
       return store::Run(c, "DELETE FROM oauth_grantCode_binding WHERE code = ?1", digest);
     }
     IssueRequest request{binding.client_id, binding.username, binding.scope, kFlowType,
-                         binding.state, std::string(ip), true};
+                         binding.state,     std::string(ip),  true};
     t = store::InsertToken(c, settings, request, access_token, refresh_token, &issued);
     if (!t.ok()) return t;
     // The digest is kept, naming the token, while the token's line can live.
-    const int64_t keep_until =
-        std::max(expired_time, store::AddSeconds(issued.expired_time, settings.refresh_token_expired));
+    const int64_t keep_until = std::max(
+        expired_time, store::AddSeconds(issued.expired_time, settings.refresh_token_expired));
     return store::Run(c,
                       "UPDATE oauth_grantCode_binding SET token_id = ?1, expired_time = ?2 "
                       "WHERE code = ?3",

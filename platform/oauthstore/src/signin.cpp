@@ -1,9 +1,10 @@
 // Sign-in sessions and the throttle of failed sign-ins.
+#include "oauthstore/signin.h"
+
 #include <algorithm>
 
 #include "base/sha256.h"
 #include "db.h"
-#include "oauthstore/signin.h"
 #include "support.h"
 #include "token_rows.h"
 
@@ -33,7 +34,8 @@ Status ReadFailure(Connection& c, const std::string& subject, FailureState* stat
   return s;
 }
 
-Status CountFailure(Connection& c, const std::string& subject, int64_t now, int64_t* blocked_until) {
+Status CountFailure(Connection& c, const std::string& subject, int64_t now,
+                    int64_t* blocked_until) {
   FailureState state;
   Status s = ReadFailure(c, subject, &state);
   if (!s.ok()) return s;
@@ -74,13 +76,13 @@ ServerStatus StartSignInSession(std::string_view username, std::string_view addr
                      keywarden::base::Sha256Hex(fresh), username, store::AddSeconds(now, lifetime));
     }
     if (t.ok()) {
-      t = store::Run(c, "DELETE FROM oauth_signin_failure WHERE subject = ?1", UserSubject(username));
+      t = store::Run(c, "DELETE FROM oauth_signin_failure WHERE subject = ?1",
+                     UserSubject(username));
     }
     if (t.ok()) {
-      t = store::AppendLog(c,
-                           "OAuth Sign-in[user " + LoggedText(username) + ", from " +
-                               LoggedText(address) + "]",
-                           settings.log_max);
+      t = store::AppendLog(
+          c, "OAuth Sign-in[user " + LoggedText(username) + ", from " + LoggedText(address) + "]",
+          settings.log_max);
     }
     return t;
   });

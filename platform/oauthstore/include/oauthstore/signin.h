@@ -22,13 +22,13 @@ namespace KOVAOAUTHSERVER {
 // What a grant code is bound to.
 struct GrantCodeBinding {
   std::string client_id;
-  std::string username;        // who approved
-  std::string scope;           // granted; within the client's registered scope
-  std::string redirect_uri;    // where the code was sent
+  std::string username;             // who approved
+  std::string scope;                // granted; within the client's registered scope
+  std::string redirect_uri;         // where the code was sent
   bool redirect_uri_given = false;  // whether the authorization request named it
-  std::string code_challenge;  // PKCE S256
-  std::string state;           // the request's state, for bookkeeping ("" when none)
-  std::string ip;              // the user's address ("None" when empty)
+  std::string code_challenge;       // PKCE S256
+  std::string state;                // the request's state, for bookkeeping ("" when none)
+  std::string ip;                   // the user's address ("None" when empty)
 };
 
 // Issues a code for an enabled client, living grantcode_expired seconds
