@@ -32,7 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double kBusyTimeoutSeconds = 5.0;
 
-// How long each of the two phases runs: 3 s by default, N seconds with
+// How long each load phase runs: 3 s by default, N seconds with
 // KEYWARDEN_LOAD_SECONDS=N for a soak run (the README says so too).
 double LoadSeconds() {
   const char* text = std::getenv("KEYWARDEN_LOAD_SECONDS");
@@ -450,7 +450,8 @@ TEST_F(OAuthLoad, AcknowledgedTokensIntrospectActiveAndRevokedOnesNever) {
   };
   const std::string app = register_client("app", "profile");
   const std::string rs = register_client("resource server", "");
-  const auto until = Clock::now() + std::chrono::seconds(8);
+  const auto until =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(LoadSeconds()));
   std::vector<OAuthLedger> ledgers(kClients);
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
@@ -475,9 +476,9 @@ TEST_F(OAuthLoad, AcknowledgedTokensIntrospectActiveAndRevokedOnesNever) {
     revoked += static_cast<long>(l.revoked.size());
     EXPECT_EQ(l.contradictions, 0) << l.first_contradiction;
   }
-  std::printf("[oauth load] %d clients, 8 s: %ld requests, %ld 5xx, %ld refused; %ld tokens live, "
-              "%ld revoked; %ld contradictions\n",
-              kClients, requests, errors_5xx, refused, live, revoked, contradictions);
+  std::printf("[oauth load] %d clients, %.0f s: %ld requests, %ld 5xx, %ld refused; %ld tokens "
+              "live, %ld revoked; %ld contradictions\n",
+              kClients, LoadSeconds(), requests, errors_5xx, refused, live, revoked, contradictions);
   EXPECT_GT(live, 0);
   EXPECT_GT(revoked, 0);
   EXPECT_EQ(errors_5xx, 0);
