@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "commands.h"
-#include "front/supervisor.h"
 #include "authserver/authserver.h"
+#include "front/supervisor.h"
 #include "front/worker.h"
 #include "keywarden/paths.h"
 #include "options.h"
