@@ -72,8 +72,9 @@ enum StoreErrorCode : int {
   //   "no such token"
   kErrBadDisplayName = 1008,   // Add: the display name is empty
   //   "display name is empty"
-  kErrBadRedirectUri = 1009,   // Add: not an absolute http(s) URI without fragment
-  //   "redirect URI must be an absolute http or https URI without fragment"
+  kErrBadRedirectUri = 1009,   // Add: the redirect URI breaks the rule of Add
+  //   "redirect URI must be an https URI (http only to a loopback host) that a
+  //   browser reads as written, without userinfo, wildcard or fragment"
   kErrClientLimit = 1010,   // Add: the table already holds client_info_max clients
   //   "too many clients"
   kErrTokenLimit = 1011,    // Issue: the table already holds token_max tokens
@@ -182,10 +183,14 @@ class OAUTHDBClientInfo : public OAUTHDBBasic {
   // client_secret (256 random bits), both lower-case hex from the system's
   // CSPRNG (kErrRandom if it fails). The texts are stored byte for byte.
   // Refuses, writing nothing and leaving `out` untouched: an empty display
-  // name (kErrBadDisplayName); a redirect URI that is not an absolute http or
-  // https URI (scheme in any case) with a non-empty host and an optional
-  // decimal port, or that has a fragment ('#') or a blank or control
-  // character (kErrBadRedirectUri); a client when the table already holds
+  // name (kErrBadDisplayName); a redirect URI (kErrBadRedirectUri) unless it
+  // is an "https" URI, or "http" to localhost, 127.0.0.0/8 or [::1] (RFC
+  // 9700), that a WHATWG URL parser serializes as exactly the same text: a
+  // lower-case host name, a canonical IPv4 or IPv6 address, no userinfo, a
+  // port 1..65535 other than the default, a path from '/' without dot
+  // segments, an optional query, no fragment; printable ASCII only, no '\'
+  // or '*', at most 2000 bytes. Clients stored before this rule are kept
+  // and served as they are. Also refused: a client when the table already holds
   // client_info_max (kErrClientLimit). On success `out` holds the new
   // client's record: id, client_id, client_secret, enable (1), redirect_uri,
   // scope, display_name, equal to what Get returns for it.

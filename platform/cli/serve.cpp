@@ -24,11 +24,12 @@ namespace keywarden::cli {
 namespace {
 
 constexpr char kServeUsage[] =
-    "usage: keywarden serve [--listen ADDR:PORT] [--workers N] [--issuer URL]\n"
+    "usage: keywarden serve [--listen ADDR:PORT] [--workers N] [--issuer URL] [--user NAME]\n"
     "  --listen ADDR:PORT  IPv4 address and port to serve on (default 127.0.0.1:8080)\n"
     "  --workers N         FastCGI workers (default: the number of cores, 2 to 8)\n"
     "  --issuer URL        the OAuth issuer that clients use (default http://ADDR:PORT),\n"
     "                      such as https://appliance.example behind a TLS proxy\n"
+    "  --user NAME         started as root: run lighttpd and the workers as NAME\n"
     "  --plugin-dir DIR    for tests: also load the plug-ins in DIR\n"
     "  -h, --help          this text\n"
     "Runs in the foreground until Ctrl-C. Exit status: 0 stopped cleanly,\n"
@@ -88,6 +89,8 @@ int RunServe(int argc, char** argv) {
       if (!ParseInt(args[++i], 1, 64, &options.workers)) {
         return Usage("--workers takes a number from 1 to 64");
       }
+    } else if (arg == "--user" && has_value) {
+      options.user = args[++i];
     } else if (arg == "--plugin-dir" && has_value) {
       options.extra_plugin_dirs.emplace_back(args[++i]);
     } else if (arg == "--issuer" && has_value) {

@@ -35,6 +35,7 @@ struct Hostile {
   std::string text;  // kParam: the parameter's text; kJsonBody: the value's JSON text
   std::string after_body = "";  // appended to a JSON body (trailing garbage)
   bool duplicate = false;       // the member given twice in the JSON body
+  int host_code = 0;            // nonzero: every request must get this host refusal
 };
 
 struct Target {
@@ -79,7 +80,9 @@ std::vector<Hostile> HostileValues() {
       {"an array", Form::kParam, "[\"x\",[]]"},
       {"an object", Form::kParam, "{\"a\":1}"},
       {"5000 levels of nesting", Form::kJsonBody, std::string(5000, '[') + std::string(5000, ']')},
-      {"invalid UTF-8", Form::kParam, "\"\xff\xfe\xc3\x28\""},
+      {"invalid UTF-8", Form::kParam, "\"\xff\xfe\xc3\x28\"", "", false, 4000},
+      {"invalid UTF-8 in a JSON body", Form::kJsonBody, "\"\xff\xfe\"", "", false, 4000},
+      {"a lone surrogate in a JSON body", Form::kJsonBody, "\"a\\udc00\"", "", false, 4000},
       {"a 1 MiB string", Form::kParam, "\"" + std::string(kMiB, 'a') + "\""},
       {"a string just under the body limit", Form::kParam,
        "\"" + std::string(kMiB - 4096, 'b') + "\""},
@@ -138,6 +141,10 @@ TEST_F(HostileInput, EveryValueAtEveryParameter) {
       const e2e::HttpResponse r = Send(t, h);
       std::string answer = std::to_string(r.status);
       ASSERT_NE(r.status, 0) << where << ": no reply (" << r.body << ")";
+      if (h.host_code != 0) {
+        EXPECT_EQ(r.status, 400) << where;
+        EXPECT_EQ(Envelope(r)["error"]["code"], h.host_code) << where;
+      }
       EXPECT_LT(r.status, 500) << where << ": " << r.body.substr(0, 300);
       const bool raw = std::string(t.method) == "export" && r.status == 200;
       const Json::Value envelope = raw ? Json::Value() : Envelope(r);

@@ -153,7 +153,9 @@ std::string ErrorText(int code) {
     case kErrNoSuchClient: return "no such client";
     case kErrNoSuchToken: return "no such token";
     case kErrBadDisplayName: return "display name is empty";
-    case kErrBadRedirectUri: return "redirect URI must be an absolute http or https URI without fragment";
+    case kErrBadRedirectUri:
+      return "redirect URI must be an https URI (http only to a loopback host) that a browser "
+             "reads as written, without userinfo, wildcard or fragment";
     case kErrClientLimit: return "too many clients";
     case kErrTokenLimit: return "too many tokens";
     case kErrClientUnusable: return "client unknown or disabled";
