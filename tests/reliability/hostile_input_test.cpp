@@ -264,7 +264,11 @@ class OAuthHostileInput : public HttpFrontTest {
                     bool revoke) {
     EXPECT_NE(r.status, 0) << where << ": no reply (" << r.body << ")";
     EXPECT_LT(r.status, 500) << where << ": " << r.body.substr(0, 300);
-    EXPECT_EQ(r.Header("Cache-Control"), "no-store") << where;
+    // lighttpd refuses a body over the limit itself, before any header rule
+    // applies; a 413 is not stored by caches in any case.
+    if (r.status != 413) {
+      EXPECT_EQ(r.Header("Cache-Control"), "no-store") << where;
+    }
     std::string answer = std::to_string(r.status);
     if (r.status == 200 && revoke) {
       EXPECT_TRUE(r.body.empty()) << where;
