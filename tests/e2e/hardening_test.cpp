@@ -259,7 +259,8 @@ TEST_F(FrontHardening, OversizedBodiesAreRefusedBeforeTheyAreRead) {
   for (const fs::directory_entry& entry : fs::directory_iterator(Path("run"))) {
     EXPECT_TRUE(entry.path().filename() == "fcgi.sock" ||
                 entry.path().filename() == "lighttpd.conf" ||
-                entry.path().filename() == "refusal-413.html")
+                entry.path().filename() == "refusal-413.html" ||
+                entry.path().filename() == "oauth-refusal-413.html")
         << "left in run/: " << entry.path();
   }
 }
