@@ -264,8 +264,8 @@ class OAuthHostileInput : public HttpFrontTest {
                     bool revoke) {
     EXPECT_NE(r.status, 0) << where << ": no reply (" << r.body << ")";
     EXPECT_LT(r.status, 500) << where << ": " << r.body.substr(0, 300);
-    // lighttpd refuses a body over the limit itself, before any header rule
-    // applies; a 413 is not stored by caches in any case.
+    // A body over the limit is refused by lighttpd itself, from its error
+    // file, before any module can add headers; that reply holds no secret.
     if (r.status != 413) {
       EXPECT_EQ(r.Header("Cache-Control"), "no-store") << where;
     }

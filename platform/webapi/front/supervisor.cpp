@@ -424,18 +424,19 @@ bool Supervisor::Prepare(std::string* error) {
                                                   std::to_string(kMaxBodyBytes) + " bytes")
                                   .body +
                               "\n";
-  // The same refusal at the OAuth endpoints, as an RFC 6749 error body.
+  // The same refusal in the OAuth endpoints' form (RFC 6749 error body).
   const std::string oauth_refusal =
-      "{\"error\":\"invalid_request\",\"error_description\":\"the body is larger than " +
+      R"({"error":"invalid_request","error_description":"the body is larger than )" +
       std::to_string(kMaxBodyBytes) + " bytes\"}\n";
+  const std::string refusal_path = run_dir_ + "/refusal-413.html";
+  const std::string oauth_refusal_path = run_dir_ + "/oauth-refusal-413.html";
   if (!RenderConf(kLighttpdTemplate, values, &conf, error) ||
       !keywarden::base::ReplaceFile(conf_path_, conf, error) ||
-      !keywarden::base::ReplaceFile(run_dir_ + "/refusal-413.html", refusal, error) ||
-      !keywarden::base::ReplaceFile(run_dir_ + "/oauth-refusal-413.html", oauth_refusal, error)) {
+      !keywarden::base::ReplaceFile(refusal_path, refusal, error) ||
+      !keywarden::base::ReplaceFile(oauth_refusal_path, oauth_refusal, error)) {
     return false;
   }
-  for (const std::string& path : {conf_path_, run_dir_ + "/refusal-413.html",
-                                  run_dir_ + "/oauth-refusal-413.html"}) {
+  for (const std::string& path : {conf_path_, refusal_path, oauth_refusal_path}) {
     if (other_account && lchown(path.c_str(), account_.uid, account_.gid) != 0) {
       *error = ErrnoText("cannot give " + path + " to " + account_.name);
       return false;
