@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/errno_text.h"
+#include "authserver/pam_signin.h"
 #include "base/file.h"
 #include "commands.h"
 #include "options.h"
@@ -116,6 +117,21 @@ bool ChooseDatabase(const std::string& target, bool password_stdin, std::string*
   return KOVAOAUTHSERVER::ChoosePostgres(target, password_stdin ? &password : nullptr, error);
 }
 
+// The sign-in page's PAM stack: the system's accounts, until the
+// administrator writes a stack of their own there.
+bool MakePamStack(std::string* error) {
+  if (mkdir(kPamConfDir, 0700) != 0 && errno != EEXIST) {
+    *error = std::string("cannot create ") + kPamConfDir + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string path = std::string(kPamConfDir) + "/" + keywarden::authserver::kPamService;
+  bool created = false;
+  if (!base::CreateFileOnce(path, keywarden::authserver::DefaultPamStack(), &created, error)) return false;
+  std::printf(created ? "wrote the sign-in PAM stack %s\n" : "kept the sign-in PAM stack %s\n",
+              path.c_str());
+  return true;
+}
+
 bool MakeAdminKey(bool reset, std::string* error) {
   bool exists = webapi::AdminKeyExists(kWebapiSettingsPath);
   if (exists && !reset) {
@@ -169,8 +185,7 @@ int RunInit(int argc, char** argv) {
   std::string error;
   if (!MakeEtc(&error) || !MakeSettings(&error) ||
       (!database.empty() && !ChooseDatabase(database, password_stdin, &error)) ||
-      !MakeDatabase(&error) ||
-      !MakeAdminKey(reset, &error)) {
+      !MakeDatabase(&error) || !MakePamStack(&error) || !MakeAdminKey(reset, &error)) {
     std::fflush(stdout);
     std::fprintf(stderr, "init: %s\n", error.c_str());
     return kExitError;

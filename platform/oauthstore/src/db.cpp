@@ -43,6 +43,11 @@ std::string ErrorText(int code) {
     case kErrClientAuthFailed: return "client authentication failed";
     case kErrGrantInvalid: return "refresh token invalid";
     case kErrGrantReplayed: return "refresh token reused; its token line is revoked";
+    case kErrGrantCodeUnknown: return "grant code invalid";
+    case kErrGrantCodeReplayed: return "grant code reused; its tokens are revoked";
+    case kErrGrantCodeMismatch: return "grant code does not fit the request";
+    case kErrGrantCodeLimit: return "too many grant codes";
+    case kErrSessionUnknown: return "sign-in session unknown or expired";
     case kErrTokenUnknown: return "token unknown";
     case kErrTokenExpired: return "token expired";
     case kErrTokenRevoked: return "token revoked";

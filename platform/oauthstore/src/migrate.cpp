@@ -60,6 +60,22 @@ constexpr CopiedTable kCopied[] = {
      "INSERT INTO oauth_client_failure(address, failures, first_time, blocked_until) "
      "VALUES (?1, ?2, ?3, ?4)",
      "SELECT count(*) FROM oauth_client_failure"},
+    {"oauth_grantCode_binding", 6,
+     "SELECT code, redirect_uri, redirect_given, code_challenge, expired_time, token_id "
+     "FROM oauth_grantCode_binding ORDER BY code",
+     "INSERT INTO oauth_grantCode_binding(code, redirect_uri, redirect_given, code_challenge, "
+     "expired_time, token_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+     "SELECT count(*) FROM oauth_grantCode_binding"},
+    {"oauth_signin_session", 3,
+     "SELECT digest, username, expired_time FROM oauth_signin_session ORDER BY digest",
+     "INSERT INTO oauth_signin_session(digest, username, expired_time) VALUES (?1, ?2, ?3)",
+     "SELECT count(*) FROM oauth_signin_session"},
+    {"oauth_signin_failure", 4,
+     "SELECT subject, failures, first_time, blocked_until FROM oauth_signin_failure "
+     "ORDER BY subject",
+     "INSERT INTO oauth_signin_failure(subject, failures, first_time, blocked_until) "
+     "VALUES (?1, ?2, ?3, ?4)",
+     "SELECT count(*) FROM oauth_signin_failure"},
 };
 
 // The identity columns go on after the largest id copied, so that the next
@@ -86,7 +102,10 @@ Status CopyTable(Connection& from, Connection& to, const CopiedTable& table, int
   while (s.ok() && (s = rows.Step(&row)).ok() && row) {
     Statement insert;
     s = to.Prepare(table.insert, &insert);
-    for (int i = 0; s.ok() && i < table.columns; ++i) insert.Bind(i + 1, rows.TextView(i));
+    // A parameter left unbound is NULL.
+    for (int i = 0; s.ok() && i < table.columns; ++i) {
+      if (!rows.IsNull(i)) insert.Bind(i + 1, rows.TextView(i));
+    }
     if (s.ok()) s = insert.Run();
     if (s.ok()) ++*copied;
   }

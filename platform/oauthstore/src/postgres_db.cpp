@@ -80,6 +80,18 @@ constexpr PgObject kPgSchema[] = {
     {"oauth_token_expiry_bare",
      "CREATE INDEX IF NOT EXISTS oauth_token_expiry_bare ON oauth_token(expired_time) "
      "WHERE refresh_token = ''"},
+    {"oauth_grantcode_binding",
+     "CREATE TABLE IF NOT EXISTS oauth_grantCode_binding(code text PRIMARY KEY, "
+     "redirect_uri text NOT NULL, redirect_given bigint NOT NULL, code_challenge text NOT NULL, "
+     "expired_time bigint NOT NULL, token_id bigint)"},
+    {"oauth_grantcode_expiry",
+     "CREATE INDEX IF NOT EXISTS oauth_grantCode_expiry ON oauth_grantCode(expired_time)"},
+    {"oauth_signin_session",
+     "CREATE TABLE IF NOT EXISTS oauth_signin_session(digest text PRIMARY KEY, "
+     "username text NOT NULL, expired_time bigint NOT NULL)"},
+    {"oauth_signin_failure",
+     "CREATE TABLE IF NOT EXISTS oauth_signin_failure(subject text PRIMARY KEY, "
+     "failures bigint NOT NULL, first_time bigint NOT NULL, blocked_until bigint NOT NULL)"},
 };
 
 // Serialises the schema's creation between servers that start at once.
@@ -202,6 +214,10 @@ class PgCursor final : public Cursor {
     const char* text = PQgetvalue(result_.get(), row_, column);
     if (text == nullptr) return "";
     return std::string_view(text, static_cast<size_t>(PQgetlength(result_.get(), row_, column)));
+  }
+
+  bool IsNull(int column) const override {
+    return PQgetisnull(result_.get(), row_, column) != 0;
   }
 
   void Reset() noexcept override {

@@ -99,6 +99,10 @@ class SqliteCursor final : public Cursor {
                             static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), column)));
   }
 
+  bool IsNull(int column) const override {
+    return sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL;
+  }
+
   void Reset() noexcept override {
     sqlite3_reset(stmt_.get());
     sqlite3_clear_bindings(stmt_.get());
@@ -190,7 +194,8 @@ Status SchemaComplete(Connection& c, bool* complete) {
                    "('oauth_meta', 'oauth_clientInfo', 'oauth_token', 'oauth_grantCode', "
                    "'oauth_log', 'oauth_revoked', 'oauth_log_timestamp', 'oauth_refresh_used', "
                    "'oauth_refresh_used_current', 'oauth_client_failure', 'oauth_token_refresh', "
-                   "'oauth_token_expiry', 'oauth_token_expiry_bare')",
+                   "'oauth_token_expiry', 'oauth_token_expiry_bare', 'oauth_grantCode_binding', "
+                   "'oauth_grantCode_expiry', 'oauth_signin_session', 'oauth_signin_failure')",
                    &objects);
   if (!s.ok()) return s;
   if (objects != static_cast<int64_t>(kSchema.size() + std::size(kStoreObjects))) return {};
