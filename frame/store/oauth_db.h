@@ -1,11 +1,16 @@
 // The OAuth store as the plug-in sees it: one class per table, each derived
-// from OAUTHDBBasic. Implemented by libkovaoauthserver on SQLite.
+// from OAUTHDBBasic. Implemented by libkovaoauthserver on the package root's
+// SQLite file or, when the root names one (keywarden init --database), on a
+// PostgreSQL database that several servers may share; the contract below is
+// the same on both.
 //
 // Threads: a store object is used by one thread at a time. Objects borrow a
 // connection that the library opens once per process and thread and keeps, so
 // constructing one costs nothing; any number of objects may exist at once.
 // The connection is opened on the first operation; a missing database file is
-// then created (mode 0600) with its whole schema in one transaction. It stays
+// then created (mode 0600), or the missing tables of a PostgreSQL database,
+// with the whole schema in one transaction. A PostgreSQL connection found
+// lost is opened again by the next operation. A SQLite connection stays
 // open on the file it opened: a tool that removes or replaces the database
 // file closes it first (CloseThreadConnection), and a process that forks
 // execs before it uses the store.
@@ -13,8 +18,9 @@
 // Every operation follows one contract: it returns true on success; on false
 // the object's GetErrCode()/GetErrMsg() describe the failure until the next
 // operation on the same object, and the database is left as it was before the
-// call (every write is one BEGIN IMMEDIATE transaction that either commits
-// whole or rolls back). A successful operation resets the error to kErrNone
+// call (every write is one transaction that either commits whole or rolls
+// back: BEGIN IMMEDIATE on SQLite, SERIALIZABLE on PostgreSQL, where a write
+// that collided with another server's is run again). A successful operation resets the error to kErrNone
 // and "". Output values are written only on success (Verify: always).
 //
 // Records are JSON objects keyed by column name. `id` is a JSON 64-bit signed
@@ -56,11 +62,14 @@ namespace KOVAOAUTHSERVER {
 // them equals a code the plug-in answers with itself (114, 117, -2) or a code
 // of the web API host. Database failures (kErrOpen, kErrBusy, kErrDatabase)
 // carry "database cannot be opened", "database is busy" or "database error"
-// followed by the failing step and SQLite's own text.
+// followed by the failing step and the database engine's own text (never a
+// password).
 enum StoreErrorCode : int {
   kErrNone = 0,
   kErrOpen = 1001,          // the database cannot be opened or its schema created
   kErrBusy = 1002,          // another writer held the database past the busy timeout
+  //   (PostgreSQL: also its lock or statement timeout, or a collision that
+  //   recurred on every attempt)
   kErrDatabase = 1003,      // any other database failure (I/O, full disk, corrupt file)
   kErrWrongTable = 1004,    // the object was constructed with a name that is not its table
   //   "wrong table for this object"

@@ -11,7 +11,10 @@
 # the socket, which only the socket's folder's owner and root can reach; the
 # role "keywarden_pw" logs in with the password "test-password" only, for the
 # tests of password files. The tests' database is "keywarden".
+# PG_FSYNC=on makes commits durable (benchmarks beside SQLite's
+# synchronous=FULL); the tests run without it.
 set -eu
+FSYNC=${PG_FSYNC:-off}
 
 cmd=$1
 dir=$2
@@ -46,7 +49,7 @@ case "$cmd" in
     printf 'local all keywarden_pw scram-sha-256\nlocal all all trust\n' >"$dir/pg_hba.conf"
     if [ "$(id -u)" -eq 0 ]; then chown nobody:nogroup "$dir/pg_hba.conf"; fi
     as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-      -o "-c listen_addresses= -c unix_socket_directories=$dir/socket -c fsync=off \
+      -o "-c listen_addresses= -c unix_socket_directories=$dir/socket -c fsync=$FSYNC \
 -c hba_file=$dir/pg_hba.conf -c max_connections=200 -c max_pred_locks_per_transaction=256" \
       start >/dev/null || { cat "$dir/server.log" >&2; exit 1; }
     as_owner "$bindir/psql" -h "$dir/socket" -U keywarden -d postgres -q -v ON_ERROR_STOP=1 \
@@ -62,7 +65,7 @@ case "$cmd" in
     ;;
   resume)
     as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-      -o "-c listen_addresses= -c unix_socket_directories=$dir/socket -c fsync=off \
+      -o "-c listen_addresses= -c unix_socket_directories=$dir/socket -c fsync=$FSYNC \
 -c hba_file=$dir/pg_hba.conf -c max_connections=200 -c max_pred_locks_per_transaction=256" \
       start >/dev/null
     ;;
