@@ -48,8 +48,8 @@ bool ParsePostgresTarget(const std::string& target, std::string* conninfo, std::
   char* parse_error = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo->c_str(), &parse_error);
   if (options == nullptr) {
-    *error = "not a PostgreSQL connection: " +
-             std::string(parse_error != nullptr ? parse_error : "out of memory");
+    *error = "not a PostgreSQL connection: ";
+    *error += parse_error != nullptr ? parse_error : "out of memory";
     while (!error->empty() && error->back() == '\n') error->pop_back();
     PQfreemem(parse_error);
     return false;

@@ -335,7 +335,9 @@ class PgConnection final : public Connection {
   Status NewCursor(std::string_view sql, std::unique_ptr<Cursor>* out) override {
     int params = 0;
     const std::string text = TranslateSql(sql, &params);
-    std::string name = "k" + std::to_string(++statements_);
+    // Built by appending: GCC 12's Release build misreads "k" + string.
+    std::string name = "k";
+    name += std::to_string(++statements_);
     ResultPtr result(PQprepare(conn_.get(), name.c_str(), text.c_str(), 0, nullptr));
     if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
       return FromPg(result.get(), sql);
