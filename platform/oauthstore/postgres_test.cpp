@@ -2,7 +2,11 @@
 // faults a server brings that a file does not: the server stopped mid-run, a
 // serialisation conflict between two writers, the connection dropped inside
 // a transaction.
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "keywarden/paths.h"
 #include "oauth_db.h"
 #include "oauth_schema.h"
 #include "oauthstore/admin.h"
@@ -179,6 +184,41 @@ TEST_F(PostgresTest, LongLockIsTheBusyErrorAfterTheTimeout) {
   EXPECT_FALSE(read);
   EXPECT_EQ(tokens.GetErrCode(), kErrBusy) << tokens.GetErrMsg();
   EXPECT_LT(waited, std::chrono::seconds(2));
+}
+
+// A server that takes the connection but never answers (stalled, or a
+// firewall that accepts): the store gives up after its connect timeout.
+TEST_F(PostgresTest, SilentServerIsAnOpenErrorAfterTheConnectTimeout) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);  // the kernel completes the handshake; nobody reads
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  std::string error;
+  Json::Value choice(Json::objectValue);
+  choice["engine"] = "postgresql";
+  choice["conninfo"] = "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) +
+                       " dbname=keywarden user=keywarden";
+  ASSERT_TRUE(keywarden::scratch::WriteFileText(keywarden::kDatabaseConfigPath,
+                                                keywarden::scratch::SettingsText(choice), &error))
+      << error;
+  CloseThreadConnection();
+  store::SetBusyTimeoutMs(1000);
+  OAUTHDBLog log("oauth_log");
+  const auto start = std::chrono::steady_clock::now();
+  const bool added = log.Add("nowhere");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  store::SetBusyTimeoutMs(5000);
+  CloseThreadConnection();
+  close(listener);
+  EXPECT_FALSE(added);
+  EXPECT_EQ(log.GetErrCode(), kErrOpen) << log.GetErrMsg();
+  EXPECT_NE(log.GetErrMsg().find("timeout"), std::string::npos) << log.GetErrMsg();
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+  EXPECT_LT(waited, std::chrono::seconds(5));
 }
 
 }  // namespace
