@@ -118,8 +118,13 @@ TEST_F(PostgresTest, ServerStoppedMidRunGivesCleanErrorsThenRecovers) {
   EXPECT_NE(log.GetErrMsg().find("database"), std::string::npos) << log.GetErrMsg();
   Cluster("resume");
   EXPECT_TRUE(log.Add("after")) << log.GetErrMsg();
+  // A restart between two calls costs the next call nothing: the ended
+  // session is noticed before it is used.
+  Cluster("pause");
+  Cluster("resume");
+  EXPECT_TRUE(log.Add("after a restart")) << log.GetErrMsg();
   EXPECT_EQ(Column("SELECT msg FROM oauth_log ORDER BY id"),
-            (std::vector<std::string>{"before", "after"}));
+            (std::vector<std::string>{"before", "after", "after a restart"}));
 }
 
 TEST_F(PostgresTest, SerialisationConflictBetweenTwoWritersIsRunAgain) {

@@ -4,6 +4,7 @@
 // transactions at SERIALIZABLE, connect, lock and statement timeouts, and the
 // one translation of PostgreSQL's errors into store errors.
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -329,7 +330,16 @@ class PgConnection final : public Connection {
     Statement unlock;
     if (Prepare("SELECT pg_advisory_unlock(hashtext(?1))", &unlock, queue).ok()) unlock.Run();
   }
-  bool lost() const override { return lost_ || PQstatus(conn_.get()) == CONNECTION_BAD; }
+  // Also true for an idle connection with input waiting: the server spoke
+  // unasked, which it does when it ends the session (a restart, an
+  // administrator's terminate) and closes it; noticed here, the next call
+  // connects again instead of failing first. One poll, no wait.
+  bool lost() const override {
+    if (lost_ || PQstatus(conn_.get()) == CONNECTION_BAD) return true;
+    if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) return false;
+    pollfd waiting{PQsocket(conn_.get()), POLLIN, 0};
+    return ::poll(&waiting, 1, 0) > 0;
+  }
 
  protected:
   Status NewCursor(std::string_view sql, std::unique_ptr<Cursor>* out) override {
