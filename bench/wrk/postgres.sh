@@ -64,7 +64,8 @@ setup_root() {
   if [ "$1" = sqlite ]; then
     "$KW" init >/dev/null
   else
-    psql -q -h "$PG/socket" -U keywarden -d postgres -c "DROP DATABASE IF EXISTS bench" \
+    psql -q -h "$PG/socket" -U keywarden -d postgres -c "SET client_min_messages = warning" \
+      -c "DROP DATABASE IF EXISTS bench" \
       -c "CREATE DATABASE bench" >/dev/null
     "$KW" init --database "$1" >/dev/null
   fi
@@ -116,8 +117,13 @@ token_of() {  # port
   curl -s -H "Authorization: $APP_AUTH" -d grant_type=client_credentials \
     "http://127.0.0.1:$1/oauth/token" | json_field access_token
 }
+# The token rows in the database itself.
 stored_tokens() {
-  "$KW" call KOVA.OAUTH.Token 1 list | grep -o '"total":[0-9]*' | cut -d: -f2
+  if [ -f "$ROOT/etc/oauth.database" ]; then
+    psql -Atq -h "$PG/socket" -U keywarden -d bench -c "SELECT count(*) FROM oauth_token"
+  else
+    sqlite3 "$ROOT/etc/oauth.db" "SELECT count(*) FROM oauth_token"
+  fi
 }
 
 printf '%-44s %9s %-16s %8s %8s %8s\n' "run" "req/s" "p99 (per port)" "CPU us" "servers" "postgres"
@@ -127,9 +133,10 @@ for engine in sqlite postgres; do
   start_serve $PORT1
   TOKEN=$(token_of $PORT1)
   run "$engine, 1 server: introspect live token" $on_pg "$RS_AUTH" "token=$TOKEN" /oauth/introspect $PORT1
-  before=$(stored_tokens)
+  tokens_before=$(stored_tokens)
   run "$engine, 1 server: token client_credentials" $on_pg "$APP_AUTH" grant_type=client_credentials /oauth/token $PORT1
-  echo "  tokens stored: $(( $(stored_tokens) - before ))"
+  sleep 1  # requests wrk left in flight
+  echo "  tokens stored: $(( $(stored_tokens) - tokens_before )), requests answered: $reqs"
 done
 # The second server: its own root (a copy of etc/), the same database.
 mkdir -p "$ROOT2/etc" && chmod 0700 "$ROOT2/etc"
@@ -137,7 +144,8 @@ cp "$ROOT/etc/oauth.cfg" "$ROOT/etc/webapi.json" "$ROOT/etc/oauth.database" "$RO
 start_serve $PORT2 sh "$TOP/tests/postgres/in_root.sh" "$ROOT2" "$ROOT"
 TOKEN=$(token_of $PORT1)
 run "postgres, 2 servers: introspect live token" 1 "$RS_AUTH" "token=$TOKEN" /oauth/introspect $PORT1 $PORT2
-before=$(stored_tokens)
+tokens_before=$(stored_tokens)
 run "postgres, 2 servers: token client_credentials" 1 "$APP_AUTH" grant_type=client_credentials /oauth/token $PORT1 $PORT2
-echo "  tokens stored: $(( $(stored_tokens) - before ))"
+sleep 1
+echo "  tokens stored: $(( $(stored_tokens) - tokens_before )), requests answered: $reqs"
 echo "cores: $(nproc); workers per server: $WORKERS; wrk: $THREADS threads, $CONNECTIONS connections per server, $DURATION"
