@@ -32,48 +32,73 @@ as_owner() {
   fi
 }
 
+# The server's own files (data/, socket/, pg_hba.conf, server.log) live in
+# HOME: DIR itself, or, when "nobody" cannot reach DIR (a build folder below
+# a private home such as /root), a private folder under /tmp whose path
+# DIR/home records, with DIR/socket a link to its socket folder, so that the
+# tests reach the server through DIR/socket either way.
+home_of() { cat "$dir/home" 2>/dev/null || echo "$dir"; }
+
+server_start() {
+  home=$1
+  as_owner "$bindir/pg_ctl" -D "$home/data" -l "$home/server.log" -w -t 60 \
+    -o "-c listen_addresses= -c unix_socket_directories=$home/socket -c fsync=$FSYNC \
+-c hba_file=$home/pg_hba.conf -c max_connections=200 -c max_pred_locks_per_transaction=256" \
+    start >/dev/null || { cat "$home/server.log" >&2; exit 1; }
+}
+
 case "$cmd" in
   start)
-    if [ -f "$dir/data/postmaster.pid" ]; then
-      as_owner "$bindir/pg_ctl" -D "$dir/data" -m immediate stop >/dev/null 2>&1 || true
+    old=$(home_of)
+    if [ -f "$old/data/postmaster.pid" ]; then
+      as_owner "$bindir/pg_ctl" -D "$old/data" -m immediate stop >/dev/null 2>&1 || true
     fi
+    [ "$old" = "$dir" ] || rm -rf "$old"
     rm -rf "$dir"
-    mkdir -p "$dir/socket"
+    mkdir -p "$dir"
+    home=$dir
     if [ "$(id -u)" -eq 0 ]; then
-      chown nobody:nogroup "$dir" "$dir/socket"
+      chown nobody:nogroup "$dir"
+      if ! as_owner test -w "$dir"; then
+        home=$(mktemp -d /tmp/keywarden-pg.XXXXXX)
+        chown nobody:nogroup "$home"
+        echo "$home" >"$dir/home"
+        ln -s "$home/socket" "$dir/socket"
+      fi
     fi
-    chmod 0700 "$dir/socket"
-    as_owner "$bindir/initdb" -D "$dir/data" -U keywarden --auth=trust --encoding=UTF8 \
+    mkdir -p "$home/socket"
+    [ "$(id -u)" -ne 0 ] || chown nobody:nogroup "$home/socket"
+    chmod 0700 "$home/socket"
+    as_owner "$bindir/initdb" -D "$home/data" -U keywarden --auth=trust --encoding=UTF8 \
       --locale=C --no-sync >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
     # Password logins for the one role that has a password; trust for the rest.
-    printf 'local all keywarden_pw scram-sha-256\nlocal all all trust\n' >"$dir/pg_hba.conf"
-    if [ "$(id -u)" -eq 0 ]; then chown nobody:nogroup "$dir/pg_hba.conf"; fi
-    as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-      -o "-c listen_addresses= -c unix_socket_directories=$dir/socket -c fsync=$FSYNC \
--c hba_file=$dir/pg_hba.conf -c max_connections=200 -c max_pred_locks_per_transaction=256" \
-      start >/dev/null || { cat "$dir/server.log" >&2; exit 1; }
-    as_owner "$bindir/psql" -h "$dir/socket" -U keywarden -d postgres -q -v ON_ERROR_STOP=1 \
+    printf 'local all keywarden_pw scram-sha-256\nlocal all all trust\n' >"$home/pg_hba.conf"
+    [ "$(id -u)" -ne 0 ] || chown nobody:nogroup "$home/pg_hba.conf"
+    server_start "$home"
+    as_owner "$bindir/psql" -h "$home/socket" -U keywarden -d postgres -q -v ON_ERROR_STOP=1 \
       -c "CREATE DATABASE keywarden" \
       -c "CREATE ROLE keywarden_pw LOGIN PASSWORD 'test-password'" \
       -c "GRANT ALL ON DATABASE keywarden TO keywarden_pw" >/dev/null
-    as_owner "$bindir/psql" -h "$dir/socket" -U keywarden -d keywarden -q -v ON_ERROR_STOP=1 \
+    as_owner "$bindir/psql" -h "$home/socket" -U keywarden -d keywarden -q -v ON_ERROR_STOP=1 \
       -c "GRANT ALL ON SCHEMA public TO keywarden_pw" >/dev/null
     echo "pg_cluster: PostgreSQL ($bindir) on $dir/socket"
     ;;
   pause)
-    as_owner "$bindir/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null
+    as_owner "$bindir/pg_ctl" -D "$(home_of)/data" -m fast -w stop >/dev/null
     ;;
   resume)
-    as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-      -o "-c listen_addresses= -c unix_socket_directories=$dir/socket -c fsync=$FSYNC \
--c hba_file=$dir/pg_hba.conf -c max_connections=200 -c max_pred_locks_per_transaction=256" \
-      start >/dev/null
+    server_start "$(home_of)"
     ;;
   stop)
-    if [ -f "$dir/data/postmaster.pid" ]; then
-      as_owner "$bindir/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null
+    home=$(home_of)
+    if [ -f "$home/data/postmaster.pid" ]; then
+      as_owner "$bindir/pg_ctl" -D "$home/data" -m fast -w stop >/dev/null
     fi
-    rm -rf "$dir/data"
+    if [ "$home" = "$dir" ]; then
+      rm -rf "$dir/data"
+    else
+      rm -rf "$home" "$dir/home" "$dir/socket"
+    fi
     ;;
   *)
     echo "usage: pg_cluster.sh start|stop|pause|resume DIR" >&2
