@@ -16,6 +16,7 @@
 
 #include "keywarden/paths.h"
 #include "oauthstore/admin.h"
+#include "oauthstore/request.h"
 #include "webapi/host.h"
 
 namespace bench {
@@ -78,6 +79,7 @@ inline const webapi::PluginHost& Host() {
   static const bool loaded = [] {
     std::string error;
     if (!host.Load(webapi::DefaultPluginDirs(), &error)) Die(error);
+    host.SetRequestHooks({KOVAOAUTHSERVER::BeginRequest, KOVAOAUTHSERVER::EndRequest});
     return true;
   }();
   (void)loaded;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands.h"
+#include "oauthstore/request.h"
 #include "webapi/host.h"
 
 namespace keywarden::cli {
@@ -49,6 +50,7 @@ int RunCall(int argc, char** argv) {
     std::fprintf(stderr, "call: %s\n", error.c_str());
     return kExitUsage;
   }
+  host.SetRequestHooks({KOVAOAUTHSERVER::BeginRequest, KOVAOAUTHSERVER::EndRequest});
   webapi::Reply reply = host.Dispatch(api, version, method, params);
   // A raw reply is the handler's bytes exactly; an envelope is one line.
   std::fwrite(reply.body.data(), 1, reply.body.size(), stdout);

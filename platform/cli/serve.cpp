@@ -14,6 +14,7 @@
 #include "front/supervisor.h"
 #include "front/worker.h"
 #include "keywarden/paths.h"
+#include "oauthstore/request.h"
 #include "webapi/host.h"
 
 namespace {
@@ -88,6 +89,7 @@ int RunWorker(int argc, char** argv) {
   options.listen_fd = 0;
   options.plugin_dirs = webapi::DefaultPluginDirs();
   options.admin_key_path = keywarden::kWebapiSettingsPath;
+  options.request_hooks = {KOVAOAUTHSERVER::BeginRequest, KOVAOAUTHSERVER::EndRequest};
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--plugin-dir") == 0 && i + 1 < argc) {
       options.plugin_dirs.emplace_back(argv[++i]);

@@ -15,6 +15,7 @@
 
 #include "keywarden/paths.h"
 #include "oauthstore/admin.h"
+#include "oauthstore/request.h"
 
 namespace keywarden::testing {
 namespace {
@@ -62,6 +63,7 @@ const webapi::PluginHost& Host() {
     if (!loaded->Load({kBuildLibDir}, &error)) {
       ADD_FAILURE() << "cannot load the plug-in from " << kBuildLibDir << ": " << error;
     }
+    loaded->SetRequestHooks({KOVAOAUTHSERVER::BeginRequest, KOVAOAUTHSERVER::EndRequest});
     return loaded;
   }();
   return *host;

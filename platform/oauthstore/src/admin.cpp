@@ -1,4 +1,5 @@
 #include "oauthstore/admin.h"
+#include "oauthstore/request.h"
 
 #include <memory>
 
@@ -27,5 +28,8 @@ bool CreateDatabase(const std::string& path, std::string* error) {
 }
 
 void CloseThreadConnection() { store::CloseThread(); }
+
+void BeginRequest() { store::BeginRequest(); }
+void EndRequest() { store::EndRequest(); }
 
 }  // namespace KOVAOAUTHSERVER

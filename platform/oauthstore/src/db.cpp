@@ -20,6 +20,7 @@ namespace {
 std::atomic<int> g_busy_timeout_ms{5000};
 
 thread_local std::unique_ptr<Connection> t_connection;
+thread_local bool t_in_request = false;
 
 // The number of forks since the library loaded, as seen from this process: a
 // fork handler counts up in every child, so a connection opened before a
@@ -311,6 +312,45 @@ bool Connection::StillCurrent() const {
   return same_process && FileIdentity(path_, &dev, &ino) && dev == dev_ && ino == ino_;
 }
 
+Status Connection::BeginRead() {
+  if (!t_in_request || read_open_) return {};
+  Status s = Exec("BEGIN");
+  read_open_ = s.ok();
+  stamp_known_ = false;
+  // A failed BEGIN leaves every statement its own read transaction, as
+  // outside a request: still correct, only dearer.
+  return {};
+}
+
+void Connection::EndRead() {
+  if (!read_open_) return;
+  read_open_ = false;
+  stamp_known_ = false;
+  // A read transaction has nothing to keep; should COMMIT fail, ROLLBACK
+  // still ends it.
+  if (sqlite3_get_autocommit(db_.get()) == 0 && Exec("COMMIT").code != kErrNone) {
+    sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+void Connection::BeforeWrite() {
+  EndRead();
+  ++writes_;
+}
+
+Status Connection::Stamp(DataStamp* out) {
+  if (!(read_open_ && stamp_known_)) {
+    int64_t version = 0;
+    Status s = Count(*this, "PRAGMA data_version", &version);
+    if (!s.ok()) return s;
+    stamp_.data_version = version;
+    stamp_known_ = read_open_;
+  }
+  stamp_.writes = writes_;
+  *out = stamp_;
+  return {};
+}
+
 Status Count(Connection& c, std::string_view sql, int64_t* value) {
   *value = 0;
   Statement stmt;
@@ -329,6 +369,7 @@ Transaction::~Transaction() {
 }
 
 Status Transaction::Begin() {
+  connection_.BeforeWrite();
   Status s = connection_.Exec("BEGIN IMMEDIATE");
   open_ = s.ok();
   return s;
@@ -353,6 +394,19 @@ Status ThreadConnection(Connection** out) {
   }
   *out = t_connection.get();
   return {};
+}
+
+Status ReadConnection(Connection** out) {
+  Status s = ThreadConnection(out);
+  if (s.ok()) s = (*out)->BeginRead();
+  return s;
+}
+
+void BeginRequest() { t_in_request = true; }
+
+void EndRequest() {
+  t_in_request = false;
+  if (t_connection) t_connection->EndRead();
 }
 
 void CloseThread() { t_connection.reset(); }

@@ -6,6 +6,7 @@
 // thread. ThreadConnection() hands each thread its own connection.
 #pragma once
 
+#include <json/value.h>
 #include <sqlite3.h>
 #include <sys/types.h>
 
@@ -105,8 +106,34 @@ class Statement {
   int bind_rc_ = SQLITE_OK;       // first failing bind, reported by Step
 };
 
+// What a connection knows of the database's contents at one moment: a
+// commit by any other connection (in this process or another) changes
+// `data_version` (SQLite's PRAGMA data_version), and every write transaction
+// this connection begins changes `writes`. Equal stamps mean that nothing a
+// read could see has changed in between.
+struct DataStamp {
+  int64_t data_version = -1;
+  uint64_t writes = 0;
+  bool operator==(const DataStamp&) const = default;
+};
+
+// Client records by client_id, as read at `stamp`; a null value records that
+// no client has that client_id. Valid only while the connection's stamp
+// still equals `stamp`.
+struct ClientCache {
+  DataStamp stamp;
+  std::unordered_map<std::string, Json::Value> records;
+};
+
 // An open database connection with WAL, the busy timeout and synchronous=FULL
 // set, and a cache of prepared statements keyed by their SQL text.
+//
+// Request reads: while the thread is inside a request (BeginRequest ..
+// EndRequest), the first read opens one deferred read transaction and every
+// later read of the request shares its snapshot, so a request of many reads
+// takes the database's read lock once. A write transaction first ends that
+// read transaction (a write must not start from an older snapshot than the
+// database's); reads after it open a new one, which sees the write.
 class Connection {
  public:
   // Opens `path`, which must exist; when `create` is set a missing file is
@@ -136,6 +163,25 @@ class Connection {
   Status Exec(const char* sql, bool opening = false);
 
   sqlite3* handle() const { return db_.get(); }
+
+  // Prepares this connection for a read: inside a request, opens the
+  // request's read transaction unless it is open. Outside a request, does
+  // nothing (each statement is then its own read transaction).
+  Status BeginRead();
+  // Ends the request's read transaction, if one is open.
+  void EndRead();
+  // Counts a write transaction that is about to begin, ending the request's
+  // read transaction first.
+  void BeforeWrite();
+
+  // The connection's stamp now. Inside a request's read transaction the
+  // snapshot cannot change, so it is read from the database once per
+  // transaction; outside one, every call reads it.
+  Status Stamp(DataStamp* out);
+
+  // The client records this connection has read, and the stamp they were
+  // read at. Dropped with the connection.
+  ClientCache& client_cache() { return client_cache_; }
   // True while this is the process that opened the connection (a connection
   // must not cross a fork) and `path` still names the file it opened (not
   // removed or replaced since).
@@ -154,6 +200,11 @@ class Connection {
   ino_t ino_ = 0;
   uint64_t fork_generation_ = 0;  // ForkGeneration() when the connection was opened
   pid_t pid_ = 0;  // the process that opened it, checked when forks cannot be counted
+  bool read_open_ = false;     // true while the request's read transaction is open
+  bool stamp_known_ = false;   // true when stamp_ holds the open read transaction's stamp
+  DataStamp stamp_;
+  uint64_t writes_ = 0;        // write transactions begun on this connection
+  ClientCache client_cache_;
 };
 
 // A BEGIN IMMEDIATE transaction: rolled back on destruction unless Commit
@@ -204,6 +255,15 @@ Status Count(Connection& c, std::string_view sql, int64_t* value);
 // database file was removed or replaced since, or in a child after fork.
 // Stays owned by the thread.
 Status ThreadConnection(Connection** out);
+
+// The calling thread's connection, ready for a read (Connection::BeginRead).
+Status ReadConnection(Connection** out);
+
+// Marks the calling thread as inside a request, or no longer (ending the
+// request's read transaction). Requests do not nest: a second BeginRequest
+// before EndRequest changes nothing.
+void BeginRequest();
+void EndRequest();
 
 // Runs body(connection) in one write transaction on the calling thread's
 // connection and commits when it returns success; on any failure nothing of

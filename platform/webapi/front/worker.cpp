@@ -198,6 +198,7 @@ int RunFastCgiWorker(const WorkerOptions& options) {
     WriteLogLine(2, kProgram, "cannot start: " + error);
     return kWorkerStartFailed;
   }
+  host.SetRequestHooks(options.request_hooks);
   AdminKeyCheck key;
   if (!key.Load(options.admin_key_path, &error)) {
     WriteLogLine(2, kProgram, "cannot start: " + error);
