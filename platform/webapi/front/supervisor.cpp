@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -286,6 +287,9 @@ bool Supervisor::Prepare(std::string* error) {
       {"bind", options_.bind},       {"port", std::to_string(options_.port)},
       {"document_root", web},        {"log_dir", log_dir_},
       {"run_dir", run_dir_},         {"socket", socket_path_},
+      // 0 keeps one process; N > 0 adds N of lighttpd's own workers, and the
+      // first process only watches them.
+      {"lighttpd_workers", std::to_string(DefaultLighttpdProcesses() > 1 ? DefaultLighttpdProcesses() : 0)},
   };
   if (!RenderConf(kLighttpdTemplate, values, &conf, error) ||
       !webapi::ReplaceFile(conf_path_, conf, error)) {
@@ -378,6 +382,7 @@ bool Supervisor::Reap() {
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return true;
     if (pid == lighttpd_pid_) {
+      kill(-lighttpd_pid_, SIGTERM);  // any of its own workers left behind
       lighttpd_pid_ = -1;
       Say("lighttpd ended by itself (" + DescribeStatus(status) + "); stopping");
       return false;
@@ -408,7 +413,14 @@ void Supervisor::StopAll() {
   for (const Slot& slot : slots_) {
     if (slot.pid > 0) pids.push_back(slot.pid);
   }
-  for (pid_t pid : pids) kill(pid, SIGTERM);
+  // lighttpd leads a process group of its own (Spawn's setsid) with its own
+  // workers in it: the group is signalled whole.
+  const pid_t lighttpd_group = lighttpd_pid_;
+  auto signal_all = [&](int signo) {
+    if (lighttpd_group > 0) kill(-lighttpd_group, signo);
+    for (pid_t pid : pids) kill(pid, signo);
+  };
+  signal_all(SIGTERM);
   double deadline = Now() + 5;
   bool killed = false;
   while (true) {
@@ -417,10 +429,26 @@ void Supervisor::StopAll() {
                pids.end());
     if (pids.empty()) break;
     if (!killed && Now() > deadline) {
-      for (pid_t pid : pids) kill(pid, SIGKILL);
+      signal_all(SIGKILL);
       killed = true;
     }
     Pause(0.01);
+  }
+  // lighttpd's own workers are its children; once it is gone, those still
+  // ending are this subreaper's. Nothing of the group may outlive the front.
+  if (lighttpd_group > 0) {
+    const double group_deadline = Now() + 5;
+    bool group_killed = false;
+    while (true) {
+      pid_t pid = waitpid(-lighttpd_group, nullptr, WNOHANG);
+      if (pid < 0) break;  // no member left
+      if (pid > 0) continue;
+      if (!group_killed && Now() > group_deadline) {
+        kill(-lighttpd_group, SIGKILL);
+        group_killed = true;
+      }
+      Pause(0.01);
+    }
   }
   lighttpd_pid_ = -1;
   for (Slot& slot : slots_) slot.pid = -1;
@@ -450,6 +478,9 @@ int Supervisor::Run() {
   sigaction(SIGCHLD, &child, nullptr);
   // A terminal that goes away must not kill the supervisor mid-write.
   signal(SIGPIPE, SIG_IGN);
+  // Orphans of the tree (lighttpd's workers after lighttpd) come to the
+  // supervisor, which reaps them, instead of to init.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   std::string error;
   if (!Prepare(&error)) {
@@ -499,10 +530,20 @@ int Supervisor::Run() {
 
 }  // namespace
 
-int DefaultWorkerCount() {
-  long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  return static_cast<int>(std::clamp(cores, 2L, 8L));
+namespace {
+
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
 }
+
+}  // namespace
+
+int DefaultWorkerCount() { return std::clamp(UsableCores(), 2, 8); }
+
+int DefaultLighttpdProcesses() { return std::clamp(UsableCores() / 4, 1, 4); }
 
 int Serve(const ServeOptions& options) {
   Supervisor supervisor(options);
