@@ -20,8 +20,8 @@ void FillClients(int clients) {
   static int filled = -1;
   if (filled == clients) return;
   bench::ResetScratchRoot();
-  bench::Db db = bench::OpenScratchDb();
-  bench::Exec(db.get(),
+  bench::Db db;
+  bench::Exec(db,
               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
                   std::to_string(clients) +
                   ") INSERT INTO oauth_clientInfo (enable, client_id, client_secret,"
@@ -50,9 +50,9 @@ void BM_ClientListDispatch(benchmark::State& state) {
 // the reply's JSON text.
 void BM_ClientListSqliteFloor(benchmark::State& state) {
   FillClients(static_cast<int>(state.range(0)));
-  bench::Db db = bench::OpenScratchDb();
+  bench::Db db;
   bench::Stmt stmt = bench::Prepare(
-      db.get(),
+      db,
       "SELECT display_name, enable, id, redirect_uri, scope FROM oauth_clientInfo ORDER BY id");
   sqlite3_stmt* s = stmt.get();
   auto text = [s](int col) { return sqlite3_column_text(s, col); };

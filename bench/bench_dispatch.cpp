@@ -1,20 +1,14 @@
 // Baseline costs of one request: a dispatched "KOVA.OAUTH.Common" get through
-// the host, and one store read on its own. Runs on the compiled-in package
-// root, which it sets up when needed; it adds clients there but removes
-// nothing.
+// the host, and one store read on its own. Runs on the bench build's
+// compiled-in package root, which it resets.
 #include <benchmark/benchmark.h>
-#include <json/writer.h>
-#include <sys/stat.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "base/strict_json.h"
+#include "bench/scratch_db.h"
 #include "keywarden/paths.h"
 #include "oauth_db.h"
-#include "oauthstore/admin.h"
 #include "webapi/admin_key.h"
 #include "webapi/host.h"
 
@@ -22,46 +16,19 @@ namespace {
 
 constexpr int kClients = 10;
 
-void Die(const std::string& why) {
-  std::fprintf(stderr, "bench_dispatch: %s\n", why.c_str());
-  std::exit(1);
-}
+using bench::Die;
+using bench::Host;
 
-// etc/, the settings file (defaults, only when missing), the database, and at
-// least kClients clients.
+// The shared known state of the package root, and kClients clients.
 void PrepareRoot() {
-  std::error_code ec;
-  std::filesystem::create_directories(keywarden::kEtcDir, ec);
-  if (ec) Die("cannot create " + std::string(keywarden::kEtcDir));
-  chmod(keywarden::kEtcDir, 0700);
-  if (!std::filesystem::exists(keywarden::kSettingsPath)) {
-    Json::StreamWriterBuilder builder;
-    std::ofstream(keywarden::kSettingsPath)
-        << Json::writeString(builder, KOVAOAUTHSERVER::DefaultSettings());
-    chmod(keywarden::kSettingsPath, 0600);
-  }
-  std::string error;
-  if (!KOVAOAUTHSERVER::CreateDatabase(keywarden::kDatabasePath, &error)) Die(error);
-
+  bench::ResetScratchRoot();
   KOVAOAUTHSERVER::OAUTHDBClientInfo clients("oauth_clientInfo");
-  Json::Value all;
-  if (!clients.Get(&all)) Die(clients.GetErrMsg());
-  for (int i = static_cast<int>(all.size()); i < kClients; ++i) {
+  for (int i = 0; i < kClients; ++i) {
     Json::Value added;
     if (!clients.Add("https://bench.example/cb", "read", "Bench " + std::to_string(i), added)) {
       Die(clients.GetErrMsg());
     }
   }
-}
-
-const webapi::PluginHost& Host() {
-  static const webapi::PluginHost* host = [] {
-    auto* loaded = new webapi::PluginHost;
-    std::string error;
-    if (!loaded->Load(webapi::DefaultPluginDirs(), &error)) Die(error);
-    return loaded;
-  }();
-  return *host;
 }
 
 void BM_DispatchCommonGet(benchmark::State& state) {
@@ -110,7 +77,7 @@ void BM_ParseStrictJson(benchmark::State& state) {
   const std::string text = R"({"id":[1,2,3],"display_name":"Bench client","enable":true})";
   for (auto _ : state) {
     Json::Value value;
-    if (!webapi::ParseStrictJson(text, &value, nullptr)) Die("the parameter did not parse");
+    if (!keywarden::base::ParseStrictJson(text, &value, nullptr)) Die("the parameter did not parse");
     benchmark::DoNotOptimize(value.size());
   }
 }

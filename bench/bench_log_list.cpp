@@ -30,8 +30,8 @@ void FillLog(int entries) {
   static int filled = -1;
   if (filled == entries) return;
   bench::ResetScratchRoot();
-  bench::Db db = bench::OpenScratchDb();
-  bench::Exec(db.get(),
+  bench::Db db;
+  bench::Exec(db,
               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
                   std::to_string(entries) +
                   ") INSERT INTO oauth_log (timestamp, msg)"
@@ -83,11 +83,11 @@ void BM_LogListHandler(benchmark::State& state) {
 // The floor: the same page and a count of every entry.
 void BM_LogListSqliteFloor(benchmark::State& state) {
   FillLog(static_cast<int>(state.range(0)));
-  bench::Db db = bench::OpenScratchDb();
-  bench::Stmt page = bench::Prepare(db.get(),
+  bench::Db db;
+  bench::Stmt page = bench::Prepare(db,
                                     "SELECT timestamp, msg, id FROM oauth_log"
                                     " ORDER BY timestamp DESC, id DESC LIMIT ?1 OFFSET ?2");
-  bench::Stmt count = bench::Prepare(db.get(), "SELECT count(*) FROM oauth_log");
+  bench::Stmt count = bench::Prepare(db, "SELECT count(*) FROM oauth_log");
   sqlite3_bind_int64(page.get(), 1, kPage);
   sqlite3_bind_int64(page.get(), 2, Offset(state));
   for (auto _ : state) {
@@ -119,8 +119,8 @@ void BM_StoreLogCountList(benchmark::State& state) {
 // straight from a kept statement's rows, then dropped.
 void BM_LogRecordsJsonFloor(benchmark::State& state) {
   FillLog(static_cast<int>(state.range(0)));
-  bench::Db db = bench::OpenScratchDb();
-  bench::Stmt stmt = bench::Prepare(db.get(), "SELECT timestamp, msg, id FROM oauth_log ORDER BY id");
+  bench::Db db;
+  bench::Stmt stmt = bench::Prepare(db, "SELECT timestamp, msg, id FROM oauth_log ORDER BY id");
   sqlite3_stmt* s = stmt.get();
   for (auto _ : state) {
     Json::Value out(Json::arrayValue);
@@ -155,11 +155,11 @@ void BM_LogListSearchDispatch(benchmark::State& state) {
 
 void BM_LogListSearchSqliteFloor(benchmark::State& state) {
   FillLog(100000);
-  bench::Db db = bench::OpenScratchDb();
-  bench::Stmt page = bench::Prepare(db.get(),
+  bench::Db db;
+  bench::Stmt page = bench::Prepare(db,
                                     "SELECT timestamp, msg, id FROM oauth_log WHERE instr(msg, ?1) > 0"
                                     " ORDER BY timestamp DESC, id DESC LIMIT ?2 OFFSET 0");
-  bench::Stmt count = bench::Prepare(db.get(), "SELECT count(*) FROM oauth_log WHERE instr(msg, ?1) > 0");
+  bench::Stmt count = bench::Prepare(db, "SELECT count(*) FROM oauth_log WHERE instr(msg, ?1) > 0");
   sqlite3_bind_text(page.get(), 1, kSearch, -1, SQLITE_STATIC);
   sqlite3_bind_int64(page.get(), 2, kPage);
   sqlite3_bind_text(count.get(), 1, kSearch, -1, SQLITE_STATIC);

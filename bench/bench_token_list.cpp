@@ -29,16 +29,16 @@ void FillTokens(int tokens) {
   static int filled = -1;
   if (filled == tokens) return;
   bench::ResetScratchRoot();
-  bench::Db db = bench::OpenScratchDb();
-  bench::Exec(db.get(), "BEGIN");
+  bench::Db db;
+  bench::Exec(db, "BEGIN");
   for (int c = 0; c < kClients; ++c) {
-    bench::Exec(db.get(),
+    bench::Exec(db,
                 "INSERT INTO oauth_clientInfo (enable, client_id, client_secret, redirect_uri,"
                 " scope, display_name) VALUES (1, printf('client%032d', " + std::to_string(c) +
                     "), 'secret', 'https://app.example/cb', 'profile', 'Application " +
                     std::to_string(c) + "')");
   }
-  bench::Exec(db.get(),
+  bench::Exec(db,
               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
                   std::to_string(tokens) +
                   ") INSERT INTO oauth_token (username, client_id, scope, refresh_token,"
@@ -46,7 +46,7 @@ void FillTokens(int tokens) {
                   " SELECT 'user' || i, printf('client%032d', i % " + std::to_string(kClients) +
                   "), 'profile', printf('r%063d', i), printf('a%063d', i), 1900000000 + i,"
                   " 'code', 'st', '10.0.0.1' FROM n");
-  bench::Exec(db.get(), "COMMIT");
+  bench::Exec(db, "COMMIT");
   filled = tokens;
 }
 
@@ -99,9 +99,9 @@ void BM_TokenListHandler(benchmark::State& state) {
 void BM_TokenListSqliteFloor(benchmark::State& state) {
   const int tokens = static_cast<int>(state.range(0));
   FillTokens(tokens);
-  bench::Db db = bench::OpenScratchDb();
+  bench::Db db;
   bench::Stmt stmt = bench::Prepare(
-      db.get(),
+      db,
       "SELECT t.id, t.username, t.scope, t.ip, t.expired_time, c.display_name"
       " FROM oauth_token t LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id"
       " ORDER BY t.id");
@@ -175,9 +175,9 @@ void BM_StoreClientLookupPerToken(benchmark::State& state) {
 void BM_ClientLookupSqliteFloor(benchmark::State& state) {
   const int tokens = static_cast<int>(state.range(0));
   FillTokens(tokens);
-  bench::Db db = bench::OpenScratchDb();
+  bench::Db db;
   bench::Stmt stmt = bench::Prepare(
-      db.get(),
+      db,
       "SELECT enable, client_id, client_secret, redirect_uri, scope, display_name, id"
       " FROM oauth_clientInfo WHERE client_id = ?1");
   const std::vector<std::string> ids = ClientIds();

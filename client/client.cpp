@@ -5,6 +5,7 @@
 
 #include "api_request.h"
 #include "api_response.h"
+#include "frame/client_lookup.h"
 #include "frame/constants.h"
 #include "frame/id_list.h"
 #include "frame/params.h"
@@ -19,84 +20,77 @@ namespace {
 // A stored client record as the listing shows it: `id` as an integer,
 // `enable` as a boolean, and no credentials.
 void RewriteForListing(Json::Value& client) {
-  client[kova::kId] = Json::Value(static_cast<Json::Int64>(client[kova::kId].asInt64()));
-  client[kova::kEnable] = Json::Value(client[kova::kEnable].asInt() == 1);
-  kova::RemoveKeys(&client, {kova::kClientId, kova::kClientSecret});
-}
-
-// The parameter's text when it is a string, the empty text otherwise.
-std::string StringParam(KOVA::APIRequest* request, const std::string& name) {
-  if (!ParamIsString(request, name)) return std::string();
-  return request->GetParam(name, Json::Value()).asString();
+  client[plugin_frame::kId] = Json::Value(static_cast<Json::Int64>(client[plugin_frame::kId].asInt64()));
+  client[plugin_frame::kEnable] = Json::Value(client[plugin_frame::kEnable].asInt() == 1);
+  plugin_frame::RemoveKeys(&client, {plugin_frame::kClientId, plugin_frame::kClientSecret});
 }
 
 }  // namespace
 
 void client_list(KOVA::APIRequest*, KOVA::APIResponse* response) {
-  OAUTHDBClientInfo clients(kova::kTableClientInfo);
+  OAUTHDBClientInfo clients(plugin_frame::kTableClientInfo);
   Json::Value list(Json::arrayValue);
   Json::Value reply;
 
   if (!clients.Get(&list)) {
-    kova::ReplyStoreError(response, clients);
+    plugin_frame::ReplyStoreError(response, clients);
     return;
   }
   for (Json::ArrayIndex i = 0; i < list.size(); ++i) RewriteForListing(list[i]);
-  reply[kova::kClient] = list;
-  reply[kova::kTotal] = Json::Value(static_cast<Json::UInt>(list.size()));
+  reply[plugin_frame::kClient] = list;
+  reply[plugin_frame::kTotal] = Json::Value(static_cast<Json::UInt>(list.size()));
   response->SetSuccess(reply);
 }
 
 void client_get(KOVA::APIRequest* request, KOVA::APIResponse* response) {
-  OAUTHDBClientInfo clients(kova::kTableClientInfo);
+  OAUTHDBClientInfo clients(plugin_frame::kTableClientInfo);
   Json::Value list(Json::arrayValue);
   Json::Value reply;
 
   int64_t id = 0;
-  if (ParamIsString(request, kova::kClientId)) {
-    id = static_cast<int64_t>(clients.GetIndex(request->GetParam(kova::kClientId, Json::Value()).asString()));
-    // 0 also comes back when the lookup itself failed; that is the store's
-    // failure, not a bad parameter.
-    if (id == 0 && clients.GetErrCode() != KOVAOAUTHSERVER::kErrNone) {
-      kova::ReplyStoreError(response, clients);
+  if (ParamIsString(request, plugin_frame::kClientId)) {
+    unsigned long index = 0;
+    if (!plugin_frame::LookUpClientIndex(clients, request->GetParam(plugin_frame::kClientId, Json::Value()).asString(),
+                                 response, &index)) {
       return;
     }
-    if (id == 0) {
-      kova::ReplyBadParameter(response);
+    if (index == 0) {
+      plugin_frame::ReplyBadParameter(response);
       return;
     }
-  } else if (request->HasParam(kova::kId)) {
-    if (!kova::ReadId(request->GetParam(kova::kId, Json::Value()), &id) || id <= 0) {
-      kova::ReplyBadParameter(response);
+    id = static_cast<int64_t>(index);
+  } else if (request->HasParam(plugin_frame::kId)) {
+    if (!plugin_frame::ReadId(request->GetParam(plugin_frame::kId, Json::Value()), &id) || id <= 0) {
+      plugin_frame::ReplyBadParameter(response);
       return;
     }
   } else {
-    kova::ReplyBadParameter(response);
+    plugin_frame::ReplyBadParameter(response);
     return;
   }
 
   if (!clients.Get(id, &list)) {
-    kova::ReplyStoreError(response, clients);
+    plugin_frame::ReplyStoreError(response, clients);
     return;
   }
   if (list.empty()) {
-    kova::ReplyError(response, kova::kCodeBadParameters, kova::kTextBadParameters);
+    plugin_frame::ReplyError(response, plugin_frame::kCodeBadParameters, plugin_frame::kTextBadParameters);
     return;
   }
-  reply[kova::kClient] = list[0];
+  reply[plugin_frame::kClient] = list[0];
   response->SetSuccess(reply);
 }
 
 void client_add(KOVA::APIRequest* request, KOVA::APIResponse* response) {
-  OAUTHDBClientInfo clients(kova::kTableClientInfo);
+  OAUTHDBClientInfo clients(plugin_frame::kTableClientInfo);
   Json::Value registration;
 
-  const std::string redirect_uri = StringParam(request, kova::kRedirectUri);
-  const std::string scope = StringParam(request, kova::kScope);
-  const std::string display_name = StringParam(request, kova::kDisplayName);
+  const std::string redirect_uri = plugin_frame::StringParamOrEmpty(request, plugin_frame::kRedirectUri);
+  const std::string scope = plugin_frame::StringParamOrEmpty(request, plugin_frame::kScope);
+  const std::string display_name = plugin_frame::StringParamOrEmpty(request, plugin_frame::kDisplayName);
 
   if (!clients.Add(redirect_uri, scope, display_name, registration)) {
-    kova::ReplyStoreError(response, clients);
+    plugin_frame::ReplyStoreError(response, clients);
     return;
   }
   response->SetSuccess(registration);

@@ -5,6 +5,7 @@
 #include "api_request.h"
 #include "api_response.h"
 #include "client/client.h"
+#include "frame/client_lookup.h"
 #include "frame/constants.h"
 #include "frame/id_list.h"
 #include "frame/params.h"
@@ -21,29 +22,27 @@ enum class EmptyList { kBadParameter, kSuccess };
 
 void SwitchClients(KOVA::APIRequest* request, KOVA::APIResponse* response, Operation operation,
                    EmptyList empty) {
-  OAUTHDBClientInfo clients(kova::kTableClientInfo);
+  OAUTHDBClientInfo clients(plugin_frame::kTableClientInfo);
   Json::Value ids(Json::arrayValue);
 
-  if (ParamIsString(request, kova::kClientId)) {
-    const unsigned long index =
-        clients.GetIndex(request->GetParam(kova::kClientId, Json::Value()).asString());
-    // 0 names no client, unless the lookup itself failed.
-    if (index == 0 && clients.GetErrCode() != KOVAOAUTHSERVER::kErrNone) {
-      kova::ReplyStoreError(response, clients);
+  if (ParamIsString(request, plugin_frame::kClientId)) {
+    unsigned long index = 0;  // 0 names no client and is passed over below
+    if (!plugin_frame::LookUpClientIndex(clients, request->GetParam(plugin_frame::kClientId, Json::Value()).asString(),
+                                 response, &index)) {
       return;
     }
     ids.append(Json::Value(static_cast<Json::UInt64>(index)));
-  } else if (request->HasParam(kova::kId)) {
-    kova::AppendIdParam(request->GetParam(kova::kId, Json::Value()), &ids);
+  } else {
+    plugin_frame::AppendIdParamOf(request, &ids);
   }
 
   if (ids.empty() && empty == EmptyList::kBadParameter) {
-    kova::ReplyBadParameter(response);
+    plugin_frame::ReplyBadParameter(response);
     return;
   }
-  const bool done = kova::ForEachId(ids, response, [&](int64_t id) {
+  const bool done = plugin_frame::ForEachId(ids, response, [&](int64_t id) {
     if ((clients.*operation)(id)) return true;
-    kova::ReplyStoreError(response, clients);
+    plugin_frame::ReplyStoreError(response, clients);
     return false;
   });
   if (!done) return;

@@ -2,7 +2,7 @@
 
 #include "keywarden/paths.h"
 
-namespace kova {
+namespace plugin_frame {
 
 const std::string kTableClientInfo = "oauth_clientInfo";
 const std::string kTableToken = "oauth_token";
@@ -44,4 +44,4 @@ const std::string kTotal = "total";
 const std::string kErrCode = "err_code";
 const std::string kErrMsg = "err_msg";
 
-}  // namespace kova
+}  // namespace plugin_frame

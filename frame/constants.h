@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace kova {
+namespace plugin_frame {
 
 // Store tables.
 extern const std::string kTableClientInfo;  // "oauth_clientInfo"
@@ -52,4 +52,4 @@ extern const std::string kTotal;
 extern const std::string kErrCode;
 extern const std::string kErrMsg;
 
-}  // namespace kova
+}  // namespace plugin_frame

@@ -18,6 +18,7 @@
 #include "api_table_entry.h"
 #include "frame/id_list.h"
 #include "frame/params.h"
+#include "frame/record_display.h"
 #include "frame/time_format.h"
 #include "keywarden/paths.h"
 
@@ -119,6 +120,9 @@ TEST(ParamChecks, EachJsonType) {
     auto* r = const_cast<KOVA::APIRequest*>(&request);
     EXPECT_EQ(ParamIsString(r, "p"), c.is_string) << c.json;
     EXPECT_EQ(ParamIsInt(r, "p"), c.is_int) << c.json;
+    EXPECT_EQ(plugin_frame::StringParamOrEmpty(r, "p"),
+              c.is_string ? request.params()["p"].asString() : std::string())
+        << c.json;
   }
 }
 
@@ -127,6 +131,7 @@ TEST(ParamChecks, AbsentParameterFailsWithoutBeingRead) {
   gGetParamCalls = 0;
   EXPECT_FALSE(ParamIsString(&request, "p"));
   EXPECT_FALSE(ParamIsInt(&request, "p"));
+  EXPECT_EQ(plugin_frame::StringParamOrEmpty(&request, "p"), "");
   EXPECT_EQ(gGetParamCalls, 0);
 }
 
@@ -159,6 +164,24 @@ TEST_F(TimeFormat, FallsBackToDecimalDigitsWhenNothingFits) {
   for (const Case& c : kCases) EXPECT_EQ(FormatTime(c.time, c.pattern), c.expected) << c.name;
 }
 
+TEST(RecordDisplay, TimesOutsideThirtyTwoBitsAreShownAtTheNearestEnd) {
+  struct Case {
+    const char* json;
+    uint32_t shown;
+  } const kCases[] = {
+      {"0", 0},
+      {"1700000000", 1700000000},
+      {"4294967295", 4294967295u},
+      {"4294967296", 4294967295u},
+      {"9223372036854775807", 4294967295u},
+      {"18446744073709551615", 4294967295u},
+      {"-1", 0},
+      {"-9223372036854775808", 0},
+      {"null", 0},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(plugin_frame::DisplayTime(Parse(c.json)), c.shown) << c.json;
+}
+
 TEST(IdList, ReadIdTakesNumbersNullAndBooleans) {
   struct Case {
     const char* json;
@@ -183,17 +206,24 @@ TEST(IdList, ReadIdTakesNumbersNullAndBooleans) {
   };
   for (const Case& c : kCases) {
     int64_t id = -99;
-    EXPECT_EQ(kova::ReadId(Parse(c.json), &id), c.ok) << c.json;
+    EXPECT_EQ(plugin_frame::ReadId(Parse(c.json), &id), c.ok) << c.json;
     EXPECT_EQ(id, c.ok ? c.id : -99) << c.json;
   }
 }
 
 TEST(IdList, AppendIdParamTakesAnArrayWholeAndAnythingElseAsOne) {
   Json::Value list(Json::arrayValue);
-  kova::AppendIdParam(Parse("[3, 0, [1]]"), &list);
-  kova::AppendIdParam(Parse("5"), &list);
-  kova::AppendIdParam(Parse("[]"), &list);
+  plugin_frame::AppendIdParam(Parse("[3, 0, [1]]"), &list);
+  plugin_frame::AppendIdParam(Parse("5"), &list);
+  plugin_frame::AppendIdParam(Parse("[]"), &list);
   EXPECT_EQ(list, Parse("[3, 0, [1], 5]"));
+
+  KOVA::APIRequest without("KOVA.OAUTH.Test", 1, "del", Parse(R"({"client_id":"x"})"));
+  plugin_frame::AppendIdParamOf(&without, &list);
+  EXPECT_EQ(list, Parse("[3, 0, [1], 5]"));
+  KOVA::APIRequest with("KOVA.OAUTH.Test", 1, "del", Parse(R"({"id":[7, 8]})"));
+  plugin_frame::AppendIdParamOf(&with, &list);
+  EXPECT_EQ(list, Parse("[3, 0, [1], 5, 7, 8]"));
 }
 
 TEST(IdList, ForEachIdSkipsLowIdsAndStopsAtTheFirstFailure) {
@@ -217,7 +247,7 @@ TEST(IdList, ForEachIdSkipsLowIdsAndStopsAtTheFirstFailure) {
   for (const Case& c : kCases) {
     KOVA::APIResponse response;
     std::vector<int64_t> applied;
-    const bool ok = kova::ForEachId(Parse(c.list), &response, [&](int64_t id) {
+    const bool ok = plugin_frame::ForEachId(Parse(c.list), &response, [&](int64_t id) {
       applied.push_back(id);
       if (id != c.failing) return true;
       response.SetError(999, Json::Value("refused"));

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include "api_request.h"
+#include "frame/constants.h"
 #include "frame/reply.h"
 
-namespace kova {
+namespace plugin_frame {
 
 void AppendIdParam(const Json::Value& id, Json::Value* list) {
   if (id.isArray()) {
@@ -13,6 +15,10 @@ void AppendIdParam(const Json::Value& id, Json::Value* list) {
   } else {
     list->append(id);
   }
+}
+
+void AppendIdParamOf(KOVA::APIRequest* request, Json::Value* list) {
+  if (request->HasParam(kId)) AppendIdParam(request->GetParam(kId, Json::Value()), list);
 }
 
 bool ReadId(const Json::Value& element, int64_t* id) {
@@ -54,4 +60,4 @@ bool ForEachId(const Json::Value& list, KOVA::APIResponse* response,
   return true;
 }
 
-}  // namespace kova
+}  // namespace plugin_frame

@@ -8,15 +8,19 @@
 #include <functional>
 
 namespace KOVA {
+class APIRequest;
 class APIResponse;
 }
 
-namespace kova {
+namespace plugin_frame {
 
 // Appends the `id` parameter's value to `list` (a JSON array): an array is
 // taken whole, element by element; any other value stands for a one-element
 // list. Elements are checked only when the list is walked.
 void AppendIdParam(const Json::Value& id, Json::Value* list);
+// AppendIdParam with the request's `id` parameter; nothing when the request
+// does not carry one.
+void AppendIdParamOf(KOVA::APIRequest* request, Json::Value* list);
 
 // Reads one element as a 64-bit signed id: an integer as itself, a null as 0,
 // a boolean as 0 or 1, a real number with its fraction dropped. False, with
@@ -32,4 +36,4 @@ bool ReadId(const Json::Value& element, int64_t* id);
 bool ForEachId(const Json::Value& list, KOVA::APIResponse* response,
                const std::function<bool(int64_t)>& apply);
 
-}  // namespace kova
+}  // namespace plugin_frame

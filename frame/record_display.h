@@ -3,17 +3,24 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 
-namespace kova {
+namespace plugin_frame {
 
-// Replaces `key` of the record by FormatTimestamp of its value read as an
-// unsigned 32-bit time (a missing key reads as 0), as a JSON string. Throws
-// what the JSON library throws for a value that is not such a number.
+// A record's time as the unsigned 32-bit time it is shown as: a number past
+// UINT32_MAX reads as UINT32_MAX (2106-02-07 06:28:15 UTC) and a negative one
+// as 0, so one stored time out of range cannot fail a whole listing; null
+// reads as 0. Throws what the JSON library throws for a value that is no
+// number.
+uint32_t DisplayTime(const Json::Value& time);
+
+// Replaces `key` of the record by FormatTimestamp of DisplayTime of its value
+// (a missing key reads as 0), as a JSON string.
 void ShowTimestamp(Json::Value* record, const std::string& key);
 
 // Removes each of `keys` from the record; a key it lacks is passed over.
 void RemoveKeys(Json::Value* record, std::initializer_list<std::string> keys);
 
-}  // namespace kova
+}  // namespace plugin_frame

@@ -7,7 +7,7 @@
 #include "api_response.h"
 #include "oauth_db.h"
 
-namespace kova {
+namespace plugin_frame {
 
 void ReplyError(KOVA::APIResponse* response, int code, const char* text) {
   response->SetError(code, Json::Value(text));
@@ -27,4 +27,4 @@ void LogFault(const char* text, const char* file, int line) {
   syslog(LOG_ERR, "%s:%d %s", file, line, text);
 }
 
-}  // namespace kova
+}  // namespace plugin_frame

@@ -9,7 +9,7 @@ namespace KOVAOAUTHSERVER {
 class OAUTHDBBasic;
 }
 
-namespace kova {
+namespace plugin_frame {
 
 inline constexpr int kCodeBadParameter = 114;   // "Bad Parameter"
 inline constexpr int kCodeConf = 117;           // "Read Conf failed", "Write Conf failed"
@@ -34,4 +34,4 @@ void ReplyStoreError(KOVA::APIResponse* response, const KOVAOAUTHSERVER::OAUTHDB
 // which builds the fuzz targets, cannot compile the latter with libstdc++.)
 void LogFault(const char* text, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
-}  // namespace kova
+}  // namespace plugin_frame

@@ -1,19 +1,17 @@
 #include "fuzz/fuzz_support.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
-#include <json/writer.h>
-
+#include "base/errno_text.h"
+#include "base/fd.h"
+#include "base/strict_json.h"
 #include "keywarden/paths.h"
 #include "oauth_db.h"
-#include "oauthstore/admin.h"
+#include "scratch_root.h"
 #include "webapi/host.h"
 
 namespace keywarden::fuzz {
@@ -29,41 +27,16 @@ void Require(bool condition, std::string_view what, std::string_view detail) {
 }
 
 void WriteFileBytes(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  Require(fd >= 0 && ::fchmod(fd, 0600) == 0, "open for writing", path);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    Require(n > 0, "write", path);
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
-
-std::string ReadFileBytes(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[8192];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  ::close(fd);
-  return text;
+  // Truncated and written in place, not synced: a fuzz input needs no
+  // durability, and a sync per input would dominate the run.
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Require(fd.valid() && base::WriteAll(fd.get(), bytes) && fd.Close(), "write",
+          base::ErrnoText(path));
 }
 
 void ResetRoot() {
-  KOVAOAUTHSERVER::CloseThreadConnection();
-  ::mkdir(keywarden::kTargetDir, 0700);
-  ::mkdir(keywarden::kEtcDir, 0700);
-  const std::string db = keywarden::kDatabasePath;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((db + suffix).c_str());
-
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "  ";
-  WriteFileBytes(keywarden::kSettingsPath,
-                 Json::writeString(builder, KOVAOAUTHSERVER::DefaultSettings()) + "\n");
   std::string error;
-  Require(KOVAOAUTHSERVER::CreateDatabase(db, &error), "create database", error);
+  Require(scratch::ResetRoot(&error), "reset the package root", error);
 
   KOVAOAUTHSERVER::OAUTHDBClientInfo clients("oauth_clientInfo");
   KOVAOAUTHSERVER::OAUTHDBToken tokens("oauth_token");
@@ -88,46 +61,21 @@ void ResetRoot() {
 }
 
 const webapi::PluginHost& LoadHost() {
-  static webapi::PluginHost host;
   std::string error;
-  Require(host.Load(webapi::DefaultPluginDirs(), &error), "load plug-in", error);
-  return host;
-}
-
-bool DatabaseIntact(std::string* report) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(keywarden::kDatabasePath, &raw, SQLITE_OPEN_READONLY, nullptr);
-  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-  if (rc != SQLITE_OK) {
-    *report = "cannot open";
-    return false;
-  }
-  sqlite3_busy_timeout(raw, 10000);
-  sqlite3_stmt* stmt_raw = nullptr;
-  if (sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &stmt_raw, nullptr) != SQLITE_OK) {
-    *report = sqlite3_errmsg(raw);
-    return false;
-  }
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(stmt_raw, sqlite3_finalize);
-  report->clear();
-  while (sqlite3_step(stmt_raw) == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(stmt_raw, 0);
-    if (!report->empty()) report->append("; ");
-    report->append(text ? reinterpret_cast<const char*>(text) : "(null)");
-  }
-  return *report == "ok";
+  const webapi::PluginHost* host = scratch::Host(&error);
+  Require(host != nullptr, "load plug-in", error);
+  return *host;
 }
 
 bool SettingsReadable(Json::Value* settings) {
-  std::string error;
-  return webapi::ParseStrictJson(ReadFileBytes(keywarden::kSettingsPath), settings, &error) &&
+  return base::ReadStrictJsonFile(keywarden::kSettingsPath, settings, nullptr) &&
          settings->isObject();
 }
 
 void RequireEnvelope(const std::string& body, bool success) {
   Json::Value envelope;
   std::string error;
-  Require(webapi::ParseStrictJson(body, &envelope, &error), "envelope is strict JSON", body);
+  Require(keywarden::base::ParseStrictJson(body, &envelope, &error), "envelope is strict JSON", body);
   Require(envelope.isObject() && envelope.size() == 2 && envelope["success"].isBool(),
           "envelope has success and one more member", body);
   Require(envelope["success"].asBool() == success, "envelope success matches reply", body);

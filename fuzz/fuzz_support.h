@@ -23,24 +23,20 @@ namespace keywarden::fuzz {
 // under libFuzzer an abort is a finding with its input saved.
 void Require(bool condition, std::string_view what, std::string_view detail = {});
 
-// Closes this thread's store connection, removes the database and its WAL
-// files, writes the default settings, creates the schema and adds three
-// clients, five tokens and three log entries.
+// Puts the package root into the shared known state (scratch::ResetRoot),
+// then adds three clients, five tokens and three log entries.
 void ResetRoot();
 
-// Loads the plug-in from the build tree into the process's one host and
-// returns it; a load failure stops the run. Called once, at initialisation.
+// The process's one host with the plug-in of the build tree loaded; a load
+// failure stops the run.
 const webapi::PluginHost& LoadHost();
-
-// `PRAGMA integrity_check` on the database through a connection of our own.
-bool DatabaseIntact(std::string* report);
 
 // The settings file read as one strict JSON object.
 bool SettingsReadable(Json::Value* settings);
 
-// Replaces a file's content (mode 0600) without any of the plug-in's code.
+// Replaces a file's content (mode 0600 when new) without any of the plug-in's
+// code; a failure stops the run.
 void WriteFileBytes(const std::string& path, std::string_view bytes);
-std::string ReadFileBytes(const std::string& path);
 
 // Checks that `body` is one well-formed reply envelope whose "success" is
 // `success`: {"success":true,"data":V} or

@@ -9,8 +9,6 @@
 // nothing to the output); what it returns is, byte for byte, the entries
 // whose msg contains the condition as a plain substring, in the order and page
 // the option asks for, as read back through a connection of our own.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +24,7 @@
 #include "fuzz/fuzz_support.h"
 #include "keywarden/paths.h"
 #include "oauth_db.h"
+#include "scratch_root.h"
 
 namespace {
 
@@ -94,24 +93,18 @@ struct Entry {
 };
 
 std::vector<Entry> AllEntries() {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(keywarden::kDatabasePath, &raw, SQLITE_OPEN_READONLY, nullptr);
-  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-  keywarden::fuzz::Require(rc == SQLITE_OK, "open the database");
-  sqlite3_stmt* stmt_raw = nullptr;
-  keywarden::fuzz::Require(sqlite3_prepare_v2(raw, "SELECT id, CAST(timestamp AS INTEGER), msg "
-                                                   "FROM oauth_log ORDER BY id",
-                                              -1, &stmt_raw, nullptr) == SQLITE_OK,
-                           "prepare", sqlite3_errmsg(raw));
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(stmt_raw, sqlite3_finalize);
+  Json::Value rows;
+  std::string error;
+  keywarden::fuzz::Require(
+      keywarden::scratch::RawDb(keywarden::scratch::RawDb::kReadOnly)
+          .Query("SELECT id, CAST(timestamp AS INTEGER) AS timestamp, msg FROM oauth_log "
+                 "ORDER BY id",
+                 &rows, &error),
+      "read the log", error);
   std::vector<Entry> entries;
-  while (sqlite3_step(stmt_raw) == SQLITE_ROW) {
-    // The message as bytes: a NUL inside it is part of it.
-    const void* blob = sqlite3_column_blob(stmt_raw, 2);
-    const int bytes = sqlite3_column_bytes(stmt_raw, 2);
-    entries.push_back({sqlite3_column_int64(stmt_raw, 0), sqlite3_column_int64(stmt_raw, 1),
-                       std::string(static_cast<const char*>(blob ? blob : ""),
-                                   static_cast<size_t>(bytes))});
+  // The message as bytes: a NUL inside it is part of it.
+  for (const Json::Value& row : rows) {
+    entries.push_back({row["id"].asInt64(), row["timestamp"].asInt64(), row["msg"].asString()});
   }
   return entries;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "scratch_root.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak));
@@ -34,7 +35,7 @@ std::vector<std::string> ReadCorpus(const std::string& folder) {
   }
   std::sort(names.begin(), names.end());  // a repeatable order
   for (const std::string& name : names) {
-    inputs.push_back(keywarden::fuzz::ReadFileBytes(folder + "/" + name));
+    inputs.push_back(keywarden::scratch::FileText(folder + "/" + name));
   }
   return inputs;
 }

@@ -21,7 +21,9 @@
 
 #include <json/value.h>
 
+#include "base/strict_json.h"
 #include "fuzz/fuzz_support.h"
+#include "scratch_root.h"
 #include "webapi/host.h"
 
 namespace {
@@ -94,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     // The front refuses a body that is not one strict JSON object before
     // anything is dispatched.
-    if (!webapi::ParseStrictJson(std::string(rest), &params, &error) || !params.isObject()) return 0;
+    if (!keywarden::base::ParseStrictJson(std::string(rest), &params, &error) || !params.isObject()) return 0;
     for (const char* name : {"api", "version", "method"}) params.removeMember(name);
   } else {
     params = FormParams(rest);
@@ -121,8 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ++g_inputs;
   if (g_inputs % kCheckEvery == 0) {
-    std::string report;
-    Require(keywarden::fuzz::DatabaseIntact(&report), "integrity_check", report);
+    const std::string report = keywarden::scratch::IntegrityCheck();
+    Require(report == "ok", "integrity_check", report);
     Json::Value settings;
     Require(keywarden::fuzz::SettingsReadable(&settings), "settings file parses");
   }

@@ -21,8 +21,10 @@
 
 #include <json/value.h>
 
+#include "base/strict_json.h"
 #include "fuzz/fuzz_support.h"
 #include "keywarden/paths.h"
+#include "scratch_root.h"
 #include "settings/settings.h"
 #include "webapi/host.h"
 
@@ -48,7 +50,7 @@ const webapi::PluginHost* g_host = nullptr;
 Json::Value ParseOrDie(const char* text) {
   Json::Value value;
   std::string error;
-  keywarden::fuzz::Require(webapi::ParseStrictJson(text, &value, &error), "table JSON", text);
+  keywarden::fuzz::Require(keywarden::base::ParseStrictJson(text, &value, &error), "table JSON", text);
   return value;
 }
 
@@ -80,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reader against the host's strict reader.
   Json::Value strict;
   std::string strict_error;
-  const bool strict_ok = webapi::ParseStrictJson(document, &strict, &strict_error);
+  const bool strict_ok = keywarden::base::ParseStrictJson(document, &strict, &strict_error);
   Json::Value read(Json::arrayValue);  // a marker: fromFile must leave it on failure
   read.append("untouched");
   const bool read_ok = fromFile(read, path);
@@ -102,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   keywarden::fuzz::RequireEnvelope(reply.body, reply.success);
   Json::Value envelope;
   std::string error;
-  webapi::ParseStrictJson(reply.body, &envelope, &error);
-  const std::string after = keywarden::fuzz::ReadFileBytes(path);
+  keywarden::base::ParseStrictJson(reply.body, &envelope, &error);
+  const std::string after = keywarden::scratch::FileText(path);
   Require(!TempFileLeft(), "no temporary settings file left");
 
   if (!strict_ok || !strict.isObject()) {
@@ -124,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Require(reply.success && envelope["data"].isNull(), "a good set succeeds with null", reply.body);
   Json::Value written;
-  Require(webapi::ParseStrictJson(after, &written, &error) && written.isObject(),
+  Require(keywarden::base::ParseStrictJson(after, &written, &error) && written.isObject(),
           "the written settings file parses", after);
   Json::Value expected = strict;
   expected["token_expired"] = std::min(value.asInt(), kMaxLifetime);

@@ -17,27 +17,27 @@ const char kClearLogs[] = "Clear Logs";
 }  // namespace
 
 void log_add(KOVA::APIRequest* request, KOVA::APIResponse* response) {
-  KOVAOAUTHSERVER::OAUTHDBLog log(kova::kTableLog);
+  KOVAOAUTHSERVER::OAUTHDBLog log(plugin_frame::kTableLog);
 
-  if (!ParamIsString(request, kova::kMsg)) {
-    kova::ReplyBadParameter(response);
+  if (!ParamIsString(request, plugin_frame::kMsg)) {
+    plugin_frame::ReplyBadParameter(response);
     return;
   }
-  if (!log.Add(request->GetParam(kova::kMsg, Json::Value()).asString())) {
-    kova::ReplyStoreError(response, log);
+  if (!log.Add(request->GetParam(plugin_frame::kMsg, Json::Value()).asString())) {
+    plugin_frame::ReplyStoreError(response, log);
     return;
   }
   response->SetSuccess(Json::Value());
 }
 
 void log_del(KOVA::APIRequest*, KOVA::APIResponse* response) {
-  KOVAOAUTHSERVER::OAUTHDBLog log(kova::kTableLog);
+  KOVAOAUTHSERVER::OAUTHDBLog log(plugin_frame::kTableLog);
 
   if (!log.Del()) {
-    kova::ReplyStoreError(response, log);
+    plugin_frame::ReplyStoreError(response, log);
     return;
   }
   // The clear itself succeeded; a lost entry leaves only the system-log trace.
-  if (!log.Add(kClearLogs)) kova::LogFault(kova::kTextAddClearLogsFailed);
+  if (!log.Add(kClearLogs)) plugin_frame::LogFault(plugin_frame::kTextAddClearLogsFailed);
   response->SetSuccess(Json::Value());
 }

@@ -32,9 +32,9 @@ void WriteEscaped(std::ostream& out, const std::string& text) {
 
 void WriteEntry(std::ostream& out, const Json::Value& entry) {
   out << "<tr>" << "<td style=\"width:10%\" align=\"center\" >"
-      << FormatTimestamp(entry[kova::kTimestamp].asUInt()) << "</td>"
+      << FormatTimestamp(entry[plugin_frame::kTimestamp].asUInt()) << "</td>"
       << "<td align=\"left\" >";
-  WriteEscaped(out, entry[kova::kMsg].asString());
+  WriteEscaped(out, entry[plugin_frame::kMsg].asString());
   out << "</td>" << "</tr>\n";
 }
 
@@ -43,13 +43,13 @@ void WriteEntry(std::ostream& out, const Json::Value& entry) {
 // Writes the whole log as an HTML download to standard output, header block
 // first. Nothing is written unless the log was read.
 void log_export(KOVA::APIRequest*, KOVA::APIResponse* response) {
-  KOVAOAUTHSERVER::OAUTHDBLog log(kova::kTableLog);
+  KOVAOAUTHSERVER::OAUTHDBLog log(plugin_frame::kTableLog);
   Json::Value entries(Json::arrayValue);
 
-  const std::string option = "order by " + kova::kTimestamp + " desc";
+  const std::string option = "order by " + plugin_frame::kTimestamp + " desc";
   const std::string condition;
   if (!log.Get(condition, option, &entries)) {
-    kova::ReplyStoreError(response, log);
+    plugin_frame::ReplyStoreError(response, log);
     return;
   }
   response->SetEnableOutput(false);

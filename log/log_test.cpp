@@ -114,7 +114,7 @@ TEST_F(LogTest, Add) {
       {"missing refused", R"({})", false, {}},
   };
   for (const Case& c : cases) {
-    SetUp();
+    Reset();
     auto r = Call("KOVA.OAUTH.Log", "add", J(c.params));
     EXPECT_EQ(r.ok(), c.ok) << c.name << ": " << r.reply.body;
     if (c.ok) {
@@ -138,7 +138,7 @@ TEST_F(LogTest, AddTwiceWritesTwoEntries) {
 
 TEST_F(LogTest, DelLeavesOneClearLogsEntry) {
   for (bool full : {true, false}) {
-    SetUp();
+    Reset();
     if (full) InsertEntries();
     auto r = Call("KOVA.OAUTH.Log", "del", J(R"({"msg":"ignored"})"));
     ASSERT_TRUE(r.ok()) << r.reply.body;
@@ -169,7 +169,7 @@ TEST_F(LogTest, FailedWritesGiveStoreError) {
       {"del", "DELETE", "del", "{}"},
   };
   for (const Case& c : cases) {
-    SetUp();
+    Reset();
     InsertEntries();
     Sql(std::string("CREATE TRIGGER refuse BEFORE ") + c.trigger +
         " ON oauth_log BEGIN SELECT RAISE(ABORT, 'refused'); END");

@@ -47,7 +47,7 @@ class SettingsLock {
 
 void common_get(KOVA::APIRequest*, KOVA::APIResponse* response) {
   Json::Value settings;
-  if (!fromFile(settings, kova::kSettingsFile)) kova::LogFault(kova::kTextReadConfFailed);
+  if (!fromFile(settings, plugin_frame::kSettingsFile)) plugin_frame::LogFault(plugin_frame::kTextReadConfFailed);
   response->SetSuccess(settings);
 }
 
@@ -58,32 +58,32 @@ void common_set(KOVA::APIRequest* request, KOVA::APIResponse* response) {
   Json::Value settings;
   // A document that is not an object is no settings file: it has no member to
   // set.
-  if (!fromFile(settings, kova::kSettingsFile) || !settings.isObject()) {
-    kova::LogFault(kova::kTextReadConfFailed);
-    kova::ReplyError(response, kova::kCodeConf, kova::kTextReadConfFailed);
+  if (!fromFile(settings, plugin_frame::kSettingsFile) || !settings.isObject()) {
+    plugin_frame::LogFault(plugin_frame::kTextReadConfFailed);
+    plugin_frame::ReplyError(response, plugin_frame::kCodeConf, plugin_frame::kTextReadConfFailed);
     return;
   }
-  if (!request->HasParam(kova::kTokenExpired)) {
-    kova::ReplyBadParameter(response);
+  if (!request->HasParam(plugin_frame::kTokenExpired)) {
+    plugin_frame::ReplyBadParameter(response);
     return;
   }
-  const Json::Value param = request->GetParam(kova::kTokenExpired, Json::Value());
+  const Json::Value param = request->GetParam(plugin_frame::kTokenExpired, Json::Value());
   if (!param.isInt()) {
-    kova::ReplyBadParameter(response);
+    plugin_frame::ReplyBadParameter(response);
     return;
   }
   int lifetime = param.asInt();
   if (lifetime <= 0) {
-    kova::ReplyBadParameter(response);
+    plugin_frame::ReplyBadParameter(response);
     return;
   }
   if (lifetime > kMaxTokenExpired) lifetime = kMaxTokenExpired;
-  settings[kova::kTokenExpired] = lifetime;
+  settings[plugin_frame::kTokenExpired] = lifetime;
 
   // Without the lock the write could undo another writer's change.
-  if (!lock.held() || !toFile(settings, kova::kSettingsFile)) {
-    kova::LogFault(kova::kTextWriteConfFailed);
-    kova::ReplyError(response, kova::kCodeConf, kova::kTextWriteConfFailed);
+  if (!lock.held() || !toFile(settings, plugin_frame::kSettingsFile)) {
+    plugin_frame::LogFault(plugin_frame::kTextWriteConfFailed);
+    plugin_frame::ReplyError(response, plugin_frame::kCodeConf, plugin_frame::kTextWriteConfFailed);
     return;
   }
   response->SetSuccess(Json::Value());

@@ -1,5 +1,5 @@
 // Settings get and set through the real dispatch, and the file writer's
-// failure paths.
+// failure paths as common_set meets them.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "keywarden/paths.h"
-#include "settings/file_ops.h"
 #include "settings/settings.h"
 #include "tests/support/root_fixture.h"
 
@@ -205,50 +204,6 @@ TEST_F(Settings, FailedWriteAnswersWriteConfFailedAndKeepsTheOldFile) {
   EXPECT_EQ(set.detail(), Json::Value("Write Conf failed"));
   EXPECT_EQ(FileText(keywarden::kSettingsPath), before);
   EXPECT_TRUE(TempFiles().empty());
-}
-
-ssize_t FailWrite(int, const void*, size_t) {
-  errno = EIO;
-  return -1;
-}
-// Writes one byte, then fails: a temporary file with cut content.
-ssize_t ShortWrite(int fd, const void* data, size_t size) {
-  static thread_local bool wrote = false;
-  wrote = !wrote;
-  if (wrote) return ::write(fd, data, size > 0 ? 1 : 0);
-  errno = ENOSPC;
-  return -1;
-}
-int FailSync(int) {
-  errno = EIO;
-  return -1;
-}
-int FailRename(const char*, const char*) {
-  errno = EXDEV;
-  return -1;
-}
-
-TEST_F(Settings, EveryFailingStepOfTheWriterLeavesTheOldFileAndNoTemporary) {
-  const kova::FileOps real = kova::kSystemFileOps;
-  struct Case {
-    const char* name;
-    kova::FileOps ops;
-  } const kCases[] = {
-      {"write", {FailWrite, real.fsync, real.rename}},
-      {"short write", {ShortWrite, real.fsync, real.rename}},
-      {"sync", {real.write, FailSync, real.rename}},
-      {"rename", {real.write, real.fsync, FailRename}},
-  };
-  Json::Value next = DefaultSettings();
-  next["token_expired"] = 1234;
-  for (const Case& c : kCases) {
-    const std::string before = FileText(keywarden::kSettingsPath);
-    EXPECT_FALSE(kova::ToFileWith(c.ops, next, keywarden::kSettingsPath)) << c.name;
-    EXPECT_EQ(FileText(keywarden::kSettingsPath), before) << c.name;
-    EXPECT_TRUE(TempFiles().empty()) << c.name;
-  }
-  EXPECT_TRUE(kova::ToFileWith(real, next, keywarden::kSettingsPath));
-  EXPECT_EQ(ReadSettings(), next);
 }
 
 // Holds the settings lock the way any cooperating writer does.

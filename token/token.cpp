@@ -17,10 +17,10 @@ namespace {
 // The display name of the client whose client_id is `client_id`, as a JSON
 // string; "" when the lookup fails or finds no client.
 Json::Value ClientDisplayName(const std::string& client_id) {
-  KOVAOAUTHSERVER::OAUTHDBClientInfo clients(kova::kTableClientInfo);
+  KOVAOAUTHSERVER::OAUTHDBClientInfo clients(plugin_frame::kTableClientInfo);
   Json::Value found(Json::arrayValue);
   if (!clients.Get(client_id, &found) || found.empty()) return Json::Value("");
-  Json::Value& name = found[0][kova::kDisplayName];
+  Json::Value& name = found[0][plugin_frame::kDisplayName];
   if (!name.isString()) return Json::Value(name.asString());
   return std::move(name);  // the record is dropped here: take its text instead of copying it
 }
@@ -28,51 +28,51 @@ Json::Value ClientDisplayName(const std::string& client_id) {
 // The activity-log text of one revocation, fields as stored.
 std::string RevokeMessage(const Json::Value& record) {
   const Json::Value& first = record[0];
-  return "Token Revoke[for user " + first[kova::kUsername].asString() + ", Authorization " +
-         first[kova::kScope].asString() + "]";
+  return "Token Revoke[for user " + first[plugin_frame::kUsername].asString() + ", Authorization " +
+         first[plugin_frame::kScope].asString() + "]";
 }
 
 }  // namespace
 
 void token_list(KOVA::APIRequest*, KOVA::APIResponse* response) {
-  KOVAOAUTHSERVER::OAUTHDBToken tokens(kova::kTableToken);
+  KOVAOAUTHSERVER::OAUTHDBToken tokens(plugin_frame::kTableToken);
   Json::Value list(Json::arrayValue);
   Json::Value reply;
 
   if (!tokens.Get(&list)) {
-    kova::ReplyStoreError(response, tokens);
+    plugin_frame::ReplyStoreError(response, tokens);
     return;
   }
   for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
     Json::Value& token = list[i];
-    Json::Value& id = token[kova::kId];
+    Json::Value& id = token[plugin_frame::kId];
     id = Json::Value(static_cast<Json::Int64>(id.asInt64()));
-    kova::RemoveKeys(&token, {kova::kAccessToken, kova::kRefreshToken, kova::kFlowType, kova::kState});
-    token[kova::kDisplayName] = ClientDisplayName(token[kova::kClientId].asString());
-    token.removeMember(kova::kClientId);
-    kova::ShowTimestamp(&token, kova::kExpiredTime);
+    plugin_frame::RemoveKeys(&token, {plugin_frame::kAccessToken, plugin_frame::kRefreshToken, plugin_frame::kFlowType, plugin_frame::kState});
+    token[plugin_frame::kDisplayName] = ClientDisplayName(token[plugin_frame::kClientId].asString());
+    token.removeMember(plugin_frame::kClientId);
+    plugin_frame::ShowTimestamp(&token, plugin_frame::kExpiredTime);
   }
   const Json::UInt total = list.size();
-  reply[kova::kToken] = std::move(list);
-  reply[kova::kTotal] = Json::Value(total);
+  reply[plugin_frame::kToken] = std::move(list);
+  reply[plugin_frame::kTotal] = Json::Value(total);
   response->SetSuccess(reply);
 }
 
 void token_revoke(KOVA::APIRequest* request, KOVA::APIResponse* response) {
-  KOVAOAUTHSERVER::OAUTHDBLog log(kova::kTableLog);
-  KOVAOAUTHSERVER::OAUTHDBToken tokens(kova::kTableToken);
+  KOVAOAUTHSERVER::OAUTHDBLog log(plugin_frame::kTableLog);
+  KOVAOAUTHSERVER::OAUTHDBToken tokens(plugin_frame::kTableToken);
   Json::Value ids(Json::arrayValue);
   Json::Value record;
 
-  if (request->HasParam(kova::kId)) kova::AppendIdParam(request->GetParam(kova::kId, Json::Value()), &ids);
+  plugin_frame::AppendIdParamOf(request, &ids);
   if (ids.empty()) {
-    kova::ReplyBadParameter(response);
+    plugin_frame::ReplyBadParameter(response);
     return;
   }
-  const bool done = kova::ForEachId(ids, response, [&](int64_t id) {
+  const bool done = plugin_frame::ForEachId(ids, response, [&](int64_t id) {
     record.clear();
     if (!tokens.Get(id, &record) || !tokens.Revoke(id)) {
-      kova::ReplyStoreError(response, tokens);
+      plugin_frame::ReplyStoreError(response, tokens);
       return false;
     }
     log.Add(RevokeMessage(record));  // a lost entry does not undo the revocation
@@ -82,16 +82,13 @@ void token_revoke(KOVA::APIRequest* request, KOVA::APIResponse* response) {
 }
 
 void token_verify(KOVA::APIRequest* request, KOVA::APIResponse* response) {
-  KOVAOAUTHSERVER::OAUTHDBToken tokens(kova::kTableToken);
+  KOVAOAUTHSERVER::OAUTHDBToken tokens(plugin_frame::kTableToken);
   Json::Value verdict;
-  std::string access_token;
 
-  if (ParamIsString(request, kova::kAccessToken)) {
-    access_token = request->GetParam(kova::kAccessToken, Json::Value()).asString();
-  }
+  const std::string access_token = plugin_frame::StringParamOrEmpty(request, plugin_frame::kAccessToken);
   if (!tokens.Verify(access_token, verdict)) {
     const Json::Value& failure = verdict;
-    response->SetError(failure[kova::kErrCode].asInt(), Json::Value(failure[kova::kErrMsg].asString()));
+    response->SetError(failure[plugin_frame::kErrCode].asInt(), Json::Value(failure[plugin_frame::kErrMsg].asString()));
     return;
   }
   response->SetSuccess(verdict);

@@ -143,7 +143,7 @@ TEST_F(TokenTest, RevokeBatches) {
       {"non-numeric id refused", R"("x")", false, 114, false},
   };
   for (const Case& c : cases) {
-    SetUp();
+    Reset();
     const std::string cid = AddClient("App");
     const int64_t a = Issue(cid, "alice", "profile")["id"].asInt64();
     const int64_t b = Issue(cid, "bob", "email")["id"].asInt64();

@@ -5,9 +5,10 @@
 // connection that the library opens once per process and thread and keeps, so
 // constructing one costs nothing; any number of objects may exist at once.
 // The connection is opened on the first operation; a missing database file is
-// then created (mode 0600) with its whole schema in one transaction. A
-// database file that was removed or replaced since, or a connection inherited
-// across fork, is dropped and the database opened afresh.
+// then created (mode 0600) with its whole schema in one transaction. It stays
+// open on the file it opened: a tool that removes or replaces the database
+// file closes it first (CloseThreadConnection), and a process that forks
+// execs before it uses the store.
 //
 // Every operation follows one contract: it returns true on success; on false
 // the object's GetErrCode()/GetErrMsg() describe the failure until the next
@@ -92,6 +93,11 @@ inline constexpr int kDefaultTokenExpired = 3600;       // seconds
 inline constexpr int kDefaultClientInfoMax = 1000;
 inline constexpr int kDefaultTokenMax = 100000;
 inline constexpr int kDefaultLogMax = 100000;
+
+// The latest expiry a token is issued with: 4294967295 (2106-02-07 06:28:15
+// UTC), the largest time a listing shows, since records' times are read as
+// unsigned 32-bit numbers where they are displayed.
+inline constexpr int64_t kLatestExpiry = 4294967295;
 
 class OAUTHDBBasic {
  public:
@@ -192,7 +198,8 @@ class OAUTHDBToken : public OAUTHDBBasic {
   bool Verify(const std::string& access_token, Json::Value& out);
 
   // The server's side: issues a token for the enabled client `client_id`,
-  // living token_expired seconds from now (read at this call). The access
+  // living token_expired seconds from now (read at this call), but expiring
+  // no later than kLatestExpiry. The access
   // and refresh tokens are 256 random bits each from the system's CSPRNG, as
   // 64 lower-case hex characters; the row keeps only their SHA-256 digests,
   // and `ip` "None" when `ip` is empty. Refuses, writing nothing: an unknown

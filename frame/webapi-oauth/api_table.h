@@ -4,9 +4,11 @@
 
 #include "api_table_entry.h"
 
+// The plug-in is built with hidden visibility and a version script that keeps
+// only these two names global.
 extern "C" {
 // Static, read-only rows; the row after the last handler has all fields null.
-extern const ApiTableEntry gTable[];
+__attribute__((visibility("default"))) extern const ApiTableEntry gTable[];
 // The first row of gTable; the same pointer on every call, no side effect.
-const ApiTableEntry* GetAPITable();
+__attribute__((visibility("default"))) const ApiTableEntry* GetAPITable();
 }

@@ -12,11 +12,12 @@
 #include <string>
 #include <system_error>
 
+#include "base/errno_text.h"
+#include "base/file.h"
 #include "commands.h"
 #include "keywarden/paths.h"
 #include "oauthstore/admin.h"
 #include "webapi/admin_key.h"
-#include "webapi/file_util.h"
 
 namespace keywarden::cli {
 namespace {
@@ -26,35 +27,6 @@ namespace fs = std::filesystem;
 bool Exists(const char* path) {
   struct stat st {};
   return lstat(path, &st) == 0;
-}
-
-// Creates `path` (mode 0600) holding `text` unless it exists. The file appears
-// whole or not at all, and an existing file is never replaced: the text goes
-// to a temporary file first, which is then hard-linked to the final name.
-// `*created` tells which case held.
-bool CreateFileOnce(const std::string& path, const std::string& text, bool* created,
-                    std::string* error) {
-  *created = false;
-  std::string temp;
-  switch (webapi::WriteTempFile(path, text, &temp)) {
-    case webapi::TempFileResult::kWritten:
-      break;
-    case webapi::TempFileResult::kCreateFailed:
-      *error = "cannot create a file beside " + path + ": " + std::strerror(errno);
-      return false;
-    case webapi::TempFileResult::kWriteFailed:
-      *error = "cannot write " + temp + ": " + std::strerror(errno);
-      return false;
-  }
-  if (link(temp.c_str(), path.c_str()) == 0) {
-    *created = true;
-  } else if (errno != EEXIST) {
-    *error = "cannot create " + path + ": " + std::strerror(errno);
-    unlink(temp.c_str());
-    return false;
-  }
-  unlink(temp.c_str());
-  return true;
 }
 
 bool MakeEtc(std::string* error) {
@@ -70,7 +42,7 @@ bool MakeEtc(std::string* error) {
     return true;
   }
   if (errno == EEXIST && fs::is_directory(kEtcDir, ec)) return true;
-  *error = std::string("cannot create ") + kEtcDir + ": " + std::strerror(errno);
+  *error = base::ErrnoText(std::string("cannot create ") + kEtcDir);
   return false;
 }
 
@@ -79,7 +51,7 @@ bool MakeSettings(std::string* error) {
   builder["indentation"] = "  ";
   std::string text = Json::writeString(builder, KOVAOAUTHSERVER::DefaultSettings()) + "\n";
   bool created = false;
-  if (!CreateFileOnce(kSettingsPath, text, &created, error)) return false;
+  if (!base::CreateFileOnce(kSettingsPath, text, &created, error)) return false;
   std::printf(created ? "wrote the default settings to %s\n" : "kept the settings in %s\n",
               kSettingsPath);
   return true;

@@ -11,12 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "commands.h"
 #include "front/supervisor.h"
 #include "front/worker.h"
 #include "keywarden/paths.h"
 #include "oauthstore/request.h"
 #include "webapi/host.h"
 
+namespace keywarden::cli {
 namespace {
 
 constexpr char kServeUsage[] =
@@ -42,7 +44,7 @@ bool ParseInt(std::string_view text, int min, int max, int* out) {
 
 int Usage(const char* problem) {
   std::fprintf(stderr, "serve: %s\n%s", problem, kServeUsage);
-  return 2;
+  return kExitUsage;
 }
 
 std::string TakeShownKey() {
@@ -95,7 +97,7 @@ int RunWorker(int argc, char** argv) {
       options.plugin_dirs.emplace_back(argv[++i]);
     } else {
       std::fprintf(stderr, "worker: unknown option '%s'\n", argv[i]);
-      return 2;
+      return kExitUsage;
     }
   }
   int listening = 0;
@@ -105,7 +107,9 @@ int RunWorker(int argc, char** argv) {
     std::fputs("worker: standard input is not a listening socket; `keywarden serve` starts "
                "the workers\n",
                stderr);
-    return 2;
+    return kExitUsage;
   }
   return webapi::front::RunFastCgiWorker(options);
 }
+
+}  // namespace keywarden::cli

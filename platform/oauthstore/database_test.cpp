@@ -77,11 +77,14 @@ TEST_F(DatabaseTest, FirstUseCreatesAMissingDatabase) {
   EXPECT_EQ(Count("oauth_log"), 1);
 }
 
-TEST_F(DatabaseTest, ReplacedFileIsReopened) {
+// The connection stays on the file it opened; a tool that replaces the file
+// closes it, and the next operation opens the new file.
+TEST_F(DatabaseTest, ReplacedFileIsUsedOnceTheConnectionIsClosed) {
   ASSERT_TRUE(OAUTHDBLog("oauth_log").Add("in the old file"));
   RemoveDatabase();  // the thread's connection still holds the old file
   std::string error;
   ASSERT_TRUE(CreateDatabase(DatabasePath(), &error)) << error;
+  CloseThreadConnection();
   Json::Value rows(Json::arrayValue);
   OAUTHDBLog log("oauth_log");
   ASSERT_TRUE(log.Get("", "", &rows)) << log.GetErrMsg();
@@ -95,7 +98,8 @@ TEST_F(DatabaseTest, TablesDefaultIpAndRefuseDuplicates) {
       "expired_time, flow_type, state) VALUES ('u', 'c', 's', 'r', 'a', '1', 'f', 'st')");
   EXPECT_EQ(Column("SELECT ip FROM oauth_token"), std::vector<std::string>{"None"});
 
-  SqlitePtr db = OpenRaw(DatabasePath());
+  RawDb raw;
+  sqlite3* db = raw.handle();
   const char* duplicates[] = {
       "INSERT INTO oauth_token(username, client_id, scope, refresh_token, access_token, "
       "expired_time, flow_type, state) VALUES ('u2', 'c', 's', 'r2', 'a', '1', 'f', 'st')",
@@ -105,8 +109,8 @@ TEST_F(DatabaseTest, TablesDefaultIpAndRefuseDuplicates) {
       "display_name) VALUES ('1', 'same', 's2', 'r2', 'sc2', 'd2')",
   };
   for (const char* sql : duplicates) {
-    EXPECT_EQ(sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr), SQLITE_CONSTRAINT) << sql;
-    EXPECT_EQ(sqlite3_extended_errcode(db.get()), SQLITE_CONSTRAINT_UNIQUE) << sql;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_CONSTRAINT) << sql;
+    EXPECT_EQ(sqlite3_extended_errcode(db), SQLITE_CONSTRAINT_UNIQUE) << sql;
   }
 }
 
@@ -139,8 +143,8 @@ TEST_F(DatabaseTest, ObjectOfTheWrongTableFailsEveryOperation) {
 TEST_F(DatabaseTest, WriteAgainstAHeldLockFailsBusyAndChangesNothing) {
   CloseThreadConnection();
   store::SetBusyTimeoutMs(200);
-  SqlitePtr holder = OpenRaw(DatabasePath());
-  ASSERT_EQ(sqlite3_exec(holder.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  RawDb holder;
+  ASSERT_EQ(sqlite3_exec(holder.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
   OAUTHDBLog log("oauth_log");
   auto start = std::chrono::steady_clock::now();
@@ -151,7 +155,7 @@ TEST_F(DatabaseTest, WriteAgainstAHeldLockFailsBusyAndChangesNothing) {
   EXPECT_EQ(log.GetErrCode(), kErrBusy) << log.GetErrMsg();
   EXPECT_GE(waited, std::chrono::milliseconds(150));
 
-  ASSERT_EQ(sqlite3_exec(holder.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder.handle(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(Count("oauth_log"), 0);
   EXPECT_TRUE(log.Add("after"));  // the failed write left no transaction open
   EXPECT_EQ(log.GetErrCode(), kErrNone);

@@ -1,23 +1,12 @@
 #include "platform/oauthstore/store_fixture.h"
 
-#include <json/writer.h>
-
 #include <filesystem>
-#include <fstream>
 
+#include "base/file.h"
 #include "keywarden/paths.h"
 #include "oauthstore/admin.h"
 
 namespace KOVAOAUTHSERVER::testing {
-
-SqlitePtr OpenRaw(const std::string& path) {
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  SqlitePtr db(raw);
-  EXPECT_EQ(rc, SQLITE_OK) << path;
-  sqlite3_busy_timeout(raw, 5000);
-  return db;
-}
 
 std::string StoreTest::DatabasePath() { return keywarden::kDatabasePath; }
 
@@ -39,32 +28,32 @@ void StoreTest::SetUp() {
 void StoreTest::TearDown() { CloseThreadConnection(); }
 
 void StoreTest::WriteSettings(const Json::Value& settings) {
-  std::ofstream out(keywarden::kSettingsPath, std::ios::trunc);
-  out << Json::writeString(Json::StreamWriterBuilder(), settings);
-  ASSERT_TRUE(out.good());
+  std::string error;
+  ASSERT_TRUE(keywarden::base::ReplaceFile(keywarden::kSettingsPath,
+                                           keywarden::scratch::SettingsText(settings), &error))
+      << error;
 }
 
 void StoreTest::Sql(const std::string& sql) {
-  SqlitePtr db = OpenRaw(DatabasePath());
-  char* message = nullptr;
-  int rc = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &message);
-  EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (message ? message : "");
-  sqlite3_free(message);
+  std::string error;
+  EXPECT_TRUE(RawDb().Exec(sql, &error)) << error;
 }
 
 std::vector<std::string> StoreTest::Column(const std::string& sql) {
-  SqlitePtr db = OpenRaw(DatabasePath());
-  sqlite3_stmt* raw = nullptr;
+  RawDb db;
+  std::string error;
+  const keywarden::scratch::StmtPtr stmt = db.Prepare(sql, &error);
   std::vector<std::string> values;
-  int rc = sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &raw, nullptr);
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-  EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << sqlite3_errmsg(db.get());
-  if (rc != SQLITE_OK) return values;
-  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(raw, 0);
-    values.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+  if (stmt == nullptr) {
+    ADD_FAILURE() << error;
+    return values;
   }
-  EXPECT_EQ(rc, SQLITE_DONE) << sql;
+  int rc;
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
+    values.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
+  }
+  EXPECT_EQ(rc, SQLITE_DONE) << sql << ": " << sqlite3_errmsg(db.handle());
   return values;
 }
 

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <json/value.h>
-#include <sqlite3.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
+
+#include "scratch_root.h"
 
 namespace KOVAOAUTHSERVER::testing {
 
@@ -31,10 +31,6 @@ class StoreTest : public ::testing::Test {
   static int64_t Count(const std::string& table);
 };
 
-struct CloseSqlite {
-  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-};
-using SqlitePtr = std::unique_ptr<sqlite3, CloseSqlite>;
-SqlitePtr OpenRaw(const std::string& path);
+using keywarden::scratch::RawDb;
 
 }  // namespace KOVAOAUTHSERVER::testing

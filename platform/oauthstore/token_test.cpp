@@ -1,11 +1,11 @@
-#include <openssl/evp.h>
-
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <string>
 
+#include "base/sha256.h"
 #include "oauth_db.h"
 #include "oauthstore/admin.h"
 #include "platform/oauthstore/store_fixture.h"
@@ -13,23 +13,8 @@
 namespace KOVAOAUTHSERVER::testing {
 namespace {
 
-std::string Sha256Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  char byte[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(byte, sizeof byte, "%02x", digest[i]);
-    hex += byte;
-  }
-  return hex;
-}
-
-std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using keywarden::base::Sha256Hex;
+using keywarden::scratch::FileText;
 
 class TokenTest : public StoreTest {
  protected:
@@ -86,10 +71,36 @@ TEST_F(TokenTest, IssueStoresDigestsOnly) {
   EXPECT_TRUE(record["id"].isInt64());
 
   CloseThreadConnection();  // checkpoints the WAL into the file
-  std::string bytes = FileBytes(DatabasePath()) + FileBytes(DatabasePath() + "-wal");
+  std::string bytes = FileText(DatabasePath()) + FileText(DatabasePath() + "-wal");
   EXPECT_EQ(bytes.find(access), std::string::npos);
   EXPECT_EQ(bytes.find(refresh), std::string::npos);
   EXPECT_NE(bytes.find(Sha256Hex(access)), std::string::npos);
+}
+
+// A lifetime that would end after 2106 issues a token expiring at the
+// latest time a listing shows, which still verifies.
+TEST_F(TokenTest, IssueClampsTheExpiryToTheLatestShownTime) {
+  struct Case {
+    const char* name;
+    Json::Int64 lifetime;
+  } const kCases[] = {
+      {"past 2106", 5000000000},
+      {"ends exactly then", kLatestExpiry - std::time(nullptr)},
+      {"largest integer", INT64_MAX},
+  };
+  for (const Case& c : kCases) {
+    Json::Value settings;
+    settings["token_expired"] = c.lifetime;
+    WriteSettings(settings);
+    const Json::Value out = Issue("alice");
+    EXPECT_EQ(out["expired_time"].asInt64(), kLatestExpiry) << c.name;
+    Json::Value rows;
+    OAUTHDBToken tokens("oauth_token");
+    ASSERT_TRUE(tokens.Get(out["id"].asInt64(), &rows)) << c.name;
+    EXPECT_EQ(rows[0]["expired_time"].asUInt(), 4294967295u) << c.name;
+    Json::Value verdict;
+    EXPECT_TRUE(tokens.Verify(out["access_token"].asString(), verdict)) << c.name;
+  }
 }
 
 TEST_F(TokenTest, GetListsTokensInIdOrderWithTheirAddress) {

@@ -1,7 +1,6 @@
 #include "webapi/admin_key.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include "base/file.h"
+#include "base/sha256.h"
+#include "base/strict_json.h"
 #include "webapi/host.h"
 
 namespace webapi {
@@ -29,27 +31,16 @@ class AdminKeyTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string ReadText() const {
-    std::ifstream in(path_);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text;
+    EXPECT_TRUE(keywarden::base::ReadFile(path_, &text)) << path_;
+    return text;
   }
 
   std::string dir_;
   std::string path_;
 };
 
-std::string HexSha256(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex.push_back(kDigits[b >> 4]);
-    hex.push_back(kDigits[b & 15]);
-  }
-  return hex;
-}
+using keywarden::base::Sha256Hex;
 
 TEST_F(AdminKeyTest, StoresOnlyTheDigestInAPrivateFile) {
   EXPECT_FALSE(AdminKeyExists(path_));
@@ -66,8 +57,8 @@ TEST_F(AdminKeyTest, StoresOnlyTheDigestInAPrivateFile) {
   std::string text = ReadText();
   EXPECT_EQ(text.find(key), std::string::npos) << "the key itself is stored";
   Json::Value stored;
-  ASSERT_TRUE(ParseStrictJson(text, &stored, &error)) << error;
-  EXPECT_EQ(stored["admin_key_sha256"], HexSha256(key));
+  ASSERT_TRUE(keywarden::base::ParseStrictJson(text, &stored, &error)) << error;
+  EXPECT_EQ(stored["admin_key_sha256"], Sha256Hex(key));
   // Nothing but the file itself is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
@@ -81,7 +72,7 @@ TEST_F(AdminKeyTest, MatchesOnlyTheExactKey) {
   std::string flipped = key;
   flipped[0] = flipped[0] == 'a' ? 'b' : 'a';
   for (const std::string& wrong :
-       {std::string(), flipped, key.substr(0, 63), key + "0", HexSha256(key)}) {
+       {std::string(), flipped, key.substr(0, 63), key + "0", Sha256Hex(key)}) {
     EXPECT_FALSE(check.Matches(wrong)) << wrong;
   }
   AdminKeyCheck unloaded;

@@ -15,6 +15,7 @@
 
 #include "api_request.h"
 #include "api_response.h"
+#include "base/strict_json.h"
 #include "keywarden/paths.h"
 
 namespace webapi {
@@ -23,7 +24,7 @@ namespace {
 Json::Value Parse(const std::string& text) {
   Json::Value value;
   std::string error;
-  EXPECT_TRUE(ParseStrictJson(text, &value, &error)) << text << ": " << error;
+  EXPECT_TRUE(keywarden::base::ParseStrictJson(text, &value, &error)) << text << ": " << error;
   return value;
 }
 

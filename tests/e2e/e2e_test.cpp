@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "base/strict_json.h"
 #include "http_client.h"
 #include "front/supervisor.h"
 #include "keywarden/paths.h"
@@ -114,7 +115,7 @@ class ServeTest : public keywarden::testing::RootTest {
   static Json::Value Envelope(const HttpResponse& response) {
     Json::Value value;
     std::string error;
-    EXPECT_TRUE(webapi::ParseStrictJson(response.body, &value, &error))
+    EXPECT_TRUE(keywarden::base::ParseStrictJson(response.body, &value, &error))
         << response.status << " " << response.body;
     return value;
   }
@@ -269,7 +270,7 @@ TEST_F(ServeTest, ParallelRequestsAllAnswered) {
           HttpResponse r = Get("api=TEST.A&version=1&method=get&n=" + std::to_string(t * 1000 + i));
           Json::Value value;
           std::string error;
-          if (r.status == 200 && webapi::ParseStrictJson(r.body, &value, &error) &&
+          if (r.status == 200 && keywarden::base::ParseStrictJson(r.body, &value, &error) &&
               value["data"]["params"]["n"] == t * 1000 + i) {
             ++good;
           }
@@ -277,7 +278,7 @@ TEST_F(ServeTest, ParallelRequestsAllAnswered) {
           HttpResponse r = Get("api=E2E.Probe&version=1&method=get");
           Json::Value value;
           std::string error;
-          if (r.status == 200 && webapi::ParseStrictJson(r.body, &value, &error) &&
+          if (r.status == 200 && keywarden::base::ParseStrictJson(r.body, &value, &error) &&
               value["data"]["pid"].isInt()) {
             ++good;
             std::lock_guard<std::mutex> lock(mutex);

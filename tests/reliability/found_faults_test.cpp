@@ -2,8 +2,11 @@
 // real dispatch, kept so that they stay fixed.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 
+#include "oauth_db.h"
 #include "root_fixture.h"
 #include "tests/reliability/reliability_support.h"
 
@@ -79,6 +82,75 @@ TEST_F(FoundFaults, LogSearchMatchesBytesLiterally) {
     ASSERT_TRUE(r.ok()) << c.name;
     EXPECT_EQ(r.data()["total"].asUInt(), c.total) << c.name;
     EXPECT_EQ(r.data()["log"].size(), c.total) << c.name;
+  }
+}
+
+// The store read the settings file with the JSON library's lenient default
+// while the plug-in read it strictly: a file with a comment was unreadable
+// for Common get (null) yet the store issued tokens with the token_expired
+// inside it. Both now read it with one grammar: such a file gives the
+// store's default lifetime, and a strict file gives its own to both.
+TEST_F(FoundFaults, PlugInAndStoreReadTheSettingsFileAlike) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool readable;
+    int64_t lifetime;  // of a token issued now
+  } const kCases[] = {
+      {"strict file", R"({"token_expired":100000})", true, 100000},
+      {"block comment", R"({"token_expired":100000 /* c */})", false,
+       KOVAOAUTHSERVER::kDefaultTokenExpired},
+      {"line comment", "{\"token_expired\":100000 // c\n}", false,
+       KOVAOAUTHSERVER::kDefaultTokenExpired},
+      {"duplicate key", R"({"token_expired":100000,"token_expired":100000})", false,
+       KOVAOAUTHSERVER::kDefaultTokenExpired},
+  };
+  const Result added = Call("KOVA.OAUTH.Client", "add",
+                            J(R"({"display_name":"A","redirect_uri":"https://a.example/","scope":""})"));
+  ASSERT_TRUE(added.ok()) << added.reply.body;
+  const std::string client_id = added.data()["client_id"].asString();
+  for (const Case& c : kCases) {
+    WriteSettingsText(c.text);
+    const Result get = Call("KOVA.OAUTH.Common", "get");
+    ASSERT_TRUE(get.ok()) << c.name;
+    EXPECT_EQ(get.data().isNull(), !c.readable) << c.name << ": " << get.reply.body;
+
+    KOVAOAUTHSERVER::OAUTHDBToken tokens("oauth_token");
+    Json::Value issued;
+    const int64_t before = std::time(nullptr);
+    ASSERT_TRUE(tokens.Issue(client_id, "u", "", "manual", "", "", issued)) << tokens.GetErrMsg();
+    const int64_t after = std::time(nullptr);
+    const int64_t expiry = issued["expired_time"].asInt64();
+    EXPECT_GE(expiry, before + c.lifetime) << c.name;
+    EXPECT_LE(expiry, after + c.lifetime) << c.name;
+  }
+}
+
+// The store saturated a token's expiry at INT64_MAX while the listing reads
+// it as an unsigned 32-bit time, so one token issued with a lifetime past
+// 2106 made Token list answer 500 for every token. Issue now clamps the
+// expiry to the latest time a listing shows, and a stored record beyond it
+// (an older database, an edited row) lists as that time.
+TEST_F(FoundFaults, TokensExpiringAfter2106StillList) {
+  const Result added = Call("KOVA.OAUTH.Client", "add",
+                            J(R"({"display_name":"A","redirect_uri":"https://a.example/","scope":""})"));
+  ASSERT_TRUE(added.ok()) << added.reply.body;
+  WriteSettingsText(R"({"token_expired":5000000000})");
+  KOVAOAUTHSERVER::OAUTHDBToken tokens("oauth_token");
+  Json::Value issued;
+  ASSERT_TRUE(tokens.Issue(added.data()["client_id"].asString(), "u", "", "manual", "", "", issued))
+      << tokens.GetErrMsg();
+  EXPECT_EQ(issued["expired_time"].asInt64(), 4294967295);
+  Sql("INSERT INTO oauth_token(username, client_id, scope, refresh_token, access_token, "
+      "expired_time, flow_type, state) VALUES ('old', 'c', 's', 'r', 'a', "
+      "'9223372036854775807', 'f', '')");
+
+  const Result list = Call("KOVA.OAUTH.Token", "list");
+  ASSERT_EQ(list.reply.http_status, 200) << list.reply.body;
+  ASSERT_TRUE(list.ok()) << list.reply.body;
+  ASSERT_EQ(list.data()["total"], 2);
+  for (const Json::Value& token : list.data()["token"]) {
+    EXPECT_EQ(token["expired_time"], "2106-02-07 06:28:15") << token["username"].asString();
   }
 }
 

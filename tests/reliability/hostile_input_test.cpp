@@ -126,7 +126,7 @@ TEST_F(HostileInput, EveryValueAtEveryParameter) {
     for (const Target& t : kTargets) {
       const std::string where = std::string(h.name) + " as " + t.param + " of " + t.api + " " +
                                 t.method;
-      RootTest::SetUp();
+      Reset();
       Seed();
       const std::string dump = DatabaseDump();
       const std::string settings = ReadSettingsBytes();

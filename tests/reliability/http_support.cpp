@@ -6,6 +6,7 @@
 
 #include <json/writer.h>
 
+#include "base/strict_json.h"
 #include "keywarden/paths.h"
 #include "oauthstore/admin.h"
 #include "webapi/admin_key.h"
@@ -67,7 +68,7 @@ e2e::HttpResponse HttpFrontTest::PostJson(const std::string& body) {
 Json::Value HttpFrontTest::Envelope(const e2e::HttpResponse& response) {
   Json::Value value;
   std::string error;
-  if (!webapi::ParseStrictJson(response.body, &value, &error)) return Json::Value();
+  if (!keywarden::base::ParseStrictJson(response.body, &value, &error)) return Json::Value();
   return value;
 }
 

@@ -8,22 +8,18 @@
 #include <vector>
 
 #include "root_fixture.h"
+#include "scratch_root.h"
 
 namespace keywarden::testing {
 
+using scratch::DatabaseDump;
+using scratch::IntegrityCheck;
+
 // The whole file's bytes ("" when it cannot be read).
-std::string ReadFileText(const std::string& path);
+inline std::string ReadFileText(const std::string& path) { return scratch::FileText(path); }
 std::string ReadSettingsBytes();
 
-// `PRAGMA integrity_check` through a connection of the test's own: "ok" or
-// the problems it lists.
-std::string IntegrityCheck();
-
-// Every row of the five tables as text, in a fixed order: equal strings mean
-// equal content.
-std::string DatabaseDump();
-
-// Names in etc/ that start with "." (the settings writer's temporary files).
+// Names in etc/ that start with "." (the temporary files of file replacing).
 std::vector<std::string> HiddenFilesInEtc();
 
 // Ids of the rows of `table`, ascending.

@@ -40,11 +40,11 @@ class StoreFaults : public RootTest {
   }
   void TearDown() override { FaultVfs::Disarm(); }
 
-  // Empties the tables again (the fixture's SetUp) for the next run, and
-  // empties the WAL so that every run meets the same writes.
-  void Reset() {
+  // The fixture's Reset for the next run, with the faults off, and an empty
+  // WAL so that every run meets the same writes.
+  void ResetForRun() {
     FaultVfs::Disarm();
-    RootTest::SetUp();
+    Reset();
     Sql("PRAGMA wal_checkpoint(TRUNCATE)");
   }
 
@@ -268,7 +268,7 @@ TEST_F(StoreFaults, EveryWriteAndSyncOfEveryMutatingRequest) {
 
   for (const Request& request : kRequests) {
     // The clean run: how many writes and syncs the request makes.
-    Reset();
+    ResetForRun();
     Json::Value params = request.prepare();
     FaultVfs::Arm(FaultOp::kWrite, 0, false);
     Result clean = request.run(params);
@@ -290,7 +290,7 @@ TEST_F(StoreFaults, EveryWriteAndSyncOfEveryMutatingRequest) {
           const std::string where = std::string(request.name) +
                                     (op == FaultOp::kWrite ? " write " : " sync ") +
                                     std::to_string(n) + (persistent ? " persistent" : " once");
-          Reset();
+          ResetForRun();
           params = request.prepare();
           FaultVfs::Arm(op, n, persistent);
           const Result r = request.run(params);
@@ -337,9 +337,9 @@ TEST_F(StoreFaults, EveryWriteAndSyncOfEveryMutatingRequest) {
 // answered with the busy store error after about the timeout, never hangs,
 // and works once the other writer is gone. Reads go on meanwhile (WAL).
 TEST_F(StoreFaults, BusyPastTheTimeoutIsAStoreError) {
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(kDatabasePath, &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> holder(raw, sqlite3_close);
+  scratch::RawDb holder;
+  sqlite3* raw = holder.handle();
+  ASSERT_TRUE(holder.ok()) << holder.error();
   ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
   struct Case {

@@ -1,6 +1,8 @@
 // Test fixture for everything that works on the compiled-in package root.
-// SetUp puts the root into a known state: etc/ exists, the settings file holds
-// the defaults, the database exists with its schema and no rows. Requests go
+// Reset() (run by SetUp, and by a test between the cases of a table) puts the
+// root into a known state: etc/ exists, the settings file holds the
+// defaults, the database is as CreateDatabase makes it, with no rows in any
+// table (the store's private ones included) and no trigger. Requests go
 // through the real host (the plug-in loaded from the build tree once per
 // process) and the real SQLite store.
 //
@@ -29,7 +31,10 @@ struct Result {
 
 class RootTest : public ::testing::Test {
  protected:
-  void SetUp() override;
+  void SetUp() override { Reset(); }
+
+  // The known state above; fails the test when it cannot be made.
+  void Reset();
 
   // Dispatches one request through the host. `params` is a JSON object.
   Result Call(const std::string& api, const std::string& method,
@@ -46,7 +51,7 @@ class RootTest : public ::testing::Test {
   void WriteSettingsText(const std::string& text);
   Json::Value ReadSettings();
 
-  // The default settings that SetUp writes.
+  // The default settings that Reset writes.
   static Json::Value DefaultSettings();
 };
 

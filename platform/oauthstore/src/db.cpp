@@ -1,7 +1,6 @@
 #include "db.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <iterator>
 #include <utility>
 
+#include "base/errno_text.h"
 #include "keywarden/paths.h"
 #include "oauth_schema.h"
 
@@ -21,29 +21,6 @@ std::atomic<int> g_busy_timeout_ms{5000};
 
 thread_local std::unique_ptr<Connection> t_connection;
 thread_local bool t_in_request = false;
-
-// The number of forks since the library loaded, as seen from this process: a
-// fork handler counts up in every child, so a connection opened before a
-// fork sees another count in the child, without asking the kernel for the
-// process id at each operation.
-std::atomic<uint64_t> g_fork_generation{0};
-
-void CountFork() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
-
-// True once the fork handler is registered; false (registration failed)
-// leaves the check to the process id.
-bool ForksCounted() {
-  static const bool registered = ::pthread_atfork(nullptr, nullptr, CountFork) == 0;
-  return registered;
-}
-
-bool FileIdentity(const std::string& path, dev_t* dev, ino_t* ino) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  *dev = st.st_dev;
-  *ino = st.st_ino;
-  return true;
-}
 
 // kErrOpen with its message, then `detail`.
 Status OpenError(const std::string& detail) {
@@ -56,11 +33,11 @@ Status CreateFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return {};
-    return OpenError("cannot create " + path + ": " + std::strerror(errno));
+    return OpenError(keywarden::base::ErrnoText("cannot create " + path));
   }
   Status status;
   if (::fchmod(fd, 0600) != 0) {
-    status = OpenError("cannot set the mode of " + path + ": " + std::strerror(errno));
+    status = OpenError(keywarden::base::ErrnoText("cannot set the mode of " + path));
   }
   ::close(fd);
   return status;
@@ -256,18 +233,11 @@ Status Connection::Open(const std::string& path, bool create, std::unique_ptr<Co
     if (!s.ok()) return s;
   }
   std::unique_ptr<Connection> c(new Connection());
-  c->path_ = path;
-  ForksCounted();
-  c->fork_generation_ = g_fork_generation.load(std::memory_order_relaxed);
-  c->pid_ = ::getpid();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   c->db_.reset(raw);  // owned even when the open failed
   if (rc != SQLITE_OK) return OpenFailure(FromSqlite(rc, raw, "open " + path, true));
-  if (!FileIdentity(path, &c->dev_, &c->ino_)) {
-    return OpenError(path + ": " + std::strerror(errno));
-  }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, BusyTimeoutMs());
   Status s = c->Exec("PRAGMA journal_mode=WAL", true);
@@ -301,15 +271,6 @@ Status Connection::Exec(const char* sql, bool opening) {
   int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return FromSqlite(rc, db_.get(), sql, opening);
   return {};
-}
-
-bool Connection::StillCurrent() const {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  const bool same_process = ForksCounted()
-                                ? g_fork_generation.load(std::memory_order_relaxed) == fork_generation_
-                                : ::getpid() == pid_;
-  return same_process && FileIdentity(path_, &dev, &ino) && dev == dev_ && ino == ino_;
 }
 
 Status Connection::BeginRead() {
@@ -384,7 +345,6 @@ Status Transaction::Commit() {
 // ---- The thread's connection
 
 Status ThreadConnection(Connection** out) {
-  if (t_connection && !t_connection->StillCurrent()) t_connection.reset();
   if (!t_connection) {
     Status s = Connection::Open(keywarden::kDatabasePath, true, &t_connection);
     if (!s.ok()) {

@@ -8,7 +8,6 @@
 
 #include <json/value.h>
 #include <sqlite3.h>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -182,10 +181,6 @@ class Connection {
   // The client records this connection has read, and the stamp they were
   // read at. Dropped with the connection.
   ClientCache& client_cache() { return client_cache_; }
-  // True while this is the process that opened the connection (a connection
-  // must not cross a fork) and `path` still names the file it opened (not
-  // removed or replaced since).
-  bool StillCurrent() const;
 
  private:
   Connection() = default;
@@ -195,11 +190,6 @@ class Connection {
   };
   DbPtr db_;  // non-null once open
   std::unordered_map<std::string_view, Cached> cache_;  // finalized before db_ closes
-  std::string path_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  uint64_t fork_generation_ = 0;  // ForkGeneration() when the connection was opened
-  pid_t pid_ = 0;  // the process that opened it, checked when forks cannot be counted
   bool read_open_ = false;     // true while the request's read transaction is open
   bool stamp_known_ = false;   // true when stamp_ holds the open read transaction's stamp
   DataStamp stamp_;
@@ -251,9 +241,10 @@ Status QueryRow(Connection& c, std::string_view sql, Statement* stmt, bool* row,
 Status Count(Connection& c, std::string_view sql, int64_t* value);
 
 // The calling thread's connection on the package database, opened (and the
-// database created when missing) on first use and kept; reopened when the
-// database file was removed or replaced since, or in a child after fork.
-// Stays owned by the thread.
+// database created when missing) on first use and kept until CloseThread or
+// the thread's end. Stays owned by the thread. A connection never crosses a
+// fork in this package: every fork of the server and the tools execs at
+// once, so the child opens its own.
 Status ThreadConnection(Connection** out);
 
 // The calling thread's connection, ready for a read (Connection::BeginRead).

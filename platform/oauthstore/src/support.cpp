@@ -1,29 +1,13 @@
 #include "support.h"
 
-#include <json/reader.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
-#include <array>
 #include <ctime>
-#include <fstream>
-#include <vector>
 
+#include "base/random.h"
+#include "base/strict_json.h"
 #include "keywarden/paths.h"
 
 namespace KOVAOAUTHSERVER::store {
 namespace {
-
-std::string Hex(const unsigned char* data, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0x0f]);
-  }
-  return out;
-}
 
 void Take(const Json::Value& root, const char* key, int64_t* value) {
   const Json::Value& v = root[key];
@@ -34,12 +18,11 @@ void Take(const Json::Value& root, const char* key, int64_t* value) {
 
 StoreSettings ReadSettings() {
   StoreSettings settings;
-  std::ifstream in(keywarden::kSettingsPath, std::ios::binary);
-  if (!in) return settings;
-  Json::CharReaderBuilder builder;
   Json::Value root;
-  std::string errors;
-  if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) return settings;
+  if (!keywarden::base::ReadStrictJsonFile(keywarden::kSettingsPath, &root, nullptr) ||
+      !root.isObject()) {
+    return settings;
+  }
   Take(root, "token_expired", &settings.token_expired);
   Take(root, "client_info_max", &settings.client_info_max);
   Take(root, "token_max", &settings.token_max);
@@ -75,22 +58,8 @@ Json::Value RecordShape::Make(const Statement& row) const {
 }
 
 Status RandomHex(size_t bytes, std::string* out) {
-  std::vector<unsigned char> buffer(bytes);
-  if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1) return Error(kErrRandom);
-  *out = Hex(buffer.data(), buffer.size());
-  OPENSSL_cleanse(buffer.data(), buffer.size());
+  if (!keywarden::base::RandomHex(bytes, out)) return Error(kErrRandom);
   return {};
-}
-
-std::string Sha256Hex(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
-    // Only an allocation failure inside OpenSSL gets here; no stored digest
-    // is empty, so the lookup finds nothing.
-    return {};
-  }
-  return Hex(digest.data(), size);
 }
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }

@@ -1,5 +1,5 @@
-// Small services of the store: the settings it reads, the random source, the
-// token digest and row-to-record conversion. Internal to libkovaoauthserver.
+// Small services of the store: the settings it reads, the random source as a
+// store status, and row-to-record conversion. Internal to libkovaoauthserver.
 #pragma once
 
 #include <json/value.h>
@@ -14,9 +14,11 @@
 namespace KOVAOAUTHSERVER::store {
 
 // The store's settings, read from the settings file on every call so that a
-// change applies to the next operation. A key that is missing, not a
-// non-negative integer, or a file that cannot be read or parsed gives the
-// kDefault... value of oauth_db.h.
+// change applies to the next operation, with the base library's strict JSON
+// grammar: the plug-in reads the same file with the same reader, so both
+// agree on whether it is readable. A key that is missing or not a
+// non-negative integer, or a file that cannot be read or is not one strict
+// JSON object, gives the kDefault... value of oauth_db.h.
 struct StoreSettings {
   int64_t token_expired = kDefaultTokenExpired;
   int64_t client_info_max = kDefaultClientInfoMax;
@@ -28,9 +30,6 @@ StoreSettings ReadSettings();
 // `bytes` random bytes from the system's CSPRNG as lower-case hex;
 // kErrRandom when the source fails.
 Status RandomHex(size_t bytes, std::string* out);
-
-// SHA-256 of `text` as 64 lower-case hex characters.
-std::string Sha256Hex(std::string_view text);
 
 // One result column of a record: its key and whether it reads as a JSON
 // 64-bit integer (otherwise a string; NULL reads as "").

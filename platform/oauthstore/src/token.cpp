@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/sha256.h"
 #include "db.h"
 #include "oauth_db.h"
 #include "support.h"
@@ -28,6 +29,14 @@ const store::RecordShape& TokenShape() {
   return shape;
 }
 
+// The expiry of a token issued at `now` that lives `lifetime` seconds,
+// clamped to kLatestExpiry: a record's expired_time is read as an unsigned
+// 32-bit time where it is shown, so a later one could not be listed.
+int64_t ExpiryFrom(int64_t now, int64_t lifetime) {
+  if (lifetime >= kLatestExpiry - now) return kLatestExpiry;
+  return now + lifetime;
+}
+
 // Drops remembered revocations of tokens that have expired by now: such a
 // token fails verification as unknown from then on.
 Status PruneRevoked(Connection& c, int64_t now) {
@@ -38,7 +47,7 @@ Status VerifyToken(const std::string& access_token, Json::Value* valid) {
   Connection* c = nullptr;
   Status s = store::ReadConnection(&c);
   if (!s.ok()) return s;
-  std::string digest = store::Sha256Hex(access_token);
+  std::string digest = keywarden::base::Sha256Hex(access_token);
   Statement find;
   bool row = false;
   s = store::QueryRow(*c,
@@ -158,14 +167,13 @@ bool OAUTHDBToken::Issue(const std::string& client_id, const std::string& userna
       const int64_t now = store::Now();
       t = PruneRevoked(c, now);
       if (!t.ok()) return t;
-      expired_time = settings.token_expired > INT64_MAX - now ? INT64_MAX
-                                                              : now + settings.token_expired;
+      expired_time = ExpiryFrom(now, settings.token_expired);
       t = store::Run(c,
                      "INSERT INTO oauth_token(username, client_id, scope, refresh_token, "
                      "access_token, expired_time, flow_type, state, ip) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                     username, client_id, scope, store::Sha256Hex(refresh_token),
-                     store::Sha256Hex(access_token), std::to_string(expired_time), flow_type,
+                     username, client_id, scope, keywarden::base::Sha256Hex(refresh_token),
+                     keywarden::base::Sha256Hex(access_token), std::to_string(expired_time), flow_type,
                      state, ip.empty() ? std::string_view("None") : std::string_view(ip));
       id = sqlite3_last_insert_rowid(c.handle());
       return t;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "webapi/file_util.h"
+#include "base/fd.h"
 
 namespace webapi::front {
 
@@ -34,7 +34,7 @@ void WriteLogLine(int fd, std::string_view program, std::string_view text) {
   }
   std::string line = std::string(stamp) + " " + std::string(program) + "[" +
                      std::to_string(getpid()) + "]: " + std::string(text) + "\n";
-  WriteAll(fd, line);  // nowhere left to report a failed log write
+  keywarden::base::WriteAll(fd, line);  // nowhere left to report a failed log write
 }
 
 }  // namespace webapi::front

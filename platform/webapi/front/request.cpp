@@ -4,6 +4,8 @@
 #include <charconv>
 #include <set>
 
+#include "base/strict_json.h"
+
 namespace webapi::front {
 namespace {
 
@@ -113,7 +115,7 @@ std::variant<ApiCall, Refused> FromForm(std::string_view text, const std::string
 std::variant<ApiCall, Refused> FromJson(const std::string& body, const std::string& http_method) {
   Json::Value object;
   std::string error;
-  if (!ParseStrictJson(body, &object, &error)) return Malformed("the body is not valid JSON");
+  if (!keywarden::base::ParseStrictJson(body, &object, &error)) return Malformed("the body is not valid JSON");
   if (!object.isObject()) return Malformed("the JSON body must be one object");
   Route route;
   Json::Value params(Json::objectValue);
@@ -238,3 +240,4 @@ std::variant<ApiCall, Refused> ParseApiCall(const HttpRequest& request) {
 }
 
 }  // namespace webapi::front
+

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include "base/strict_json.h"
+
 namespace webapi::front {
 namespace {
 
@@ -69,7 +71,7 @@ TEST(BearerKey, Cases) {
 Json::Value J(const std::string& text) {
   Json::Value value;
   std::string error;
-  EXPECT_TRUE(ParseStrictJson(text, &value, &error)) << text;
+  EXPECT_TRUE(keywarden::base::ParseStrictJson(text, &value, &error)) << text;
   return value;
 }
 

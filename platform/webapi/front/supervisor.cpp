@@ -23,11 +23,13 @@
 #include <map>
 #include <system_error>
 
+#include "base/errno_text.h"
+#include "base/fd.h"
+#include "base/file.h"
 #include "keywarden/paths.h"
 #include "lighttpd_conf.h"
 #include "log_line.h"
 #include "webapi/admin_key.h"
-#include "webapi/file_util.h"
 #include "worker.h"
 
 namespace webapi::front {
@@ -52,30 +54,9 @@ double Now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// A file descriptor closed on destruction.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
+using keywarden::base::ErrnoText;
+using keywarden::base::UniqueFd;
 
- private:
-  int fd_;  // owned iff >= 0
-};
-
-std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // The first executable "lighttpd" on PATH or in the usual sbin folders
 // (which an ordinary user's PATH often lacks); empty when there is none.
@@ -103,7 +84,7 @@ bool MakePrivateDir(const std::string& dir, std::string* error) {
   if (mkdir(dir.c_str(), 0700) == 0) return true;
   std::error_code ec;
   if (errno == EEXIST && fs::is_directory(dir, ec)) return true;
-  *error = Errno("cannot create " + dir);
+  *error = ErrnoText("cannot create " + dir);
   return false;
 }
 
@@ -119,7 +100,7 @@ int BindUnixSocket(const std::string& path, std::string* error) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    *error = Errno("cannot create a Unix socket");
+    *error = ErrnoText("cannot create a Unix socket");
     return -1;
   }
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
@@ -130,7 +111,7 @@ int BindUnixSocket(const std::string& path, std::string* error) {
   unlink(path.c_str());
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(fd, SOMAXCONN) != 0) {
-    *error = Errno("cannot listen on " + path);
+    *error = ErrnoText("cannot listen on " + path);
     close(fd);
     return -1;
   }
@@ -147,19 +128,19 @@ bool MakeInetAddress(const std::string& bind_addr, int port, sockaddr_in* addres
 // True when ADDR:PORT can be bound now (as lighttpd binds it, with
 // SO_REUSEADDR); otherwise `*error` says why.
 bool PortIsFree(const sockaddr_in& address, const std::string& shown, std::string* error) {
-  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int one = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
   *error = errno == EADDRINUSE ? shown + " is already in use; choose another with --listen ADDR:PORT"
-                               : Errno("cannot listen on " + shown);
+                               : ErrnoText("cannot listen on " + shown);
   return false;
 }
 
 // True when something accepts TCP connections at `address`.
 bool Answers(sockaddr_in address) {
   if (address.sin_addr.s_addr == htonl(INADDR_ANY)) address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   return connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
@@ -206,9 +187,9 @@ class Supervisor {
   sockaddr_in address_{};
   std::string shown_address_;
   int workers_ = 0;
-  Fd listen_fd_;
-  Fd log_fd_;
-  Fd null_fd_;
+  UniqueFd listen_fd_;
+  UniqueFd log_fd_;
+  UniqueFd null_fd_;
   sigset_t wait_mask_{};  // the signal mask while waiting: stop and child signals let through
   pid_t lighttpd_pid_ = -1;
   struct Slot {
@@ -241,7 +222,7 @@ bool Supervisor::Prepare(std::string* error) {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) {
-    *error = Errno("cannot find this program's executable");
+    *error = ErrnoText("cannot find this program's executable");
     return false;
   }
   self_.assign(self, static_cast<size_t>(n));
@@ -261,14 +242,14 @@ bool Supervisor::Prepare(std::string* error) {
   error_log_path_ = log_dir_ + "/error.log";
   if (!MakePrivateDir(run_dir_, error) || !MakePrivateDir(log_dir_, error)) return false;
 
-  log_fd_ = Fd(open(error_log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  log_fd_ = UniqueFd(open(error_log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (log_fd_.get() < 0) {
-    *error = Errno("cannot open " + error_log_path_);
+    *error = ErrnoText("cannot open " + error_log_path_);
     return false;
   }
-  null_fd_ = Fd(open("/dev/null", O_RDWR | O_CLOEXEC));
+  null_fd_ = UniqueFd(open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null_fd_.get() < 0) {
-    *error = Errno("cannot open /dev/null");
+    *error = ErrnoText("cannot open /dev/null");
     return false;
   }
 
@@ -276,7 +257,7 @@ bool Supervisor::Prepare(std::string* error) {
   // it touches the running one's configuration.
   int fd = BindUnixSocket(socket_path_, error);
   if (fd < 0) return false;
-  listen_fd_ = Fd(fd);
+  listen_fd_ = UniqueFd(fd);
   own_socket_ = true;
 
   std::error_code ec;
@@ -292,7 +273,7 @@ bool Supervisor::Prepare(std::string* error) {
       {"lighttpd_workers", std::to_string(DefaultLighttpdProcesses() > 1 ? DefaultLighttpdProcesses() : 0)},
   };
   if (!RenderConf(kLighttpdTemplate, values, &conf, error) ||
-      !webapi::ReplaceFile(conf_path_, conf, error)) {
+      !keywarden::base::ReplaceFile(conf_path_, conf, error)) {
     return false;
   }
 
@@ -335,7 +316,7 @@ bool Supervisor::StartWorker(size_t slot) {
   }
   pid_t pid = Spawn(argv, listen_fd_.get(), null_fd_.get(), log_fd_.get());
   if (pid < 0) {
-    Say(Errno("cannot start a worker"));
+    Say(ErrnoText("cannot start a worker"));
     return false;
   }
   slots_[slot] = Slot{pid, Now()};
@@ -345,7 +326,7 @@ bool Supervisor::StartWorker(size_t slot) {
 bool Supervisor::StartLighttpd() {
   lighttpd_pid_ = Spawn({lighttpd_, "-D", "-f", conf_path_}, null_fd_.get(), 1, 2);
   if (lighttpd_pid_ < 0) {
-    Say(Errno("cannot start lighttpd"));
+    Say(ErrnoText("cannot start lighttpd"));
     return false;
   }
   return true;

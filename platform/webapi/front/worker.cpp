@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/strict_json.h"
 #include "log_line.h"
 #include "request.h"
 #include "webapi/admin_key.h"
@@ -178,7 +179,7 @@ void Serve(FCGX_Request& request, const PluginHost& host, const AdminKeyCheck& k
     // The host's own detail names no parameter value.
     Json::Value envelope;
     std::string ignored;
-    if (ParseStrictJson(reply.body, &envelope, &ignored)) {
+    if (keywarden::base::ParseStrictJson(reply.body, &envelope, &ignored)) {
       reason = envelope["error"]["detail"].asString();
     }
   }

@@ -13,8 +13,12 @@
 #include <iostream>
 #include <mutex>
 
+#include "base/errno_text.h"
+
 namespace webapi {
 namespace {
+
+using keywarden::base::ErrnoText;
 
 // The process's reused memory file, -1 until made (or after it had to be
 // dropped). Only the capture that holds kSharedBusy touches it.
@@ -37,8 +41,6 @@ void FlushStandardOutput() {
   std::cout.flush();
   std::fflush(stdout);
 }
-
-std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // A new anonymous memory file numbered above the standard descriptors, or -1
 // with `*error` set.

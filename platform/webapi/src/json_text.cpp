@@ -1,41 +1,17 @@
-// Strict JSON reading, parameter decoding and the reply envelopes.
-#include <json/reader.h>
+// Parameter decoding and the reply envelopes.
 #include <json/writer.h>
 
-#include <exception>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/strict_json.h"
 #include "webapi/host.h"
 
 namespace webapi {
 namespace {
-
-// The strict reader of the calling thread, built on its first use. A reader
-// keeps per-parse state and starts each parse afresh, so one per thread is
-// safe to reuse.
-Json::CharReader& StrictReader() {
-  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    builder["allowComments"] = false;
-    builder["allowTrailingCommas"] = false;
-    builder["strictRoot"] = false;  // a scalar is a value: "5" reads as 5
-    builder["allowDroppedNullPlaceholders"] = false;
-    builder["allowNumericKeys"] = false;
-    builder["allowSingleQuotes"] = false;
-    builder["stackLimit"] = 256;
-    builder["failIfExtra"] = true;
-    builder["rejectDupKeys"] = true;
-    builder["allowSpecialFloats"] = false;
-    builder["skipBom"] = false;
-    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-  }();
-  return *reader;
-}
 
 // Writes `value` as one line of JSON after `prefix` and before `suffix`. A
 // value is written the same whatever it is nested in (no indentation, no
@@ -55,28 +31,6 @@ std::string WriteOneLine(std::string_view prefix, const Json::Value& value,
   writer->write(value, &out);
   out << suffix;
   return std::move(out).str();
-}
-
-// True when `text` holds a '/' outside every string. No JSON token contains
-// one, so such a text is never valid JSON; the reader itself passes over
-// comments inside arrays and objects even with comments switched off.
-bool HasSlashOutsideStrings(const std::string& text) {
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;  // the escaped character, whatever it is
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '/') {
-      return true;
-    }
-  }
-  return false;
 }
 
 int HttpStatusOf(HostCode code) {
@@ -116,37 +70,11 @@ Reply Refusal(HostCode code, const std::string& detail) {
 
 }  // namespace webapi
 
-namespace KOVA {
-
-bool ParseStrictJson(const std::string& text, Json::Value* out, std::string* error) {
-  if (webapi::HasSlashOutsideStrings(text)) {
-    if (error != nullptr) *error = "comments are not allowed";
-    return false;
-  }
-  Json::Value value;
-  std::string errors;
-  bool ok = false;
-  try {
-    ok = webapi::StrictReader().parse(text.data(), text.data() + text.size(), &value, &errors);
-  } catch (const std::exception& e) {  // the nesting limit is reported by throwing
-    errors = e.what();
-    ok = false;
-  }
-  if (!ok) {
-    if (error != nullptr) *error = errors.empty() ? "malformed JSON" : errors;
-    return false;
-  }
-  *out = std::move(value);
-  return true;
-}
-
-}  // namespace KOVA
-
 namespace webapi {
 
 Json::Value DecodeParam(const std::string& text) {
   Json::Value value;
-  if (ParseStrictJson(text, &value, nullptr)) return value;
+  if (keywarden::base::ParseStrictJson(text, &value, nullptr)) return value;
   return Json::Value(text);
 }
 

@@ -23,9 +23,8 @@ Json::Value DefaultSettings();
 bool CreateDatabase(const std::string& path, std::string* error);
 
 // Closes the calling thread's cached connection, if any (the next store call
-// opens it again). For tests and tools that act on the database file itself.
-// A child after fork needs no call: its first store call drops the connection
-// it inherited and opens its own.
+// opens it again). For tests and tools that remove or replace the database
+// file: the connection otherwise stays on the file it opened.
 void CloseThreadConnection();
 
 }  // namespace KOVAOAUTHSERVER

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "api_table_entry.h"
-#include "strict_json.h"
 
 namespace webapi {
 
@@ -98,10 +97,8 @@ std::string ErrorEnvelope(int code, const Json::Value& detail);
 // A host refusal as a Reply with its HTTP status.
 Reply Refusal(HostCode code, const std::string& detail);
 
-// Strict JSON (declared with the host interface, which the plug-in shares).
-using KOVA::ParseStrictJson;
-// One parameter's text: the strict JSON value it spells, otherwise the text
-// itself as a JSON string.
+// One parameter's text: the strict JSON value it spells (the base library's
+// strict grammar), otherwise the text itself as a JSON string.
 Json::Value DecodeParam(const std::string& text);
 
 // Where the host looks for plug-ins: the build tree's lib folder and the

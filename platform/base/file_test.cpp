@@ -1,0 +1,190 @@
+// Whole writes and reads, ReplaceFile's one contract, CreateFileOnce and the
+// strict JSON file reader.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/errno_text.h"
+#include "base/fd.h"
+#include "base/file.h"
+#include "base/strict_json.h"
+
+namespace keywarden::base {
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "base-file-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/settings.json";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Text(const std::string& path) const {
+    std::string text;
+    EXPECT_TRUE(ReadFile(path, &text)) << path;
+    return text;
+  }
+  // Every name in the folder other than the file itself.
+  std::vector<std::string> Others() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      if (entry.path() != path_) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+ssize_t FailWrite(int, const void*, size_t) {
+  errno = ENOSPC;
+  return -1;
+}
+// Writes one byte, then fails: the file would be cut short.
+ssize_t ShortWrite(int fd, const void* data, size_t size) {
+  static thread_local bool wrote = false;
+  wrote = !wrote;
+  if (wrote) return ::write(fd, data, size > 0 ? 1 : 0);
+  errno = ENOSPC;
+  return -1;
+}
+ssize_t NoProgress(int, const void*, size_t) { return 0; }
+int FailSync(int) {
+  errno = EIO;
+  return -1;
+}
+int FailRename(const char*, const char*) {
+  errno = EXDEV;
+  return -1;
+}
+// Fails only the sync of a folder, as after the rename.
+int FailFolderSync(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+TEST_F(FileTest, ReplaceFileKeepsTheOldModeAndMakesAFirstFilePrivate) {
+  const mode_t old_umask = umask(0);
+  std::string error;
+  ASSERT_TRUE(ReplaceFile(path_, "first", &error)) << error;
+  umask(old_umask);
+  EXPECT_EQ(Mode(path_), 0600u);
+  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+  ASSERT_TRUE(ReplaceFile(path_, "second", &error)) << error;
+  EXPECT_EQ(Text(path_), "second");
+  EXPECT_EQ(Mode(path_), 0640u);
+  EXPECT_TRUE(Others().empty());
+}
+
+TEST_F(FileTest, EveryFailingStepIsAFailureAndLeavesNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    FileOps ops;
+    bool replaced;  // the new content is in place although the call failed
+    const char* step;  // in the error text
+  } const kCases[] = {
+      {"write", {FailWrite, ::fsync, ::rename}, false, "cannot write"},
+      {"short write", {ShortWrite, ::fsync, ::rename}, false, "cannot write"},
+      {"write without progress", {NoProgress, ::fsync, ::rename}, false, "cannot write"},
+      {"sync of the file", {::write, FailSync, ::rename}, false, "cannot sync"},
+      {"rename", {::write, ::fsync, FailRename}, false, "cannot rename"},
+      {"sync of the folder", {::write, FailFolderSync, ::rename}, true, "cannot sync the folder"},
+  };
+  for (const Case& c : kCases) {
+    std::string error;
+    ASSERT_TRUE(ReplaceFile(path_, "old", &error)) << error;
+    EXPECT_FALSE(ReplaceFile(path_, "new content", &error, c.ops)) << c.name;
+    EXPECT_NE(error.find(c.step), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(Text(path_), c.replaced ? "new content" : "old") << c.name;
+    EXPECT_TRUE(Others().empty()) << c.name << ": " << Others().front();
+  }
+}
+
+TEST_F(FileTest, CreateFileOnceNeverChangesAnExistingFile) {
+  bool created = false;
+  std::string error;
+  ASSERT_TRUE(CreateFileOnce(path_, "first", &created, &error)) << error;
+  EXPECT_TRUE(created);
+  EXPECT_EQ(Mode(path_), 0600u);
+  ASSERT_TRUE(CreateFileOnce(path_, "second", &created, &error)) << error;
+  EXPECT_FALSE(created);
+  EXPECT_EQ(Text(path_), "first");
+  EXPECT_TRUE(Others().empty());
+
+  EXPECT_FALSE(CreateFileOnce(dir_ + "/missing/x", "t", &created, &error));
+  EXPECT_NE(error.find("cannot create a temporary file"), std::string::npos) << error;
+}
+
+TEST_F(FileTest, WriteAllGoesOnAfterShortWritesAndReadAllReadsToTheEnd) {
+  // A writer that takes at most three bytes a call.
+  static const WriteFn kThreeBytes = [](int fd, const void* data, size_t size) {
+    return ::write(fd, data, size < 3 ? size : 3);
+  };
+  UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.valid());
+  const std::string text(10000, 'x');
+  ASSERT_TRUE(WriteAll(fd.get(), text + "end", kThreeBytes));
+  ASSERT_EQ(lseek(fd.get(), 0, SEEK_SET), 0);
+  std::string read = "kept:";
+  ASSERT_TRUE(ReadAll(fd.get(), &read));
+  EXPECT_EQ(read, "kept:" + text + "end");
+  EXPECT_TRUE(fd.Close());
+  EXPECT_FALSE(fd.valid());
+  EXPECT_FALSE(fd.Close());
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(FileTest, ReadStrictJsonFileReadsWhatTheTextGrammarReadsAndNothingElse) {
+  std::string error;
+  auto write = [this](const std::string& text) {
+    std::string failure;
+    EXPECT_TRUE(ReplaceFile(path_, text, &failure)) << failure;
+    return path_;
+  };
+  Json::Value value;
+  ASSERT_TRUE(ReadStrictJsonFile(write(R"({"token_expired":60})"), &value, &error)) << error;
+  EXPECT_EQ(value["token_expired"], 60);
+
+  for (const char* text : {"{\"token_expired\":60 /* c */}", "{\"a\":1,\"a\":2}", "{} x", ""}) {
+    Json::Value kept("untouched");
+    EXPECT_FALSE(ReadStrictJsonFile(write(text), &kept, &error)) << text;
+    EXPECT_EQ(kept, Json::Value("untouched")) << text;
+    EXPECT_NE(error.find("not strict JSON"), std::string::npos) << error;
+  }
+  Json::Value kept("untouched");
+  EXPECT_FALSE(ReadStrictJsonFile(dir_ + "/missing.json", &kept, &error));
+  EXPECT_EQ(kept, Json::Value("untouched"));
+  EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+}
+
+TEST(ErrnoText, NamesTheStepAndTheReasonAndKeepsErrno) {
+  errno = ENOENT;
+  EXPECT_EQ(ErrnoText("cannot open x"), "cannot open x: No such file or directory");
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(ErrnoText("step", EACCES), "step: Permission denied");
+}
+
+}  // namespace
+}  // namespace keywarden::base
