@@ -76,7 +76,7 @@ void BM_LogListHandler(benchmark::State& state) {
     row->handler(&request, &response);
     KOVAOAUTHSERVER::EndRequest();
     if (!response.success()) state.SkipWithError("log_list failed");
-    benchmark::DoNotOptimize(response.data().size());
+    benchmark::DoNotOptimize(response.success_envelope().size());
   }
 }
 

@@ -88,7 +88,7 @@ void BM_TokenListHandler(benchmark::State& state) {
     row->handler(&request, &response);
     KOVAOAUTHSERVER::EndRequest();
     if (!response.success()) state.SkipWithError("token_list failed");
-    benchmark::DoNotOptimize(response.data().size());
+    benchmark::DoNotOptimize(response.success_envelope().size());
   }
   state.SetItemsProcessed(state.iterations() * tokens);
 }

@@ -122,7 +122,8 @@ std::string DatabaseDump() {
     dump += "== " + name + "\n";
     while (sqlite3_step(rows.get()) == SQLITE_ROW) {
       for (int i = 0; i < sqlite3_column_count(rows.get()); ++i) {
-        dump += (i > 0 ? "|" : "") + ColumnBytes(rows.get(), i);
+        if (i > 0) dump += '|';
+        dump += ColumnBytes(rows.get(), i);
       }
       dump += "\n";
     }
@@ -164,8 +165,9 @@ bool ResetRoot(std::string* error) {
   }
   std::string sql = "BEGIN IMMEDIATE;";
   for (const Json::Value& object : objects) {
-    const std::string name = "\"" + object["name"].asString() + "\"";
-    sql += object["type"] == "trigger" ? "DROP TRIGGER " + name + ";" : "DELETE FROM " + name + ";";
+    sql += object["type"] == "trigger" ? "DROP TRIGGER \"" : "DELETE FROM \"";
+    sql += object["name"].asString();
+    sql += "\";";
   }
   sql += "COMMIT;";
   if (!db.Exec(sql, error)) return false;

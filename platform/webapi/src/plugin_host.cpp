@@ -173,7 +173,7 @@ Reply PluginHost::Dispatch(const std::string& api, int version, const std::strin
   }
   Reply reply;
   reply.success = response.success();
-  reply.body = response.success() ? SuccessEnvelope(response.data())
+  reply.body = response.success() ? response.TakeSuccessEnvelope()
                                   : ErrorEnvelope(response.code(), response.detail());
   return reply;
 }
