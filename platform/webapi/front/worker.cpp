@@ -213,6 +213,12 @@ int RunFastCgiWorker(const WorkerOptions& options) {
   while (FCGX_Accept_r(&request) >= 0) {
     Serve(request, host, key);
     Drain(request.in);
+    // The web server reaches the workers over a Unix socket, where a plain
+    // close still delivers every byte written before it. libfcgi's graceful
+    // close (shutdown, a poll, a read to end of file) guards TCP peers against
+    // a reset and would cost three system calls per request here; a detached
+    // request is closed plainly.
+    FCGX_Detach(&request);
     FCGX_Finish_r(&request);
   }
   FCGX_Free(&request, 1);
