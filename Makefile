@@ -11,26 +11,30 @@ TOP := $(CURDIR)
 
 all: build
 
+# Every package any command below needs; each command installs only its own.
 deps:
 	@scripts/install-deps
 
-build/test/CMakeCache.txt: | deps
+# Each build configures its folder on every call, so CMAKE_FLAGS always takes
+# effect (a flag given once stays in the folder's cache until changed).
+build:
+	@scripts/install-deps run test
 	cmake -S . -B build/test -DKEYWARDEN_TARGET_DIR=$(TOP)/build/test/target $(CMAKE_FLAGS)
-
-build: deps build/test/CMakeCache.txt
 	cmake --build build/test -j $(JOBS)
 
 test: build
 	cd build/test && ctest --output-on-failure -j $(JOBS)
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: deps
+test-asan:
+	@scripts/install-deps run test
 	cmake -S . -B build/asan -DKEYWARDEN_TARGET_DIR=$(TOP)/build/asan/target \
 	  -DKEYWARDEN_SANITIZE=ON -DKEYWARDEN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 
-run: deps
+run:
+	@scripts/install-deps run
 	cmake -S . -B build/run -DKEYWARDEN_TARGET_DIR=$(TOP)/var -DKEYWARDEN_TESTS=OFF \
 	  -DKEYWARDEN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build build/run -j $(JOBS)
@@ -42,7 +46,8 @@ run: deps
 	  exec build/run/bin/keywarden serve $(SERVE_FLAGS)
 
 # Benchmarks (Release build; results printed, never asserted).
-bench: deps
+bench:
+	@scripts/install-deps run bench
 	cmake -S . -B build/bench -DKEYWARDEN_TARGET_DIR=$(TOP)/build/bench/target \
 	  -DKEYWARDEN_TESTS=OFF -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build build/bench -j $(JOBS)
@@ -53,7 +58,8 @@ bench: deps
 # the repository's seeds.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS := request settings log_query
-fuzz: deps
+fuzz:
+	@scripts/install-deps run fuzz
 	cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DKEYWARDEN_FUZZ=ON -DKEYWARDEN_TESTS=OFF -DKEYWARDEN_BENCHMARKS=OFF \
 	  -DKEYWARDEN_TARGET_DIR=$(TOP)/build/fuzz/target $(CMAKE_FLAGS)

@@ -21,30 +21,34 @@
 #include "frame/record_display.h"
 #include "frame/time_format.h"
 #include "keywarden/paths.h"
+#include "test_json.h"
+
+// The host's one GetParam, wrapped at link time (frame/CMakeLists.txt passes
+// --wrap for its symbol): every call from the frame code compiled into this
+// test reaches WrappedGetParam, which counts it and forwards to the host's
+// definition, so a test can show that a check never reads an absent
+// parameter. The two are declared as free functions taking the request
+// first, which is how the Itanium C++ ABI passes a member function's object.
+#define KEYWARDEN_GET_PARAM \
+  "_ZNK4KOVA10APIRequest8GetParamERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKN4Json5ValueE"
+Json::Value HostGetParam(const KOVA::APIRequest* request, const std::string& name,
+                         const Json::Value& fallback) __asm__("__real_" KEYWARDEN_GET_PARAM);
+Json::Value WrappedGetParam(const KOVA::APIRequest* request, const std::string& name,
+                            const Json::Value& fallback) __asm__("__wrap_" KEYWARDEN_GET_PARAM);
 
 namespace {
 int gGetParamCalls = 0;
 }
 
-// This binary's own GetParam: it counts its calls, so a test can show that a
-// check never reads an absent parameter. It answers as the host's does.
-namespace KOVA {
-Json::Value APIRequest::GetParam(const std::string& name, const Json::Value& fallback) const {
+Json::Value WrappedGetParam(const KOVA::APIRequest* request, const std::string& name,
+                            const Json::Value& fallback) {
   ++gGetParamCalls;
-  return params().isMember(name) ? params()[name] : fallback;
+  return HostGetParam(request, name, fallback);
 }
-}  // namespace KOVA
 
 namespace {
 
-Json::Value Parse(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  Json::Value value;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
+using keywarden::testing::J;
 
 KOVA::APIRequest RequestWith(const Json::Value& value) {
   Json::Value params(Json::objectValue);
@@ -116,7 +120,7 @@ TEST(ParamChecks, EachJsonType) {
       {"[5]", false, false},            {"{}", false, false},
   };
   for (const Case& c : kCases) {
-    const KOVA::APIRequest request = RequestWith(Parse(c.json));
+    const KOVA::APIRequest request = RequestWith(J(c.json));
     auto* r = const_cast<KOVA::APIRequest*>(&request);
     EXPECT_EQ(ParamIsString(r, "p"), c.is_string) << c.json;
     EXPECT_EQ(ParamIsInt(r, "p"), c.is_int) << c.json;
@@ -133,6 +137,11 @@ TEST(ParamChecks, AbsentParameterFailsWithoutBeingRead) {
   EXPECT_FALSE(ParamIsInt(&request, "p"));
   EXPECT_EQ(plugin_frame::StringParamOrEmpty(&request, "p"), "");
   EXPECT_EQ(gGetParamCalls, 0);
+  // The count sees reads at all: a present parameter is read once a check.
+  const KOVA::APIRequest with = RequestWith(Json::Value("x"));
+  auto* r = const_cast<KOVA::APIRequest*>(&with);
+  EXPECT_TRUE(ParamIsString(r, "p"));
+  EXPECT_EQ(gGetParamCalls, 1);
 }
 
 class TimeFormat : public ::testing::Test {
@@ -179,7 +188,7 @@ TEST(RecordDisplay, TimesOutsideThirtyTwoBitsAreShownAtTheNearestEnd) {
       {"-9223372036854775808", 0},
       {"null", 0},
   };
-  for (const Case& c : kCases) EXPECT_EQ(plugin_frame::DisplayTime(Parse(c.json)), c.shown) << c.json;
+  for (const Case& c : kCases) EXPECT_EQ(plugin_frame::DisplayTime(J(c.json)), c.shown) << c.json;
 }
 
 TEST(IdList, ReadIdTakesNumbersNullAndBooleans) {
@@ -206,24 +215,24 @@ TEST(IdList, ReadIdTakesNumbersNullAndBooleans) {
   };
   for (const Case& c : kCases) {
     int64_t id = -99;
-    EXPECT_EQ(plugin_frame::ReadId(Parse(c.json), &id), c.ok) << c.json;
+    EXPECT_EQ(plugin_frame::ReadId(J(c.json), &id), c.ok) << c.json;
     EXPECT_EQ(id, c.ok ? c.id : -99) << c.json;
   }
 }
 
 TEST(IdList, AppendIdParamTakesAnArrayWholeAndAnythingElseAsOne) {
   Json::Value list(Json::arrayValue);
-  plugin_frame::AppendIdParam(Parse("[3, 0, [1]]"), &list);
-  plugin_frame::AppendIdParam(Parse("5"), &list);
-  plugin_frame::AppendIdParam(Parse("[]"), &list);
-  EXPECT_EQ(list, Parse("[3, 0, [1], 5]"));
+  plugin_frame::AppendIdParam(J("[3, 0, [1]]"), &list);
+  plugin_frame::AppendIdParam(J("5"), &list);
+  plugin_frame::AppendIdParam(J("[]"), &list);
+  EXPECT_EQ(list, J("[3, 0, [1], 5]"));
 
-  KOVA::APIRequest without("KOVA.OAUTH.Test", 1, "del", Parse(R"({"client_id":"x"})"));
+  KOVA::APIRequest without("KOVA.OAUTH.Test", 1, "del", J(R"({"client_id":"x"})"));
   plugin_frame::AppendIdParamOf(&without, &list);
-  EXPECT_EQ(list, Parse("[3, 0, [1], 5]"));
-  KOVA::APIRequest with("KOVA.OAUTH.Test", 1, "del", Parse(R"({"id":[7, 8]})"));
+  EXPECT_EQ(list, J("[3, 0, [1], 5]"));
+  KOVA::APIRequest with("KOVA.OAUTH.Test", 1, "del", J(R"({"id":[7, 8]})"));
   plugin_frame::AppendIdParamOf(&with, &list);
-  EXPECT_EQ(list, Parse("[3, 0, [1], 5, 7, 8]"));
+  EXPECT_EQ(list, J("[3, 0, [1], 5, 7, 8]"));
 }
 
 TEST(IdList, ForEachIdSkipsLowIdsAndStopsAtTheFirstFailure) {
@@ -247,7 +256,7 @@ TEST(IdList, ForEachIdSkipsLowIdsAndStopsAtTheFirstFailure) {
   for (const Case& c : kCases) {
     KOVA::APIResponse response;
     std::vector<int64_t> applied;
-    const bool ok = plugin_frame::ForEachId(Parse(c.list), &response, [&](int64_t id) {
+    const bool ok = plugin_frame::ForEachId(J(c.list), &response, [&](int64_t id) {
       applied.push_back(id);
       if (id != c.failing) return true;
       response.SetError(999, Json::Value("refused"));

@@ -1,13 +1,9 @@
 #include "fuzz/fuzz_support.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/errno_text.h"
-#include "base/fd.h"
 #include "base/strict_json.h"
 #include "keywarden/paths.h"
 #include "oauth_db.h"
@@ -27,11 +23,8 @@ void Require(bool condition, std::string_view what, std::string_view detail) {
 }
 
 void WriteFileBytes(const std::string& path, std::string_view bytes) {
-  // Truncated and written in place, not synced: a fuzz input needs no
-  // durability, and a sync per input would dominate the run.
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  Require(fd.valid() && base::WriteAll(fd.get(), bytes) && fd.Close(), "write",
-          base::ErrnoText(path));
+  std::string error;
+  Require(scratch::WriteFileText(path, bytes, &error), "write", error);
 }
 
 void ResetRoot() {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "keywarden/paths.h"
+#include "scratch_root.h"
 #include "settings/settings.h"
 #include "tests/support/root_fixture.h"
 
@@ -32,12 +33,7 @@ using keywarden::testing::Result;
 
 const char kCommon[] = "KOVA.OAUTH.Common";
 
-std::string FileText(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using keywarden::scratch::FileText;
 
 bool Exists(const char* path) {
   struct stat st {};

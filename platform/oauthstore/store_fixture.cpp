@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "base/file.h"
 #include "keywarden/paths.h"
 #include "oauthstore/admin.h"
 
@@ -29,8 +28,8 @@ void StoreTest::TearDown() { CloseThreadConnection(); }
 
 void StoreTest::WriteSettings(const Json::Value& settings) {
   std::string error;
-  ASSERT_TRUE(keywarden::base::ReplaceFile(keywarden::kSettingsPath,
-                                           keywarden::scratch::SettingsText(settings), &error))
+  ASSERT_TRUE(keywarden::scratch::WriteFileText(keywarden::kSettingsPath,
+                                                keywarden::scratch::SettingsText(settings), &error))
       << error;
 }
 

@@ -15,18 +15,13 @@
 
 #include "api_request.h"
 #include "api_response.h"
-#include "base/strict_json.h"
 #include "keywarden/paths.h"
+#include "test_json.h"
 
 namespace webapi {
 namespace {
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  std::string error;
-  EXPECT_TRUE(keywarden::base::ParseStrictJson(text, &value, &error)) << text << ": " << error;
-  return value;
-}
+using keywarden::testing::J;
 
 // The test plug-in, loaded once for all tests of this file.
 class HostTest : public ::testing::Test {
@@ -76,7 +71,7 @@ TEST_F(HostTest, DispatchesToTheMatchingRowWithItsParameters) {
   EXPECT_FALSE(reply.raw);
   EXPECT_TRUE(reply.success);
   EXPECT_EQ(reply.body.find('\n'), std::string::npos) << reply.body;
-  Json::Value envelope = Parse(reply.body);
+  Json::Value envelope = J(reply.body);
   EXPECT_EQ(envelope["success"], true);
   EXPECT_EQ(envelope["data"]["api"], "TEST.B");
   EXPECT_EQ(envelope["data"]["version"], 2);
@@ -106,7 +101,7 @@ TEST_F(HostTest, RefusesWhatNoRowServes) {
     Reply reply = Call(c.api, c.method, c.version);
     EXPECT_EQ(reply.http_status, 404) << c.name;
     EXPECT_FALSE(reply.success) << c.name;
-    Json::Value envelope = Parse(reply.body);
+    Json::Value envelope = J(reply.body);
     EXPECT_EQ(envelope["success"], false) << c.name;
     EXPECT_EQ(envelope["error"]["code"], kHostNotFound) << c.name;
     EXPECT_TRUE(envelope["error"]["detail"].isString()) << c.name;
@@ -116,7 +111,7 @@ TEST_F(HostTest, RefusesWhatNoRowServes) {
 TEST_F(HostTest, RefusesParametersThatAreNotAnObject) {
   Reply reply = Call("TEST.A", "get", 1, Json::Value(Json::arrayValue));
   EXPECT_EQ(reply.http_status, 400);
-  EXPECT_EQ(Parse(reply.body)["error"]["code"], kHostMalformed);
+  EXPECT_EQ(J(reply.body)["error"]["code"], kHostMalformed);
 }
 
 // A throwing handler gets the internal-error reply; the host keeps serving,
@@ -128,7 +123,7 @@ TEST_F(HostTest, ExceptionBarrierAndRecovery) {
     Reply reply = Call("TEST.A", method);
     EXPECT_EQ(reply.http_status, 500) << method;
     EXPECT_FALSE(reply.raw) << method;
-    Json::Value envelope = Parse(reply.body);
+    Json::Value envelope = J(reply.body);
     EXPECT_EQ(envelope["error"]["code"], kHostInternal) << method;
     // The exception's text goes to the system log, not to the client.
     EXPECT_EQ(reply.body.find("handler fault text"), std::string::npos) << method;
@@ -141,14 +136,14 @@ TEST_F(HostTest, ExceptionBarrierAndRecovery) {
 
     Reply next = Call("TEST.A", "get");
     EXPECT_TRUE(next.success) << method;
-    EXPECT_EQ(Parse(next.body)["data"]["api"], "TEST.A") << method;
+    EXPECT_EQ(J(next.body)["data"]["api"], "TEST.A") << method;
   }
 }
 
 TEST_F(HostTest, NoReplyAndSecondReply) {
   Reply none = Call("TEST.A", "no_reply");
   EXPECT_EQ(none.http_status, 500);
-  EXPECT_EQ(Parse(none.body)["error"]["code"], kHostNoReply);
+  EXPECT_EQ(J(none.body)["error"]["code"], kHostNoReply);
 
   Reply twice = Call("TEST.A", "two_replies");
   EXPECT_TRUE(twice.success);

@@ -350,7 +350,7 @@ TEST_F(ServeTest, KilledWorkerFailsOnlyItsRequest) {
   });
   pid_t victim = 0;
   for (int i = 0; i < 500 && victim == 0; ++i) {
-    std::string text = ReadFile(pid_file);
+    std::string text = FileText(pid_file);
     if (!text.empty()) victim = std::stoi(text);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -397,8 +397,8 @@ TEST_F(ServeTest, RefusalsAreLoggedWithoutCredentials) {
   Get("api=KOVA.OAUTH.Token&version=1&method=verify&access_token=" + token);
   // lighttpd writes its access log as it goes; give it a moment.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::string errors = ReadFile(std::string(kTargetDir) + "/log/error.log");
-  std::string access = ReadFile(std::string(kTargetDir) + "/log/access.log");
+  std::string errors = FileText(std::string(kTargetDir) + "/log/error.log");
+  std::string access = FileText(std::string(kTargetDir) + "/log/access.log");
   EXPECT_NE(errors.find("refused 401: wrong admin key"), std::string::npos) << errors;
   EXPECT_NE(errors.find("refused 405: method verify needs POST"), std::string::npos) << errors;
   EXPECT_NE(access.find("/webapi"), std::string::npos);

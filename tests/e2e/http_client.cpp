@@ -11,12 +11,14 @@
 #include <cstring>
 #include <strings.h>
 
+#include "base/errno_text.h"
+
 namespace keywarden::e2e {
 namespace {
 
 HttpResponse Failed(const std::string& why) {
   HttpResponse response;
-  response.body = why + ": " + std::strerror(errno);
+  response.body = keywarden::base::ErrnoText(why);
   return response;
 }
 

@@ -108,7 +108,7 @@ int Server::Interrupt() {
   return status;
 }
 
-std::string Server::Output() const { return ReadFile(output_path_); }
+std::string Server::Output() const { return FileText(output_path_); }
 
 std::vector<pid_t> Server::Children() const {
   std::vector<pid_t> children;
@@ -116,7 +116,7 @@ std::vector<pid_t> Server::Children() const {
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = ReadFile(entry.path() / "stat");
+    std::string stat = FileText(entry.path() / "stat");
     size_t close_paren = stat.rfind(')');
     if (close_paren == std::string::npos) continue;
     std::istringstream rest(stat.substr(close_paren + 2));
@@ -131,7 +131,7 @@ std::vector<pid_t> Server::Children() const {
 std::vector<pid_t> Server::Workers() const {
   std::vector<pid_t> workers;
   for (pid_t child : Children()) {
-    std::string cmdline = ReadFile("/proc/" + std::to_string(child) + "/cmdline");
+    std::string cmdline = FileText("/proc/" + std::to_string(child) + "/cmdline");
     if (cmdline.find(std::string("\0worker\0", 8)) != std::string::npos) workers.push_back(child);
   }
   return workers;
@@ -145,17 +145,11 @@ int RunKeywarden(const std::vector<std::string>& args, std::string* output) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
-  *output = ReadFile(path);
+  *output = FileText(path);
   return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool ProcessExists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 }  // namespace keywarden::e2e

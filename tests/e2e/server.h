@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_root.h"
+
 namespace keywarden::e2e {
 
 // A port on 127.0.0.1 that nothing listens on at the time of the call.
@@ -48,6 +50,6 @@ int RunKeywarden(const std::vector<std::string>& args, std::string* output);
 bool ProcessExists(pid_t pid);
 
 // The whole text of a file; empty when it cannot be read.
-std::string ReadFile(const std::string& path);
+using scratch::FileText;
 
 }  // namespace keywarden::e2e

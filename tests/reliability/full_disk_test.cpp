@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errno_text.h"
 #include "keywarden/paths.h"
 #include "oauth_db.h"
 #include "oauthstore/admin.h"
@@ -42,7 +43,7 @@ class TmpfsOverEtc {
       return;
     }
     if (mount("tmpfs", kEtcDir, "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0700") != 0) {
-      error_ = std::string("mount: ") + std::strerror(errno);
+      error_ = base::ErrnoText("mount");
       return;
     }
     mounted_ = true;

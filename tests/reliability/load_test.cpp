@@ -30,9 +30,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double kBusyTimeoutSeconds = 5.0;
 
+// How long each of the two phases runs: 3 s by default, N seconds with
+// KEYWARDEN_LOAD_SECONDS=N for a soak run (the README says so too).
 double LoadSeconds() {
   const char* text = std::getenv("KEYWARDEN_LOAD_SECONDS");
-  return text != nullptr ? std::atof(text) : 30.0;
+  const double seconds = text != nullptr ? std::atof(text) : 0;
+  return seconds > 0 ? seconds : 3.0;
 }
 
 // What one client thread saw acknowledged.
@@ -325,7 +328,8 @@ TEST_F(Load, MixedClientsLoseNothing) {
 
 TEST_F(Load, KilledWorkersLoseNoAcknowledgedWrite) {
   constexpr int kClients = 4;
-  const auto until = Clock::now() + std::chrono::seconds(6);
+  const auto until =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(LoadSeconds()));
   Shared shared;
   std::vector<Ledger> ledgers(kClients);
   std::vector<std::thread> threads;

@@ -6,16 +6,20 @@
 // the store works again once the fault is lifted.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <set>
-#include <sqlite3.h>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/strict_json.h"
 #include "keywarden/paths.h"
 #include "oauth_db.h"
 #include "root_fixture.h"
@@ -333,9 +337,40 @@ TEST_F(StoreFaults, EveryWriteAndSyncOfEveryMutatingRequest) {
   }
 }
 
-// A writer that holds the database past the busy timeout: the request is
+// One request through `keywarden call`, in a process of its own as a worker
+// is: the reply envelope it printed and how long it took.
+struct ChildCall {
+  std::string output;  // what it printed: one envelope line
+  Json::Value envelope;
+  int exit_status = -1;
+  double seconds = 0;
+};
+
+ChildCall CallInChild(const std::string& api, const std::string& method,
+                      const std::vector<std::string>& params) {
+  std::string command = std::string("'") + kBuildBinDir + "/keywarden' call '" + api + "' 1 '" +
+                        method + "'";
+  for (const std::string& param : params) command += " '" + param + "'";
+  ChildCall call;
+  const auto start = std::chrono::steady_clock::now();
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return call;
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
+  const int status = pclose(out);
+  call.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  call.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::string error;
+  EXPECT_TRUE(base::ParseStrictJson(text, &call.envelope, &error)) << command << ": " << text;
+  call.output = std::move(text);
+  return call;
+}
+
+// A writer that holds the database past the busy timeout: each request is
 // answered with the busy store error after about the timeout, never hangs,
-// and works once the other writer is gone. Reads go on meanwhile (WAL).
+// and works once the other writer is gone. Reads go on meanwhile (WAL). The
+// requests run at once, each in a process of its own, as workers' do.
 TEST_F(StoreFaults, BusyPastTheTimeoutIsAStoreError) {
   scratch::RawDb holder;
   sqlite3* raw = holder.handle();
@@ -345,22 +380,31 @@ TEST_F(StoreFaults, BusyPastTheTimeoutIsAStoreError) {
   struct Case {
     const char* api;
     const char* method;
-    const char* params;
-  } kCases[] = {
-      {"KOVA.OAUTH.Log", "add", R"({"msg":"x"})"},
-      {"KOVA.OAUTH.Client", "add",
-       R"({"display_name":"B","redirect_uri":"https://b.example/","scope":""})"},
+    std::vector<std::string> params;
+  } const kCases[] = {
+      {"KOVA.OAUTH.Log", "add", {"msg=x"}},
+      {"KOVA.OAUTH.Client", "add", {"display_name=B", "redirect_uri=https://b.example/", "scope="}},
   };
-  for (const Case& c : kCases) {
-    const auto start = std::chrono::steady_clock::now();
-    const Result r = Call(c.api, c.method, J(c.params));
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_TRUE(IsStoreError(r)) << c.method << ": " << r.reply.body;
-    EXPECT_EQ(r.code(), KOVAOAUTHSERVER::kErrBusy) << c.method;
-    EXPECT_GE(seconds, 4.5) << c.method << ": gave up before the busy timeout";
-    EXPECT_LT(seconds, 15.0) << c.method << ": waited far past the busy timeout";
-    EXPECT_TRUE(Call("KOVA.OAUTH.Log", "list").ok()) << "a read is not blocked by a writer";
+  std::vector<ChildCall> calls(std::size(kCases));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    threads.emplace_back(
+        [&, i] { calls[i] = CallInChild(kCases[i].api, kCases[i].method, kCases[i].params); });
+  }
+  // The children are waiting for the write lock by now, well inside the timeout.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(Call("KOVA.OAUTH.Log", "list").ok()) << "a read is not blocked by a writer";
+  for (std::thread& t : threads) t.join();
+
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    const ChildCall& r = calls[i];
+    EXPECT_EQ(r.exit_status, 1) << c.method << ": " << r.output;
+    EXPECT_FALSE(r.envelope["success"].asBool()) << c.method;
+    EXPECT_EQ(r.envelope["error"]["code"], KOVAOAUTHSERVER::kErrBusy) << c.method << ": " << r.output;
+    EXPECT_FALSE(r.envelope["error"]["detail"].asString().empty()) << c.method;
+    EXPECT_GE(r.seconds, 4.5) << c.method << ": gave up before the busy timeout";
+    EXPECT_LT(r.seconds, 15.0) << c.method << ": waited far past the busy timeout";
   }
   ASSERT_EQ(sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   ExpectStoreWorks("after the other writer left");

@@ -1,10 +1,7 @@
 #include "root_fixture.h"
 
-#include <sys/stat.h>
-
 #include <string>
 
-#include "base/file.h"
 #include "base/strict_json.h"
 #include "keywarden/paths.h"
 #include "oauthstore/admin.h"
@@ -52,8 +49,7 @@ void RootTest::WriteSettings(const Json::Value& settings) {
 
 void RootTest::WriteSettingsText(const std::string& text) {
   std::string error;
-  ASSERT_TRUE(base::ReplaceFile(kSettingsPath, text, &error)) << error;
-  chmod(kSettingsPath, 0600);
+  ASSERT_TRUE(scratch::WriteFileText(kSettingsPath, text, &error)) << error;
 }
 
 Json::Value RootTest::ReadSettings() {
@@ -64,12 +60,5 @@ Json::Value RootTest::ReadSettings() {
 }
 
 Json::Value RootTest::DefaultSettings() { return KOVAOAUTHSERVER::DefaultSettings(); }
-
-Json::Value J(const std::string& text) {
-  Json::Value value;
-  std::string error;
-  EXPECT_TRUE(base::ParseStrictJson(text, &value, &error)) << text << ": " << error;
-  return value;
-}
 
 }  // namespace keywarden::testing

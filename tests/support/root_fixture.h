@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "test_json.h"
 #include "webapi/host.h"
 
 namespace keywarden::testing {
@@ -54,9 +55,5 @@ class RootTest : public ::testing::Test {
   // The default settings that Reset writes.
   static Json::Value DefaultSettings();
 };
-
-// Parses JSON text (for building parameters in tests); fails the test on
-// malformed text.
-Json::Value J(const std::string& text);
 
 }  // namespace keywarden::testing

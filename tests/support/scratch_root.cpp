@@ -1,5 +1,6 @@
 #include "scratch_root.h"
 
+#include <fcntl.h>
 #include <json/writer.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <system_error>
 
 #include "base/errno_text.h"
+#include "base/fd.h"
 #include "base/file.h"
 #include "keywarden/paths.h"
 #include "oauthstore/admin.h"
@@ -148,18 +150,17 @@ bool ResetRoot(std::string* error) {
     *error = base::ErrnoText(std::string("cannot set the mode of ") + kEtcDir);
     return false;
   }
-  if (!base::ReplaceFile(kSettingsPath, SettingsText(KOVAOAUTHSERVER::DefaultSettings()), error)) {
+  if (!WriteFileText(kSettingsPath, SettingsText(KOVAOAUTHSERVER::DefaultSettings()), error)) {
     return false;
   }
-  if (chmod(kSettingsPath, 0600) != 0) {  // a test may have changed the mode that ReplaceFile keeps
-    *error = base::ErrnoText(std::string("cannot set the mode of ") + kSettingsPath);
+  struct stat st {};
+  if (stat(kDatabasePath, &st) != 0 && !KOVAOAUTHSERVER::CreateDatabase(kDatabasePath, error)) {
     return false;
   }
-  if (!KOVAOAUTHSERVER::CreateDatabase(kDatabasePath, error)) return false;
   RawDb db;
   Json::Value objects;
   if (!db.Query("SELECT type, name FROM sqlite_master WHERE type IN ('table', 'trigger') "
-                "AND name NOT LIKE 'sqlite_%'",
+                "AND name NOT LIKE 'sqlite_%' AND name != 'oauth_meta'",
                 &objects, error)) {
     return false;
   }
@@ -171,8 +172,18 @@ bool ResetRoot(std::string* error) {
   }
   sql += "COMMIT;";
   if (!db.Exec(sql, error)) return false;
-  // The emptied oauth_meta gets its rows back, one per table.
+  // Makes again any table, index or meta row that a test dropped.
   return KOVAOAUTHSERVER::CreateDatabase(kDatabasePath, error);
+}
+
+bool WriteFileText(const std::string& path, std::string_view text, std::string* error) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid() || fchmod(fd.get(), 0600) != 0 || !base::WriteAll(fd.get(), text) ||
+      !fd.Close()) {
+    *error = base::ErrnoText("cannot write " + path);
+    return false;
+  }
+  return true;
 }
 
 std::string FileText(const std::string& path) {

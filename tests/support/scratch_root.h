@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace webapi {
 class PluginHost;
@@ -65,11 +66,12 @@ std::string IntegrityCheck();
 std::string DatabaseDump();
 
 // Puts the package root into a known state: etc/ (mode 0700), the settings
-// file with the store's defaults, and the database exactly as
-// CreateDatabase makes it: every table (the store's private ones and
-// oauth_meta included) emptied, every trigger dropped, then the schema and
-// its meta rows made again. A connection the store already holds stays
-// valid. False, with `*error` set, on failure.
+// file with the store's defaults (mode 0600), and the database as
+// CreateDatabase makes it: every table emptied (the store's private ones
+// included; oauth_meta keeps its one row per table, which is schema), every
+// trigger dropped, and whatever table, index or meta row a test dropped made
+// again. A connection the store already holds stays valid. False, with
+// `*error` set, on failure.
 bool ResetRoot(std::string* error);
 
 // The settings file's text for `settings`, as the package writes it.
@@ -77,6 +79,10 @@ std::string SettingsText(const Json::Value& settings);
 
 // The whole file's bytes; "" when it cannot be read.
 std::string FileText(const std::string& path);
+// Truncates the file (made with mode 0600, and given that mode) and writes
+// `text` into it, without a sync: for a test's files, which need no
+// durability. False, with `*error` set, on failure.
+bool WriteFileText(const std::string& path, std::string_view text, std::string* error);
 
 // The process's one plug-in host, loaded from the build tree's lib folder on
 // first use and kept until exit, as a server keeps it, with the store's

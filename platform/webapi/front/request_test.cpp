@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
-#include "base/strict_json.h"
+#include "test_json.h"
 
 namespace webapi::front {
 namespace {
@@ -68,12 +68,7 @@ TEST(BearerKey, Cases) {
   for (const Case& c : kCases) EXPECT_EQ(BearerKey(c.header), c.key) << c.name;
 }
 
-Json::Value J(const std::string& text) {
-  Json::Value value;
-  std::string error;
-  EXPECT_TRUE(keywarden::base::ParseStrictJson(text, &value, &error)) << text;
-  return value;
-}
+using keywarden::testing::J;
 
 TEST(ParseApiCall, RoutesAndDecodes) {
   struct Case {
