@@ -54,7 +54,7 @@ std::map<pid_t, std::string> Descendants(pid_t root) {
   for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadFile(entry.path() / "stat");
+    const std::string stat = FileText(entry.path() / "stat");
     const size_t open = stat.find('(');
     const size_t close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
@@ -300,7 +300,7 @@ TEST_F(ServeTest, AccessLogKeepsOneWholeLinePerRequest) {
   constexpr int kThreads = 8;
   constexpr int kEach = 40;
   const std::string path = std::string(kTargetDir) + "/log/access.log";
-  const size_t before = ReadFile(path).size();
+  const size_t before = FileText(path).size();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
@@ -319,7 +319,7 @@ TEST_F(ServeTest, AccessLogKeepsOneWholeLinePerRequest) {
   for (int tries = 0; tries < 100; ++tries) {
     seen.clear();
     malformed.clear();
-    std::istringstream lines(ReadFile(path).substr(before));
+    std::istringstream lines(FileText(path).substr(before));
     for (std::string text; std::getline(lines, text);) {
       std::smatch match;
       if (std::regex_match(text, match, line)) {
