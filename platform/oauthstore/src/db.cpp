@@ -275,7 +275,7 @@ Status Connection::Exec(const char* sql, bool opening) {
 
 Status Connection::BeginRead() {
   if (!t_in_request || read_open_) return {};
-  Status s = Exec("BEGIN");
+  Status s = Run(*this, "BEGIN");
   read_open_ = s.ok();
   stamp_known_ = false;
   // A failed BEGIN leaves every statement its own read transaction, as
@@ -289,7 +289,7 @@ void Connection::EndRead() {
   stamp_known_ = false;
   // A read transaction has nothing to keep; should COMMIT fail, ROLLBACK
   // still ends it.
-  if (sqlite3_get_autocommit(db_.get()) == 0 && Exec("COMMIT").code != kErrNone) {
+  if (sqlite3_get_autocommit(db_.get()) == 0 && !Run(*this, "COMMIT").ok()) {
     sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
 }
@@ -331,13 +331,13 @@ Transaction::~Transaction() {
 
 Status Transaction::Begin() {
   connection_.BeforeWrite();
-  Status s = connection_.Exec("BEGIN IMMEDIATE");
+  Status s = Run(connection_, "BEGIN IMMEDIATE");
   open_ = s.ok();
   return s;
 }
 
 Status Transaction::Commit() {
-  Status s = connection_.Exec("COMMIT");
+  Status s = Run(connection_, "COMMIT");
   if (s.ok()) open_ = false;
   return s;
 }

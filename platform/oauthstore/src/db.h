@@ -198,7 +198,8 @@ class Connection {
 };
 
 // A BEGIN IMMEDIATE transaction: rolled back on destruction unless Commit
-// succeeded. The destructor never throws.
+// succeeded. The destructor never throws. BEGIN and COMMIT, like the
+// request's read transaction, run as cached statements, not parsed anew.
 class Transaction {
  public:
   explicit Transaction(Connection& connection) : connection_(connection) {}
