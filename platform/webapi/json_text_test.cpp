@@ -70,6 +70,9 @@ TEST(Envelope, ValuesAreWrittenAsJsonCppWritesThem) {
   nested.append(Json::Value(Json::arrayValue));
   nested.append(Json::Value(Json::objectValue));
   nested[2]["a"][0]["b"] = Json::Value(Json::arrayValue);
+  Json::Value sparse(Json::arrayValue);  // only indices 2 and 5 set
+  sparse[2] = 1;
+  sparse[5] = "five";
   struct Case {
     const char* name;
     Json::Value value;
@@ -92,6 +95,7 @@ TEST(Envelope, ValuesAreWrittenAsJsonCppWritesThem) {
       {"utf-8", "Grüße, 日本, \xF0\x9F\x98\x80"},
       {"keys of every kind", keyed},
       {"empty containers and nesting", nested},
+      {"array with unset indices", sparse},
   };
   for (const Case& c : kCases) EXPECT_EQ(SuccessEnvelope(c.value), expected(c.value)) << c.name;
 

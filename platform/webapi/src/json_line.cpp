@@ -7,6 +7,17 @@
 namespace webapi {
 namespace {
 
+// True for the bytes that a JSON string cannot hold as they are.
+struct EscapeTable {
+  bool escape[256] = {};
+  constexpr EscapeTable() {
+    for (int ch = 0; ch < 0x20; ++ch) escape[ch] = true;
+    escape[static_cast<unsigned char>('"')] = true;
+    escape[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr EscapeTable kEscape;
+
 void AppendQuoted(const char* text, size_t length, std::string* out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out->push_back('"');
@@ -14,7 +25,7 @@ void AppendQuoted(const char* text, size_t length, std::string* out) {
   const char* const end = text + length;
   for (const char* at = text; at != end; ++at) {
     const unsigned char ch = static_cast<unsigned char>(*at);
-    if (ch >= 0x20 && ch != '"' && ch != '\\') continue;
+    if (!kEscape.escape[ch]) continue;
     out->append(run, static_cast<size_t>(at - run));
     run = at + 1;
     switch (ch) {
@@ -74,11 +85,16 @@ void AppendJsonLine(const Json::Value& value, std::string* out) {
       out->append(value.asBool() ? "true" : "false");
       return;
     case Json::arrayValue: {
+      // An array's iterator walks its elements in index order without
+      // looking each index up. JsonCpp keeps only the indices that were
+      // set: a gap reads, and is written, as null.
       out->push_back('[');
-      const Json::ArrayIndex size = value.size();
-      for (Json::ArrayIndex i = 0; i < size; ++i) {
-        if (i > 0) out->push_back(',');
-        AppendJsonLine(value[i], out);
+      Json::ArrayIndex next = 0;  // the index of the next element written
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        for (; next < it.index(); ++next) out->append(next > 0 ? ",null" : "null");
+        if (next > 0) out->push_back(',');
+        AppendJsonLine(*it, out);
+        ++next;
       }
       out->push_back(']');
       return;
