@@ -451,10 +451,16 @@ TEST_F(ServeLifeTest, InterruptStopsEveryProcessAndRemovesTheSocket) {
       << server.Output();
   std::vector<pid_t> children = server.Children();
   EXPECT_EQ(children.size(), 3u);  // lighttpd and two workers
-  const std::map<pid_t, std::string> tree = Descendants(server.pid());
   const size_t loops = static_cast<size_t>(webapi::front::DefaultLighttpdProcesses());
-  // One lighttpd, or that many of its own workers under the one serve started.
-  EXPECT_EQ(CountNamed(tree, "lighttpd"), loops > 1 ? loops + 1 : 1);
+  // One lighttpd, or that many of its own workers under the one serve
+  // started (which forks them as it starts: give it a moment).
+  const size_t lighttpds = loops > 1 ? loops + 1 : 1;
+  std::map<pid_t, std::string> tree = Descendants(server.pid());
+  for (int tries = 0; tries < 50 && CountNamed(tree, "lighttpd") < lighttpds; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tree = Descendants(server.pid());
+  }
+  EXPECT_EQ(CountNamed(tree, "lighttpd"), lighttpds);
   std::string socket = std::string(kTargetDir) + "/run/fcgi.sock";
   EXPECT_TRUE(fs::exists(socket));
   int status = server.Interrupt();
