@@ -33,17 +33,26 @@ test-asan:
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 
+# SERVE_FLAGS: options for `keywarden serve`, e.g.
+#   make run SERVE_FLAGS='--listen 127.0.0.1:9090 --workers 4'
+# A new admin key that init prints is shown framed after the build output,
+# and serve shows it once more in its example curl line.
 run:
 	@scripts/install-deps run
 	cmake -S . -B build/run -DKEYWARDEN_TARGET_DIR=$(TOP)/var -DKEYWARDEN_TESTS=OFF \
 	  -DKEYWARDEN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build build/run -j $(JOBS)
-	@# On the first run init prints the new admin key; serve shows it once more
-	@# in its example curl line.
 	@out=$$(build/run/bin/keywarden init) || { printf '%s\n' "$$out"; exit 1; }; \
-	  printf '%s\n' "$$out"; \
-	  KEYWARDEN_NEW_ADMIN_KEY=$$(printf '%s\n' "$$out" | grep -Ex '[0-9a-f]{64}') \
-	  exec build/run/bin/keywarden serve $(SERVE_FLAGS)
+	  key=$$(printf '%s\n' "$$out" | grep -Ex '[0-9a-f]{64}'); \
+	  printf '%s\n' "$$out" | grep -Evx '[0-9a-f]{64}|.*shown only now.*'; \
+	  if [ -n "$$key" ]; then \
+	    rule='+--------------------------------------------------------------------+'; \
+	    printf '\n%s\n' "$$rule"; \
+	    printf '| %-66s |\n' 'NEW ADMIN KEY - shown only now, keep it safe:' '' "$$key" '' \
+	      'Lost it? build/run/bin/keywarden init --reset-admin-key'; \
+	    printf '%s\n\n' "$$rule"; \
+	  fi; \
+	  KEYWARDEN_NEW_ADMIN_KEY=$$key exec build/run/bin/keywarden serve $(SERVE_FLAGS)
 
 # Benchmarks (Release build; results printed, never asserted).
 bench:

@@ -7,6 +7,23 @@
 
 namespace plugin_frame {
 
+// The request parameter names as plain text, for static tables that cannot
+// hold a std::string (the API documentation); the std::string constants of
+// the same names below are built from these.
+namespace param {
+inline constexpr char kTokenExpired[] = "token_expired";
+inline constexpr char kId[] = "id";
+inline constexpr char kClientId[] = "client_id";
+inline constexpr char kDisplayName[] = "display_name";
+inline constexpr char kRedirectUri[] = "redirect_uri";
+inline constexpr char kScope[] = "scope";
+inline constexpr char kAccessToken[] = "access_token";
+inline constexpr char kMsg[] = "msg";
+inline constexpr char kLimit[] = "limit";
+inline constexpr char kOffset[] = "offset";
+inline constexpr char kSubstr[] = "substr";
+}  // namespace param
+
 // Store tables.
 extern const std::string kTableClientInfo;  // "oauth_clientInfo"
 extern const std::string kTableToken;       // "oauth_token"

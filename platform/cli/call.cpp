@@ -1,62 +1,230 @@
 // keywarden call: one request dispatched in-process, as the server would.
+#include <fcntl.h>
+#include <json/writer.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "base/fd.h"
+#include "base/strict_json.h"
 #include "commands.h"
+#include "front/request.h"
 #include "oauthstore/request.h"
+#include "options.h"
 #include "webapi/host.h"
 
 namespace keywarden::cli {
 namespace {
 
-constexpr char kCallUsage[] = "usage: keywarden call API VERSION METHOD [NAME=VALUE ...]\n";
+constexpr char kCallUsage[] =
+    "usage: keywarden call [--raw] [-o FILE] API VERSION METHOD [NAME=VALUE ...]\n"
+    "       keywarden call --list\n";
+
+constexpr char kCallHelp[] =
+    "Dispatches one request in-process through the loaded plug-ins, as the server\n"
+    "would, and prints the reply.\n"
+    "\n"
+    "  --list             the api, version, method, HTTP verbs, parameters and reply\n"
+    "                     of every row that the loaded plug-ins serve\n"
+    "  --raw              the reply as the host makes it: the envelope on one line,\n"
+    "                     an export with its header lines\n"
+    "  -o, --output FILE  write the reply to FILE instead of standard output\n"
+    "  -h, --help         this text\n"
+    "\n"
+    "Without --raw a reply is indented on a terminal and one line otherwise, and\n"
+    "an export is the HTML document alone. Each VALUE is read as JSON where it is\n"
+    "JSON (id=5 a number, id=[1,2] an array) and as text otherwise (scope=profile);\n"
+    "client_id='\"123\"' is the text 123.\n"
+    "\n"
+    "Exit status: 0 success reply, 1 error reply, 2 usage error,\n"
+    "3 no row serves API VERSION METHOD.\n"
+    "Example: keywarden call KOVA.OAUTH.Log 1 list limit=10 substr=Revoke\n";
 
 int Usage(const std::string& why) {
-  std::fprintf(stderr, "call: %s\n%s", why.c_str(), kCallUsage);
+  std::fprintf(stderr, "call: %s\n%s(keywarden call --help explains)\n", why.c_str(), kCallUsage);
   return kExitUsage;
 }
 
-bool ParseVersion(const char* text, int* version) {
-  const char* end = text + std::strlen(text);
-  auto [ptr, ec] = std::from_chars(text, end, *version);
-  return ec == std::errc() && ptr == end && ptr != text;
+bool ParseVersion(const std::string& text, int* version) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *version);
+  return ec == std::errc() && ptr == end && ptr != text.data();
+}
+
+// A table cell: a '|' would end the cell early.
+std::string Cell(const std::string& text) {
+  std::string cell;
+  for (char c : text) {
+    if (c == '|') cell += '\\';
+    cell += c;
+  }
+  return cell;
+}
+
+// A parameter that the row's handler does not read is dropped without a
+// word by the handler (a misspelt `token=` for `access_token=` verifies the
+// empty text), so name it, with the parameters the row does read.
+void WarnUnread(const webapi::PluginHost& host, const std::string& api, int version,
+                const std::string& method, const Json::Value& params) {
+  const ApiTableEntry* row = host.Find(api, version, method);
+  const ApiMethodDoc* doc = nullptr;
+  for (const webapi::PluginHost::DescribedRow& described : host.Rows()) {
+    if (described.row == row) doc = described.doc;
+  }
+  if (doc == nullptr) return;
+  std::string known;
+  for (const ApiParamDoc* p = doc->params; p->name != nullptr; ++p) {
+    known += (known.empty() ? "" : ", ") + std::string(p->name);
+  }
+  for (const std::string& name : params.getMemberNames()) {
+    bool read = false;
+    for (const ApiParamDoc* p = doc->params; p->name != nullptr; ++p) read = read || name == p->name;
+    if (read) continue;
+    std::fprintf(stderr, "call: note: %s %s reads no parameter '%s' (%s%s)\n", api.c_str(),
+                 method.c_str(), name.c_str(), known.empty() ? "it reads none" : "it reads ",
+                 known.c_str());
+  }
+}
+
+// The rows of the loaded tables as two Markdown tables: the methods with
+// their verbs, parameters and reply, then the parameters one by one.
+std::string ApiReference(const webapi::PluginHost& host) {
+  std::string methods =
+      "| api | version | method | HTTP | parameters | reply |\n"
+      "|---|---|---|---|---|---|\n";
+  std::string params =
+      "| api | method | parameter | type | required | meaning |\n"
+      "|---|---|---|---|---|---|\n";
+  for (const webapi::PluginHost::DescribedRow& described : host.Rows()) {
+    const ApiTableEntry& row = *described.row;
+    std::string verbs = webapi::front::IsReadOnlyMethod(row.method) ? "GET, POST" : "POST";
+    std::string list;
+    std::string reply = "(not described)";
+    if (described.doc != nullptr) {
+      reply = described.doc->reply;
+      for (const ApiParamDoc* p = described.doc->params; p->name != nullptr; ++p) {
+        std::string required = p->required != 0 ? "required" : "optional";
+        list += (list.empty() ? "" : "; ") + std::string("`") + p->name + "` " + p->type + ", " +
+                required;
+        params += "| " + Cell(row.api) + " | " + Cell(row.method) + " | `" + Cell(p->name) +
+                  "` | " + Cell(p->type) + " | " + required + " | " + Cell(p->meaning) + " |\n";
+      }
+      if (list.empty()) list = "none";
+    }
+    methods += "| " + Cell(row.api) + " | " + std::to_string(row.version) + " | " +
+               Cell(row.method) + " | " + verbs + " | " + Cell(list) + " | " + Cell(reply) + " |\n";
+  }
+  return methods + "\n" + params;
 }
 
 }  // namespace
 
 int RunCall(int argc, char** argv) {
-  if (argc < 3) return Usage("API, VERSION and METHOD are required");
-  std::string api = argv[0];
-  int version = 0;
-  if (!ParseVersion(argv[1], &version)) return Usage(std::string("bad VERSION '") + argv[1] + "'");
-  std::string method = argv[2];
-
-  Json::Value params(Json::objectValue);
-  for (int i = 3; i < argc; ++i) {
-    const char* eq = std::strchr(argv[i], '=');
-    if (eq == nullptr || eq == argv[i]) {
-      return Usage(std::string("parameter '") + argv[i] + "' is not NAME=VALUE");
+  std::vector<std::string> args = SplitOptions(argc, argv);
+  bool raw = false;
+  bool list = false;
+  std::string output;
+  std::vector<std::string> positional;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (IsHelp(arg)) {
+      std::printf("%s\n%s", kCallUsage, kCallHelp);
+      return kExitOk;
+    } else if (arg == "--raw") {
+      raw = true;
+    } else if (arg == "--list") {
+      list = true;
+    } else if (arg == "-o" || arg == "--output") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) return Usage(arg + " needs a FILE");
+      if (!output.empty()) return Usage(arg + " given twice");
+      output = args[++i];
+    } else if (!arg.empty() && arg[0] == '-' && positional.size() < 3) {
+      return Usage("unknown option '" + arg + "'");
+    } else {
+      positional.push_back(arg);
     }
-    std::string name(argv[i], static_cast<size_t>(eq - argv[i]));
-    if (params.isMember(name)) return Usage("parameter '" + name + "' given twice");
-    params[name] = webapi::DecodeParam(eq + 1);
+  }
+
+  if (list && (!positional.empty() || raw || !output.empty())) {
+    return Usage("--list takes no other argument");
+  }
+  if (!list && positional.size() < 3) return Usage("API, VERSION and METHOD are required");
+  Json::Value params(Json::objectValue);
+  int version = 0;
+  if (!list) {
+    if (!ParseVersion(positional[1], &version)) {
+      return Usage("bad VERSION '" + positional[1] + "'");
+    }
+    for (size_t i = 3; i < positional.size(); ++i) {
+      const std::string& pair = positional[i];
+      size_t eq = pair.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        return Usage("parameter '" + pair + "' is not NAME=VALUE");
+      }
+      std::string name = pair.substr(0, eq);
+      if (params.isMember(name)) return Usage("parameter '" + name + "' given twice");
+      params[name] = webapi::DecodeParam(pair.substr(eq + 1));
+    }
   }
 
   webapi::PluginHost host;
   std::string error;
   if (!host.Load(webapi::DefaultPluginDirs(), &error)) {
     std::fprintf(stderr, "call: %s\n", error.c_str());
-    return kExitUsage;
+    return kExitError;
   }
   host.SetRequestHooks({KOVAOAUTHSERVER::BeginRequest, KOVAOAUTHSERVER::EndRequest});
+  if (list) {
+    std::string table = ApiReference(host);
+    std::fwrite(table.data(), 1, table.size(), stdout);
+    return std::fflush(stdout) == 0 ? kExitOk : kExitError;
+  }
+
+  const std::string& api = positional[0];
+  const std::string& method = positional[2];
+  WarnUnread(host, api, version, method, params);
   webapi::Reply reply = host.Dispatch(api, version, method, params);
-  // A raw reply is the handler's bytes exactly; an envelope is one line.
-  std::fwrite(reply.body.data(), 1, reply.body.size(), stdout);
-  if (!reply.raw) std::fputc('\n', stdout);
-  if (std::fflush(stdout) != 0) return kExitError;
-  if (reply.http_status == 404) return kExitUsage;
+  std::string text = reply.body;
+  if (reply.raw && !raw) {
+    // The document alone: what follows the header block's empty line.
+    size_t end = text.find("\n\n");
+    if (end != std::string::npos) text.erase(0, end + 2);
+  } else if (!reply.raw) {
+    Json::Value envelope;
+    std::string ignored;
+    bool pretty = !raw && output.empty() && isatty(STDOUT_FILENO) == 1;
+    if (pretty && base::ParseStrictJson(reply.body, &envelope, &ignored)) {
+      Json::StreamWriterBuilder builder;
+      builder["indentation"] = "  ";
+      builder["emitUTF8"] = true;
+      text = Json::writeString(builder, envelope);
+    }
+    text += '\n';
+  }
+
+  if (output.empty()) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (std::fflush(stdout) != 0) return kExitError;
+  } else {
+    base::UniqueFd fd(open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid() || !base::WriteAll(fd.get(), text) || !fd.Close()) {
+      std::fprintf(stderr, "call: cannot write %s: %s\n", output.c_str(), std::strerror(errno));
+      return kExitError;
+    }
+    std::fprintf(stderr, "call: wrote %zu bytes to %s%s\n", text.size(), output.c_str(),
+                 reply.raw && !raw ? " (the document without its header lines)" : "");
+  }
+  if (reply.http_status == 404) {
+    std::fprintf(stderr,
+                 "call: no row serves %s %d %s; keywarden call --list shows the rows\n",
+                 api.c_str(), version, method.c_str());
+    return kExitNotFound;
+  }
   return reply.success ? kExitOk : kExitError;
 }
 

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -75,6 +77,41 @@ Outcome Keywarden(const std::vector<std::string>& args) {
   return run;
 }
 
+// Runs the built `keywarden` with its standard output on a pseudo-terminal;
+// returns the exit status (-1 when it did not exit normally) and what it
+// wrote there, with the terminal's CR LF line ends turned back into LF.
+int KeywardenOnTerminal(const std::vector<std::string>& args, std::string* out) {
+  std::string binary = std::string(kBuildBinDir) + "/keywarden";
+  std::vector<std::string> copies = args;
+  std::vector<char*> argv = {binary.data()};
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) {
+    ADD_FAILURE() << "forkpty failed";
+    return -1;
+  }
+  if (pid == 0) {
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  std::string raw;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof buffer)) > 0) raw.append(buffer, static_cast<size_t>(n));
+  close(master);  // read() ends with EIO once the child has closed the terminal
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  out->clear();
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    out->push_back(raw[i]);
+  }
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
 std::string KeyIn(const std::string& text) {
   std::smatch match;
   static const std::regex kKey("\\b[0-9a-f]{64}\\b");
@@ -127,6 +164,9 @@ TEST_F(CliTest, InitKeepsEverythingAndShowsTheKeyOnce) {
   EXPECT_NE(new_key, key);
   EXPECT_TRUE(KeyMatches(new_key));
   EXPECT_FALSE(KeyMatches(key));
+  EXPECT_NE(reset.out.find("A running server picks up the new key within a second"),
+            std::string::npos)
+      << reset.out;
   EXPECT_EQ(ReadSettings(), settings);
 }
 
@@ -145,87 +185,143 @@ TEST_F(CliTest, InitRefusesToReplaceAnUnreadableKeyFile) {
   fs::remove(kWebapiSettingsPath);
 }
 
-TEST_F(CliTest, UsageErrorsExitTwo) {
-  const std::vector<std::vector<std::string>> kCases = {
-      {},
-      {"frobnicate"},
-      {"init", "--force"},
-      {"call"},
-      {"call", "KOVA.OAUTH.Common", "1"},
-      {"call", "KOVA.OAUTH.Common", "one", "get"},
-      {"call", "KOVA.OAUTH.Common", "1x", "get"},
-      {"call", "KOVA.OAUTH.Common", "1", "get", "novalue"},
-      {"call", "KOVA.OAUTH.Common", "1", "get", "=5"},
-      {"call", "KOVA.OAUTH.Common", "1", "get", "a=1", "a=2"},
-      {"issue-token", "--client-id", "c", "--username", "u"},
-      {"issue-token", "--client-id"},
-      {"issue-token", "--client-id", "c", "--username", "u", "--scope", "s", "--bogus", "x"},
-  };
-  for (const auto& args : kCases) {
-    std::string joined;
-    for (const auto& a : args) joined += a + " ";
-    Outcome run = Keywarden(args);
-    EXPECT_EQ(run.status, 2) << joined;
-    EXPECT_TRUE(run.out.empty()) << joined << run.out;
-    EXPECT_NE(run.err.find("usage"), std::string::npos) << joined << run.err;
-  }
-}
-
-TEST_F(CliTest, CallPrintsTheEnvelopeAndExitsByItsOutcome) {
-  // A request no row serves: the host's refusal, exit 2.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"call", "KOVA.OAUTH.Nope", "1", "get"},
-        std::vector<std::string>{"call", "KOVA.OAUTH.Common", "2", "get"}}) {
-    Outcome run = Keywarden(args);
-    EXPECT_EQ(run.status, 2) << args[1] << " " << args[2];
-    EXPECT_EQ(run.out.back(), '\n');
-    Json::Value envelope = J(run.out);
-    EXPECT_EQ(envelope["success"], false);
-    EXPECT_EQ(envelope["error"]["code"], webapi::kHostNotFound);
-  }
-
-  // One line; exit 0 for a success reply, 1 for an error reply. Values are
-  // decoded as the HTTP host decodes them: 600 is a number, "600" a string.
+// Every command's help, usage errors, --name=value and each exit status, as
+// the README's table gives them. `out`/`err` are texts that must appear
+// (empty: that stream must be empty).
+TEST_F(CliTest, ConventionsAndExitStatuses) {
+  Sql("INSERT INTO oauth_clientInfo(enable, client_id, client_secret, redirect_uri, scope,"
+      " display_name) VALUES ('1', 'cid-1', 'secret', 'https://app.example/cb', 'read', 'App');");
   struct Case {
-    const char* name;
     std::vector<std::string> args;
     int status;
-    const char* envelope;
+    const char* out;
+    const char* err;
   } const kCases[] = {
-      {"set a number", {"set", "token_expired=600"}, 0, R"({"success":true,"data":null})"},
-      {"quoted digits are a string", {"set", "token_expired=\"700\""}, 1,
-       R"({"success":false,"error":{"code":114,"detail":"Bad Parameter"}})"},
-      {"missing parameter", {"set"}, 1,
-       R"({"success":false,"error":{"code":114,"detail":"Bad Parameter"}})"},
+      // Help: on standard output, exit 0.
+      {{"--help"}, 0, "usage: keywarden init", ""},
+      {{"-h"}, 0, "keywarden COMMAND --help", ""},
+      {{"help"}, 0, "Exit status", ""},
+      {{"help", "call"}, 0, "usage: keywarden call", ""},
+      {{"call", "--help"}, 0, "--list", ""},
+      {{"call", "-h"}, 0, "3 no row serves", ""},
+      {{"call", "KOVA.OAUTH.Log", "1", "del", "-h"}, 0, "usage: keywarden call", ""},
+      {{"init", "--help"}, 0, "--reset-admin-key", ""},
+      {{"init", "-h"}, 0, "usage: keywarden init", ""},
+      {{"issue-token", "--help"}, 0, "--id N", ""},
+      {{"issue-token", "-h"}, 0, "usage: keywarden issue-token", ""},
+      {{"serve", "--help"}, 0, "--listen ADDR:PORT", ""},
+      {{"serve", "-h"}, 0, "usage: keywarden serve", ""},
+      // Usage errors: nothing on standard output, exit 2.
+      {{}, 2, "", "usage"},
+      {{"frobnicate"}, 2, "", "usage"},
+      {{"init", "--force"}, 2, "", "usage"},
+      {{"call"}, 2, "", "usage"},
+      {{"call", "KOVA.OAUTH.Common", "1"}, 2, "", "usage"},
+      {{"call", "KOVA.OAUTH.Common", "one", "get"}, 2, "", "bad VERSION"},
+      {{"call", "KOVA.OAUTH.Common", "1x", "get"}, 2, "", "bad VERSION"},
+      {{"call", "KOVA.OAUTH.Common", "1", "get", "novalue"}, 2, "", "NAME=VALUE"},
+      {{"call", "KOVA.OAUTH.Common", "1", "get", "=5"}, 2, "", "NAME=VALUE"},
+      {{"call", "KOVA.OAUTH.Common", "1", "get", "a=1", "a=2"}, 2, "", "given twice"},
+      {{"call", "--bogus", "KOVA.OAUTH.Common", "1", "get"}, 2, "", "unknown option"},
+      {{"call", "--list", "KOVA.OAUTH.Common"}, 2, "", "usage"},
+      {{"call", "-o"}, 2, "", "needs a FILE"},
+      {{"issue-token", "--client-id", "c", "--username", "u"}, 2, "", "--scope is required"},
+      {{"issue-token", "--client-id"}, 2, "", "needs a value"},
+      {{"issue-token", "--username", "u", "--scope", "s"}, 2, "", "one of --client-id and --id"},
+      {{"issue-token", "--client-id=c", "--id=1", "--username=u", "--scope=s"}, 2, "",
+       "one of --client-id and --id"},
+      {{"issue-token", "--id=first", "--username=u", "--scope=s"}, 2, "", "--id takes"},
+      {{"issue-token", "--id", "0", "--username", "u", "--scope", "s"}, 2, "", "--id takes"},
+      {{"issue-token", "--client-id", "c", "--username", "u", "--scope", "s", "--bogus", "x"}, 2,
+       "", "unknown option"},
+      {{"serve", "--workers=0"}, 2, "", "--workers takes"},
+      // A request that no row serves: the host's envelope, exit 3.
+      {{"call", "KOVA.OAUTH.Nope", "1", "get"}, 3, "4040", "keywarden call --list"},
+      {{"call", "KOVA.OAUTH.Common", "2", "get"}, 3, "4040", "no row serves"},
+      {{"call", "KOVA.OAUTH.Client", "1", "dell"}, 3, "4040", "no row serves"},
+      // Replies: exit 0 for a success, 1 for an error reply.
+      {{"call", "KOVA.OAUTH.Common", "1", "set", "token_expired=600"}, 0,
+       "\"success\":true", ""},
+      {{"call", "--raw", "KOVA.OAUTH.Common", "1", "set", "token_expired=\"700\""}, 1,
+       "Bad Parameter", ""},
+      {{"call", "KOVA.OAUTH.Client", "1", "get", "id=99"}, 1, "Bad Parameters", ""},
+      // A parameter the method does not read is named, with those it reads.
+      {{"call", "KOVA.OAUTH.Token", "1", "verify", "token=abc"}, 1, "token unknown",
+       "reads no parameter 'token' (it reads access_token)"},
+      {{"call", "KOVA.OAUTH.Log", "1", "del", "all=1"}, 0, "\"success\":true",
+       "reads no parameter 'all' (it reads none)"},
+      // --name=value wherever an option takes a value.
+      {{"issue-token", "--client-id=cid-1", "--username=alice", "--scope=read"}, 0,
+       "access_token", ""},
   };
   for (const Case& c : kCases) {
-    std::vector<std::string> args = {"call", "KOVA.OAUTH.Common", "1"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    Outcome run = Keywarden(args);
-    EXPECT_EQ(run.status, c.status) << c.name << run.err;
-    ASSERT_FALSE(run.out.empty()) << c.name;
-    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << c.name << run.out;
-    EXPECT_EQ(J(run.out), J(c.envelope)) << c.name;
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    Outcome run = Keywarden(c.args);
+    EXPECT_EQ(run.status, c.status) << joined << run.err;
+    for (auto [stream, want] : {std::pair{&run.out, c.out}, std::pair{&run.err, c.err}}) {
+      if (*want == '\0') {
+        EXPECT_EQ(*stream, "") << joined;
+      } else {
+        EXPECT_NE(stream->find(want), std::string::npos) << joined << ": " << *stream;
+      }
+    }
   }
+  // Piped, a reply is one line; values decode as over HTTP (600 a number).
   Outcome get = Keywarden({"call", "KOVA.OAUTH.Common", "1", "get"});
   EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.out.find('\n'), get.out.size() - 1) << get.out;
   Json::Value expected = DefaultSettings();
   expected["token_expired"] = 600;
-  Json::Value envelope(Json::objectValue);
-  envelope["success"] = true;
-  envelope["data"] = expected;
-  EXPECT_EQ(J(get.out), envelope);
+  EXPECT_EQ(J(get.out)["data"], expected);
 }
 
-TEST_F(CliTest, CallWritesARawReplyUnchanged) {
+// On a terminal the reply is indented; --raw keeps the one-line envelope.
+TEST_F(CliTest, CallIndentsOnATerminal) {
+  for (bool raw : {false, true}) {
+    std::vector<std::string> args = {"call", "KOVA.OAUTH.Common", "1", "get"};
+    if (raw) args.insert(args.begin() + 1, "--raw");
+    std::string out;
+    int status = KeywardenOnTerminal(args, &out);
+    EXPECT_EQ(status, 0) << out;
+    bool indented = out.find("\n  \"data\"") != std::string::npos;
+    EXPECT_EQ(indented, !raw) << out;
+    EXPECT_EQ(J(out)["data"], DefaultSettings()) << out;
+  }
+}
+
+TEST_F(CliTest, ExportWritesTheDocumentAloneUnlessRaw) {
   Sql("INSERT INTO oauth_log(timestamp, msg) VALUES (0, 'a <b> & \"c\"');");
   Result probe = Call("KOVA.OAUTH.Log", "export");
   ASSERT_TRUE(probe.reply.raw) << probe.reply.body;
-  // The document names the current second, so compare with an in-process
-  // export taken within the same second.
+  size_t head_end = probe.reply.body.find("\n\n");
+  ASSERT_NE(head_end, std::string::npos);
+  std::string document = probe.reply.body.substr(head_end + 2);
+  ASSERT_EQ(document.rfind("<html>", 0), 0u) << document;
+
+  Outcome plain = Keywarden({"call", "KOVA.OAUTH.Log", "1", "export"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, document);
+
+  std::string file = std::string(kTargetDir) + "/export.html";
+  fs::remove(file);
+  Outcome saved = Keywarden({"call", "KOVA.OAUTH.Log", "1", "export", "-o", file});
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(saved.out, "");
+  EXPECT_NE(saved.err.find("to " + file), std::string::npos) << saved.err;
+  std::FILE* f = std::fopen(file.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string written(document.size() + 16, '\0');
+  written.resize(std::fread(written.data(), 1, written.size(), f));
+  std::fclose(f);
+  fs::remove(file);
+  EXPECT_EQ(written, document);
+
+  // --raw: the handler's bytes, header block included. The document names
+  // the current second, so compare with in-process exports of that second.
   for (int attempt = 0; attempt < 3; ++attempt) {
     Result before = Call("KOVA.OAUTH.Log", "export");
-    Outcome run = Keywarden({"call", "KOVA.OAUTH.Log", "1", "export"});
+    Outcome run = Keywarden({"call", "--raw", "KOVA.OAUTH.Log", "1", "export"});
     Result after = Call("KOVA.OAUTH.Log", "export");
     ASSERT_EQ(run.status, 0) << run.err;
     if (before.reply.body != after.reply.body) continue;  // a second boundary passed
@@ -235,27 +331,88 @@ TEST_F(CliTest, CallWritesARawReplyUnchanged) {
   FAIL() << "no two exports within one second";
 }
 
+// --list names exactly the rows the loaded tables serve, each described, and
+// docs/api.md carries the same text.
+TEST_F(CliTest, ListIsTheApiTablesAndTheReference) {
+  Outcome list = Keywarden({"call", "--list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out.find("(not described)"), std::string::npos) << list.out;
+
+  webapi::PluginHost host;
+  std::string error;
+  ASSERT_TRUE(host.Load(webapi::DefaultPluginDirs(), &error)) << error;
+  std::vector<webapi::PluginHost::DescribedRow> rows = host.Rows();
+  ASSERT_EQ(rows.size(), 15u);
+  std::string methods = list.out.substr(0, list.out.find("\n\n"));
+  size_t pos = methods.find("|---|");
+  for (const auto& row : rows) {
+    std::string prefix = std::string("\n| ") + row.row->api + " | " +
+                         std::to_string(row.row->version) + " | " + row.row->method + " | ";
+    size_t at = methods.find(prefix, pos);
+    EXPECT_NE(at, std::string::npos) << prefix << " missing or out of order";
+    if (at != std::string::npos) pos = at + 1;
+    // Every described parameter has its line in the parameter table.
+    for (const ApiParamDoc* p = row.doc->params; p->name != nullptr; ++p) {
+      std::string line = std::string("| ") + row.row->api + " | " + row.row->method + " | `" +
+                         p->name + "` |";
+      EXPECT_NE(list.out.find(line), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), '\n'), 1 + 15) << methods;
+
+  std::FILE* f = std::fopen((std::string(kSourceDir) + "/docs/api.md").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string doc(1 << 20, '\0');
+  doc.resize(std::fread(doc.data(), 1, doc.size(), f));
+  std::fclose(f);
+  const std::string begin = "<!-- keywarden call --list: begin -->\n";
+  const std::string end = "<!-- keywarden call --list: end -->";
+  size_t from = doc.find(begin);
+  size_t to = doc.find(end);
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << "markers in docs/api.md";
+  EXPECT_EQ(doc.substr(from + begin.size(), to - from - begin.size()), list.out)
+      << "docs/api.md differs from `keywarden call --list`; paste its output between the markers";
+}
+
 TEST_F(CliTest, IssueToken) {
-  Outcome unknown = Keywarden({"issue-token", "--client-id", "nobody", "--username", "alice",
-                           "--scope", "read"});
-  EXPECT_EQ(unknown.status, 1);
-  EXPECT_TRUE(unknown.out.empty()) << unknown.out;
-  EXPECT_NE(unknown.err.find("store error"), std::string::npos) << unknown.err;
+  Sql("INSERT INTO oauth_clientInfo(enable, client_id, client_secret, redirect_uri, scope,"
+      " display_name, id) VALUES ('1', 'cid-1', 'secret', 'https://app.example/cb', 'read', 'App', 4),"
+      " ('0', 'cid-2', 'secret', 'https://off.example/cb', 'read', 'Off', 5);");
+  // Refusals: an unknown client and a disabled one are told apart.
+  struct Refusal {
+    std::vector<std::string> client;
+    const char* err;
+  } const kRefusals[] = {
+      {{"--client-id", "nobody"}, "no client has the client_id nobody"},
+      {{"--id", "9"}, "no client has the id 9"},
+      {{"--client-id", "cid-2"}, "the client 5 (Off) is disabled"},
+      {{"--id", "5"}, "the client 5 (Off) is disabled"},
+  };
+  for (const Refusal& r : kRefusals) {
+    std::vector<std::string> args = {"issue-token", "--username", "alice", "--scope", "read"};
+    args.insert(args.begin() + 1, r.client.begin(), r.client.end());
+    Outcome run = Keywarden(args);
+    EXPECT_EQ(run.status, 1) << r.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_NE(run.err.find(r.err), std::string::npos) << run.err;
+  }
   EXPECT_TRUE(Query("SELECT id FROM oauth_token;").empty());
 
-  Sql("INSERT INTO oauth_clientInfo(enable, client_id, client_secret, redirect_uri, scope,"
-      " display_name) VALUES ('1', 'cid-1', 'secret', 'https://app.example/cb', 'read', 'App');");
-  Outcome run = Keywarden({"issue-token", "--client-id", "cid-1", "--username", "alice", "--scope",
-                       "read", "--state", "xyz", "--ip", "10.0.0.9"});
-  ASSERT_EQ(run.status, 0) << run.err;
-  Json::Value issued = J(run.out);
+  Outcome by_cid = Keywarden({"issue-token", "--client-id", "cid-1", "--username", "alice",
+                              "--scope", "read", "--state", "xyz", "--ip", "10.0.0.9"});
+  ASSERT_EQ(by_cid.status, 0) << by_cid.err;
+  Json::Value issued = J(by_cid.out);
   EXPECT_TRUE(issued["id"].isIntegral());
   EXPECT_TRUE(issued["access_token"].isString());
   EXPECT_TRUE(issued["refresh_token"].isString());
   EXPECT_TRUE(issued["expired_time"].isIntegral());
-  Json::Value rows = Query("SELECT username, client_id, scope, state, ip FROM oauth_token;");
+  Outcome by_id = Keywarden({"issue-token", "--id=4", "--username=bob", "--scope=read"});
+  ASSERT_EQ(by_id.status, 0) << by_id.err;
+  Json::Value rows = Query("SELECT username, client_id, scope, state, ip FROM oauth_token ORDER BY id;");
   EXPECT_EQ(rows, J(R"([{"username":"alice","client_id":"cid-1","scope":"read",
-                        "state":"xyz","ip":"10.0.0.9"}])"));
+                        "state":"xyz","ip":"10.0.0.9"},
+                       {"username":"bob","client_id":"cid-1","scope":"read",
+                        "state":"","ip":"None"}])"));
 }
 
 }  // namespace

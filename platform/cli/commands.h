@@ -5,9 +5,11 @@
 
 namespace keywarden::cli {
 
+// Exit statuses, the same for every command (the README's table).
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitError = 1;  // the request was answered with an error
-inline constexpr int kExitUsage = 2;  // bad usage, nothing serves the request, no plug-in
+inline constexpr int kExitError = 1;     // an error reply, or the command failed
+inline constexpr int kExitUsage = 2;     // bad usage: nothing was done
+inline constexpr int kExitNotFound = 3;  // call: no row serves the api, version and method
 
 int RunInit(int argc, char** argv);
 int RunCall(int argc, char** argv);

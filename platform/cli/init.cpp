@@ -15,6 +15,7 @@
 #include "base/errno_text.h"
 #include "base/file.h"
 #include "commands.h"
+#include "options.h"
 #include "keywarden/paths.h"
 #include "oauthstore/admin.h"
 #include "webapi/admin_key.h"
@@ -23,6 +24,19 @@ namespace keywarden::cli {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr char kInitUsage[] = "usage: keywarden init [--reset-admin-key]\n";
+
+constexpr char kInitHelp[] =
+    "Puts the package root into working order: etc/ (0700), the default settings,\n"
+    "the database and the admin key. Safe to run again: it keeps everything that\n"
+    "is there. A new admin key is printed once; only its digest is stored.\n"
+    "\n"
+    "  --reset-admin-key  replace the admin key with a new one (a running server\n"
+    "                     picks it up within a second)\n"
+    "  -h, --help         this text\n"
+    "\n"
+    "Exit status: 0 done, 1 failed, 2 usage error.\n";
 
 bool Exists(const char* path) {
   struct stat st {};
@@ -80,6 +94,10 @@ bool MakeAdminKey(bool reset, std::string* error) {
   if (!webapi::CreateAdminKey(kWebapiSettingsPath, &key, error)) return false;
   std::printf("%s It is shown only now and cannot be shown again; keep it safe:\n%s\n",
               exists ? "Replaced the admin key." : "Created the admin key.", key.c_str());
+  if (exists) {
+    std::printf("A running server picks up the new key within a second; the old key stops "
+                "working then.\n");
+  }
   return true;
 }
 
@@ -88,11 +106,15 @@ bool MakeAdminKey(bool reset, std::string* error) {
 int RunInit(int argc, char** argv) {
   bool reset = false;
   for (int i = 0; i < argc; ++i) {
+    if (IsHelp(argv[i])) {
+      std::printf("%s\n%s", kInitUsage, kInitHelp);
+      return kExitOk;
+    }
     if (std::strcmp(argv[i], "--reset-admin-key") == 0) {
       reset = true;
     } else {
-      std::fprintf(stderr, "init: unknown option '%s'\nusage: keywarden init [--reset-admin-key]\n",
-                   argv[i]);
+      std::fprintf(stderr, "init: unknown option '%s'\n%s(keywarden init --help explains)\n",
+                   argv[i], kInitUsage);
       return kExitUsage;
     }
   }

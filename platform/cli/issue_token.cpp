@@ -2,56 +2,116 @@
 // client through the store.
 #include <json/writer.h>
 
+#include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "oauth_db.h"
+#include "options.h"
 
 namespace keywarden::cli {
 namespace {
 
 constexpr char kIssueUsage[] =
-    "usage: keywarden issue-token --client-id CID --username NAME --scope SCOPE\n"
+    "usage: keywarden issue-token (--client-id CID | --id N) --username NAME --scope SCOPE\n"
     "                             [--flow-type T] [--state S] [--ip ADDR]\n";
 
+constexpr char kIssueHelp[] =
+    "Issues one access token and refresh token for an enabled client, living\n"
+    "token_expired seconds (the settings), and prints them as JSON once: the store\n"
+    "keeps only their digests.\n"
+    "\n"
+    "  --client-id CID  the client's OAuth identifier (client_id)\n"
+    "  --id N           or the client's numeric id, as the client listing shows it\n"
+    "  --username NAME  the user the token is issued to\n"
+    "  --scope SCOPE    the scope it grants\n"
+    "  --flow-type T    recorded with the token (default manual)\n"
+    "  --state S        recorded with the token (default empty)\n"
+    "  --ip ADDR        recorded with the token (default None)\n"
+    "  -h, --help       this text\n"
+    "\n"
+    "Exit status: 0 issued, 1 refused or failed, 2 usage error.\n";
+
 int Usage(const std::string& why) {
-  std::fprintf(stderr, "issue-token: %s\n%s", why.c_str(), kIssueUsage);
+  std::fprintf(stderr, "issue-token: %s\n%s(keywarden issue-token --help explains)\n",
+               why.c_str(), kIssueUsage);
   return kExitUsage;
+}
+
+int Refuse(const std::string& why) {
+  std::fprintf(stderr, "issue-token: %s\n", why.c_str());
+  return kExitError;
+}
+
+int StoreError(const KOVAOAUTHSERVER::OAUTHDBBasic& table) {
+  return Refuse("store error " + std::to_string(table.GetErrCode()) + ": " + table.GetErrMsg());
 }
 
 }  // namespace
 
 int RunIssueToken(int argc, char** argv) {
+  std::vector<std::string> args = SplitOptions(argc, argv);
   // Options and their values; the defaults stand for those not given.
   std::map<std::string, std::string> options = {
       {"--flow-type", "manual"}, {"--state", ""}, {"--ip", "None"}};
-  const char* const kKnown[] = {"--client-id", "--username", "--scope",
-                                "--flow-type", "--state",    "--ip"};
+  const char* const kKnown[] = {"--client-id", "--id",    "--username", "--scope",
+                                "--flow-type", "--state", "--ip"};
   std::map<std::string, bool> seen;
-  for (int i = 0; i < argc; ++i) {
-    std::string option = argv[i];
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& option = args[i];
+    if (IsHelp(option)) {
+      std::printf("%s\n%s", kIssueUsage, kIssueHelp);
+      return kExitOk;
+    }
     bool known = false;
     for (const char* k : kKnown) known = known || option == k;
     if (!known) return Usage("unknown option '" + option + "'");
     if (seen[option]) return Usage(option + " given twice");
-    if (i + 1 >= argc) return Usage(option + " needs a value");
+    if (i + 1 >= args.size()) return Usage(option + " needs a value");
     seen[option] = true;
-    options[option] = argv[++i];
+    options[option] = args[++i];
   }
-  for (const char* required : {"--client-id", "--username", "--scope"}) {
+  if (seen["--client-id"] == seen["--id"]) return Usage("give one of --client-id and --id");
+  for (const char* required : {"--username", "--scope"}) {
     if (!seen[required]) return Usage(std::string(required) + " is required");
+  }
+  int64_t id = 0;
+  if (seen["--id"]) {
+    const std::string& text = options["--id"];
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (ec != std::errc() || end != text.data() + text.size() || id <= 0) {
+      return Usage("--id takes a client's numeric id, 1 or more");
+    }
+  }
+
+  // The client is looked up first, so that an unknown and a disabled client
+  // get different answers; the store's issue checks it again in its own
+  // transaction.
+  KOVAOAUTHSERVER::OAUTHDBClientInfo clients("oauth_clientInfo");
+  Json::Value found(Json::arrayValue);
+  bool read = seen["--id"] ? clients.Get(id, &found) : clients.Get(options["--client-id"], &found);
+  if (!read) return StoreError(clients);
+  if (found.empty()) {
+    return Refuse((seen["--id"] ? "no client has the id " + options["--id"]
+                                : "no client has the client_id " + options["--client-id"]) +
+                  "; keywarden call KOVA.OAUTH.Client 1 list shows the ids of the clients");
+  }
+  const Json::Value& client = found[0];
+  if (client["enable"].asInt() != 1) {
+    std::string number = std::to_string(client["id"].asInt64());
+    return Refuse("the client " + number + " (" + client["display_name"].asString() +
+                  ") is disabled; keywarden call KOVA.OAUTH.Client 1 enable id=" + number +
+                  " enables it");
   }
 
   KOVAOAUTHSERVER::OAUTHDBToken tokens("oauth_token");
   Json::Value out;
-  if (!tokens.Issue(options["--client-id"], options["--username"], options["--scope"],
+  if (!tokens.Issue(client["client_id"].asString(), options["--username"], options["--scope"],
                     options["--flow-type"], options["--state"], options["--ip"], out)) {
-    std::fprintf(stderr, "issue-token: store error %d: %s\n", tokens.GetErrCode(),
-                 tokens.GetErrMsg().c_str());
-    return kExitError;
+    return StoreError(tokens);
   }
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";

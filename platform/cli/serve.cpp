@@ -10,12 +10,14 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands.h"
 #include "front/supervisor.h"
 #include "front/worker.h"
 #include "keywarden/paths.h"
 #include "oauthstore/request.h"
+#include "options.h"
 #include "webapi/host.h"
 
 namespace keywarden::cli {
@@ -25,7 +27,10 @@ constexpr char kServeUsage[] =
     "usage: keywarden serve [--listen ADDR:PORT] [--workers N]\n"
     "  --listen ADDR:PORT  IPv4 address and port to serve on (default 127.0.0.1:8080)\n"
     "  --workers N         FastCGI workers (default: the number of cores, 2 to 8)\n"
-    "  --plugin-dir DIR    for tests: also load the plug-ins in DIR\n";
+    "  --plugin-dir DIR    for tests: also load the plug-ins in DIR\n"
+    "  -h, --help          this text\n"
+    "Runs in the foreground until Ctrl-C. Exit status: 0 stopped cleanly,\n"
+    "1 could not start or lighttpd ended, 2 usage error.\n";
 
 // Set by `make run` to the key that `keywarden init` has just made, so that
 // the example curl line can show it. Read once and wiped from the
@@ -62,11 +67,15 @@ std::string TakeShownKey() {
 int RunServe(int argc, char** argv) {
   webapi::front::ServeOptions options;
   options.shown_key = TakeShownKey();
-  for (int i = 0; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    bool has_value = i + 1 < argc;
-    if (arg == "--listen" && has_value) {
-      std::string_view value = argv[++i];
+  std::vector<std::string> args = SplitOptions(argc, argv);
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    bool has_value = i + 1 < args.size();
+    if (IsHelp(arg)) {
+      std::fputs(kServeUsage, stdout);
+      return kExitOk;
+    } else if (arg == "--listen" && has_value) {
+      std::string_view value = args[++i];
       size_t colon = value.rfind(':');
       if (colon == std::string_view::npos || colon == 0 ||
           !ParseInt(value.substr(colon + 1), 1, 65535, &options.port)) {
@@ -74,11 +83,11 @@ int RunServe(int argc, char** argv) {
       }
       options.bind = std::string(value.substr(0, colon));
     } else if (arg == "--workers" && has_value) {
-      if (!ParseInt(argv[++i], 1, 64, &options.workers)) {
+      if (!ParseInt(args[++i], 1, 64, &options.workers)) {
         return Usage("--workers takes a number from 1 to 64");
       }
     } else if (arg == "--plugin-dir" && has_value) {
-      options.extra_plugin_dirs.emplace_back(argv[++i]);
+      options.extra_plugin_dirs.emplace_back(args[++i]);
     } else {
       return Usage(("unknown or incomplete option '" + std::string(arg) + "'").c_str());
     }

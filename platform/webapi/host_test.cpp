@@ -62,6 +62,33 @@ TEST_F(HostTest, FindMatchesApiMethodAndVersionTogether) {
   EXPECT_EQ(host_->Find("TEST.A", 1, "after_end"), nullptr);  // rows past the end row
 }
 
+// Rows come in table order up to the end row, each with the documentation
+// of its handler as the plug-in's section gives it, or none.
+TEST_F(HostTest, RowsCarryTheirHandlersDocumentation) {
+  std::vector<PluginHost::DescribedRow> rows = host_->Rows();
+  std::vector<std::string> seen;
+  for (const PluginHost::DescribedRow& r : rows) {
+    std::string name = std::string(r.row->api) + " " + std::to_string(r.row->version) + " " +
+                       r.row->method;
+    seen.push_back(name);
+    std::string reply = r.doc != nullptr ? r.doc->reply : "-";
+    if (std::string(r.row->method) == "get") {
+      EXPECT_EQ(reply, "the api, version and parameters") << name;
+      ASSERT_NE(r.doc, nullptr);
+      EXPECT_STREQ(r.doc->params[0].name, "any");
+      EXPECT_EQ(r.doc->params[1].name, nullptr);
+    } else if (std::string(r.row->method) == "fail") {
+      EXPECT_EQ(reply, "never: an error") << name;
+    } else {
+      EXPECT_EQ(reply, "-") << name;
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "TEST.A 1 get", "TEST.B 1 get", "TEST.B 2 get", "TEST.A 1 fail",
+                      "TEST.A 1 throw_std", "TEST.A 1 throw_int", "TEST.A 1 no_reply",
+                      "TEST.A 1 two_replies", "TEST.A 1 chatty", "TEST.A 1 download"}));
+}
+
 TEST_F(HostTest, DispatchesToTheMatchingRowWithItsParameters) {
   Json::Value params(Json::objectValue);
   params["id"] = 5;

@@ -186,6 +186,10 @@ describe('console', () => {
     await page.fill('#verify-token', token.access_token);
     await page.click('#verify-form button[type=submit]');
     await waitText('#verify-result.valid', 'alice');
+    // The verdict names the client as the token list does, its id beside.
+    const verdict = await visibleText('#verify-result');
+    assert.match(verdict, /Client\s+Mail app/);
+    assert.match(verdict, new RegExp(`Client id\\s+${client.client_id}`));
     await shot('tokens');
 
     await row.locator('input[type=checkbox]').check();
@@ -261,6 +265,17 @@ describe('console', () => {
     assert.equal(text.split('\n')[0], kExportFirstLine);
     assert.ok(text.includes('&lt;img src=x onerror=alert(1)&gt;'));
     await waitText('#notice', name);
+    await waitText('#notice', 'the whole log, with no search applied');
+    assert.match(await visibleText('#log-export-note'), /whole log.*search does not apply/);
+  });
+
+  test('the site has a favicon', async () => {
+    const response = await fetch(`${server.base}favicon.ico`);
+    assert.equal(response.status, 200);
+    assert.equal(response.headers.get('content-type'), 'image/x-icon');
+    const bytes = new Uint8Array(await response.arrayBuffer());
+    assert.deepEqual([...bytes.slice(0, 4)], [0, 0, 1, 0], 'an ICO header');
+    assert.equal(await page.getAttribute('link[rel=icon]', 'href'), 'favicon.ico');
   });
 
   test('sign out forgets the key', async () => {

@@ -163,6 +163,12 @@ TEST_F(ServeTest, HostRefusalsCarryStatusCodeAndHeaders) {
        4040, nullptr},
       {"change over GET", {"GET", "/webapi?api=KOVA.OAUTH.Common&version=1&method=set&token_expired=5",
                            {Auth()}, ""}, 405, 4050, "Allow: POST"},
+      {"misspelt method over GET", {"GET", "/webapi?api=KOVA.OAUTH.Client&version=1&method=dell&id=1",
+                                    {Auth()}, ""}, 404, 4040, nullptr},
+      {"misspelt api over GET", {"GET", "/webapi?api=KOVA.OAUTH.Clients&version=1&method=del&id=1",
+                                 {Auth()}, ""}, 404, 4040, nullptr},
+      {"unknown method over POST", {"POST", "/webapi", {Auth(), "Content-Type: application/x-www-form-urlencoded"},
+                                    "api=KOVA.OAUTH.Client&version=1&method=dell"}, 404, 4040, nullptr},
       {"too large", {"POST", "/webapi", {Auth(), "Content-Type: application/json"}, big}, 413, 4130,
        nullptr},
       {"handler threw", {"POST", "/webapi", {Auth(), "Content-Type: application/x-www-form-urlencoded"},
@@ -400,7 +406,10 @@ TEST_F(ServeTest, RefusalsAreLoggedWithoutCredentials) {
   std::string errors = FileText(std::string(kTargetDir) + "/log/error.log");
   std::string access = FileText(std::string(kTargetDir) + "/log/access.log");
   EXPECT_NE(errors.find("refused 401: wrong admin key"), std::string::npos) << errors;
-  EXPECT_NE(errors.find("refused 405: method verify needs POST"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("refused 405: method verify needs POST (GET api=KOVA.OAUTH.Token version=1"
+                        " method=verify from "),
+            std::string::npos)
+      << errors;
   EXPECT_NE(access.find("/webapi"), std::string::npos);
   for (const std::string& secret : {gKey, wrong}) {
     EXPECT_EQ(errors.find(secret), std::string::npos) << "a key in the error log";
@@ -417,6 +426,9 @@ TEST_F(ServeTest, SecondServerAndBusyPortRefusedPlainly) {
                          &output),
             1);
   EXPECT_NE(output.find("already in use"), std::string::npos) << output;
+  // Each refusal ends with how to go on, the lost key included.
+  EXPECT_NE(output.find("SERVE_FLAGS='--listen"), std::string::npos) << output;
+  EXPECT_NE(output.find("keywarden init --reset-admin-key"), std::string::npos) << output;
   EXPECT_EQ(RunKeywarden({"serve", "--listen", "127.0.0.1:" + std::to_string(FreePort())}, &output),
             1);
   EXPECT_NE(output.find("another keywarden serve is running"), std::string::npos) << output;
@@ -438,6 +450,7 @@ TEST_F(ServeLifeTest, RefusesToStartWithoutInit) {
   ASSERT_EQ(rename(moved.c_str(), kWebapiSettingsPath), 0);
   EXPECT_EQ(status, 1);
   EXPECT_NE(output.find("run `keywarden init` first"), std::string::npos) << output;
+  EXPECT_NE(output.find("keywarden init --reset-admin-key"), std::string::npos) << output;
   EXPECT_FALSE(fs::exists(std::string(kTargetDir) + "/run/fcgi.sock"));
 }
 

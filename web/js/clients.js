@@ -2,27 +2,28 @@
 
 import { call } from './api.js';
 import { byId, fill, h, shown } from './dom.js';
-import { act, confirmAction, plural, Selection, showCredentials, showNotice } from './ui.js';
+import { Listing } from './listing.js';
+import { act, confirmAction, plural, showCredentials, showNotice } from './ui.js';
 
 let clients = [];
-let selection = null;
+let listing = null;
 
 function nameOf(client) {
   return client.display_name ? String(client.display_name) : `(client ${client.id})`;
 }
 
-function setButtons(ids) {
-  const none = ids.length === 0;
+function setButtons(rows) {
+  const none = rows.length === 0;
   byId('clients-enable').disabled = none;
   byId('clients-disable').disabled = none;
   byId('clients-remove').disabled = none;
 }
 
-function row(client) {
+function row(client, box) {
   const name = nameOf(client);
   const enabled = client.enable === true;
   return h('tr', {},
-    h('td', { class: 'select' }, selection.box(client.id, `Select ${name}`)),
+    h('td', { class: 'select' }, box),
     h('th', { scope: 'row', 'data-label': 'Display name' }, shown(client.display_name)),
     h('td', { 'data-label': 'Redirect URI', class: 'wrap' }, shown(client.redirect_uri)),
     h('td', { 'data-label': 'Scope' }, shown(client.scope)),
@@ -38,16 +39,8 @@ function row(client) {
 }
 
 function render() {
-  selection.reset();
-  const body = byId('clients-body');
-  if (clients.length === 0) {
-    byId('client-register').open = true;
-    fill(body, h('tr', { class: 'empty' }, h('td', { colspan: 6 }, 'No clients are registered yet. Use “Register client” above to add one.')));
-  } else {
-    fill(body, clients.map(row));
-  }
-  selection.update();
-  fill(byId('clients-total'), plural(clients.length, 'client', 'clients'));
+  if (clients.length === 0) byId('client-register').open = true;
+  listing.setRows(clients);
 }
 
 export async function refresh() {
@@ -109,8 +102,7 @@ async function register(event) {
 }
 
 function selectedClients() {
-  const ids = new Set(selection.ids());
-  return clients.filter((c) => ids.has(c.id));
+  return listing.selectedRows();
 }
 
 async function switchSelected(button, method, verb) {
@@ -122,7 +114,7 @@ async function switchSelected(button, method, verb) {
     await refresh();
   });
   // act() re-enabled the button; what may be pressed follows the selection.
-  selection.update();
+  setButtons(listing.selectedRows());
 }
 
 async function removeSelected(button) {
@@ -143,11 +135,23 @@ async function removeSelected(button) {
     showNotice(`Removed ${plural(chosen.length, 'client', 'clients')}: ${chosen.map(nameOf).join(', ')}.`);
     await refresh();
   });
-  selection.update();
+  setButtons(listing.selectedRows());
 }
 
 export function setup() {
-  selection = new Selection(byId('clients-all'), byId('clients-selected'), setButtons);
+  listing = new Listing({
+    prefix: 'clients',
+    columns: 6,
+    keyOf: (client) => client.id,
+    text: (client) => [nameOf(client), shown(client.redirect_uri), shown(client.scope)],
+    sortValue: (client, key) => (key === 'enable' ? Number(client.enable === true) : shown(client[key])),
+    renderRow: row,
+    emptyText: (filtered) => (filtered
+      ? 'No client matches the filter.'
+      : 'No clients are registered yet. Use “Register client” above to add one.'),
+    noun: ['client', 'clients'],
+    onSelect: setButtons,
+  });
   byId('client-form').addEventListener('submit', register);
   byId('clients-refresh').addEventListener('click', refresh);
   byId('clients-enable').addEventListener('click', (e) => switchSelected(e.currentTarget, 'enable', 'enable'));

@@ -105,7 +105,7 @@ async function clearLog(button) {
 async function exportLog(button) {
   await act(button, 'Could not export the log', async () => {
     const name = await download('Log', 'export', 'Keywarden-log.html');
-    showNotice(`Downloaded ${name}.`);
+    showNotice(`Downloaded ${name}: the whole log, with no search applied.`);
   });
 }
 

@@ -2,10 +2,11 @@
 
 import { call, ApiError } from './api.js';
 import { byId, fill, h, shown } from './dom.js';
-import { act, confirmAction, plural, Selection, showError, showNotice } from './ui.js';
+import { Listing } from './listing.js';
+import { act, confirmAction, plural, showError, showNotice } from './ui.js';
 
 let tokens = [];
-let selection = null;
+let listing = null;
 
 function describe(token) {
   const client = token.display_name ? ` (${token.display_name})` : '';
@@ -16,9 +17,9 @@ function address(ip) {
   return !ip || ip === 'None' ? 'not recorded' : shown(ip);
 }
 
-function row(token) {
+function row(token, box) {
   return h('tr', {},
-    h('td', { class: 'select' }, selection.box(token.id, `Select the token of ${shown(token.username)}, expiring ${shown(token.expired_time)}`)),
+    h('td', { class: 'select' }, box),
     h('th', { scope: 'row', 'data-label': 'User' }, shown(token.username)),
     h('td', { 'data-label': 'Client' }, token.display_name ? shown(token.display_name) : h('span', { class: 'muted' }, 'unknown client')),
     h('td', { 'data-label': 'Scope' }, shown(token.scope)),
@@ -27,15 +28,7 @@ function row(token) {
 }
 
 function render() {
-  selection.reset();
-  const body = byId('tokens-body');
-  if (tokens.length === 0) {
-    fill(body, h('tr', { class: 'empty' }, h('td', { colspan: 6 }, 'No tokens have been issued.')));
-  } else {
-    fill(body, tokens.map(row));
-  }
-  selection.update();
-  fill(byId('tokens-total'), plural(tokens.length, 'token', 'tokens'));
+  listing.setRows(tokens);
 }
 
 export async function refresh() {
@@ -47,8 +40,7 @@ export async function refresh() {
 }
 
 async function revokeSelected(button) {
-  const ids = new Set(selection.ids());
-  const chosen = tokens.filter((t) => ids.has(t.id));
+  const chosen = listing.selectedRows();
   if (chosen.length === 0) return;
   const ok = await confirmAction({
     title: `Revoke ${plural(chosen.length, 'token', 'tokens')}?`,
@@ -66,11 +58,25 @@ async function revokeSelected(button) {
     await refresh();
   });
   // act() re-enabled the button; what may be pressed follows the selection.
-  selection.update();
+  byId('tokens-revoke').disabled = listing.selectedRows().length === 0;
 }
 
 // Names of the members of a verification verdict; others show their key.
-const kVerdictLabels = { username: 'User', client_id: 'Client id', scope: 'Scope', expired_time: 'Expires' };
+const kVerdictLabels = {
+  username: 'User', client: 'Client', client_id: 'Client id', scope: 'Scope', expired_time: 'Expires',
+};
+
+// The display name of the client with that client_id; '' when it cannot be
+// looked up (the verdict then shows the id alone).
+async function clientName(clientId) {
+  if (typeof clientId !== 'string') return '';
+  try {
+    const data = await call('Client', 'get', { client_id: clientId });
+    return data && data.client ? shown(data.client.display_name) : '';
+  } catch {
+    return '';
+  }
+}
 
 function twoDigits(n) {
   return String(n).padStart(2, '0');
@@ -96,9 +102,12 @@ async function verify(event) {
   submit.disabled = true;
   try {
     const data = (await call('Token', 'verify', { access_token: token })) || {};
+    const name = await clientName(data.client_id);
     const lines = [];
     for (const [key, value] of Object.entries(data)) {
       if (key === 'active') continue;
+      // The client by its name, as the token list shows it; its id beside.
+      if (key === 'client_id' && name) lines.push(...verdictLine('client', name));
       lines.push(...verdictLine(key, value));
     }
     result.className = 'verdict valid';
@@ -120,8 +129,16 @@ async function verify(event) {
 }
 
 export function setup() {
-  selection = new Selection(byId('tokens-all'), byId('tokens-selected'), (ids) => {
-    byId('tokens-revoke').disabled = ids.length === 0;
+  listing = new Listing({
+    prefix: 'tokens',
+    columns: 6,
+    keyOf: (token) => token.id,
+    text: (token) => [shown(token.username), shown(token.display_name), shown(token.scope)],
+    sortValue: (token, key) => shown(token[key]),
+    renderRow: row,
+    emptyText: (filtered) => (filtered ? 'No token matches the filter.' : 'No tokens have been issued.'),
+    noun: ['token', 'tokens'],
+    onSelect: (rows) => { byId('tokens-revoke').disabled = rows.length === 0; },
   });
   byId('tokens-refresh').addEventListener('click', refresh);
   byId('tokens-revoke').addEventListener('click', (e) => revokeSelected(e.currentTarget));

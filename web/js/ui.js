@@ -127,47 +127,6 @@ export function showCredentials({ title, text, fields }) {
   return new Promise((resolve) => dialog.addEventListener('close', resolve, { once: true }));
 }
 
-// Row selection of a table with a check box per row and one in the head.
-// `onChange(ids)` hears every change; ids are the rows' numeric ids.
-export class Selection {
-  constructor(allBox, countNode, onChange) {
-    this.allBox = allBox;
-    this.countNode = countNode;
-    this.onChange = onChange;
-    this.boxes = [];
-    allBox.addEventListener('change', () => {
-      for (const box of this.boxes) box.checked = allBox.checked;
-      this.update();
-    });
-  }
-
-  // A new check box for the row of `id`, labelled for screen readers.
-  box(id, label) {
-    const box = h('input', { type: 'checkbox', 'aria-label': label, 'data-id': id });
-    box.addEventListener('change', () => this.update());
-    this.boxes.push(box);
-    return box;
-  }
-
-  reset() {
-    this.boxes = [];
-    this.update();
-  }
-
-  ids() {
-    return this.boxes.filter((b) => b.checked).map((b) => Number(b.dataset.id));
-  }
-
-  update() {
-    const ids = this.ids();
-    this.allBox.checked = this.boxes.length > 0 && ids.length === this.boxes.length;
-    this.allBox.indeterminate = ids.length > 0 && ids.length < this.boxes.length;
-    this.allBox.disabled = this.boxes.length === 0;
-    this.countNode.textContent = `${ids.length} selected`;
-    this.onChange(ids);
-  }
-}
-
 export function plural(count, one, many) {
   return `${count} ${count === 1 ? one : many}`;
 }

@@ -71,17 +71,12 @@ struct Route {
   std::optional<std::string> method;
 };
 
-std::variant<ApiCall, Refused> Finish(const Route& route, Json::Value params,
-                                      const std::string& http_method) {
+std::variant<ApiCall, Refused> Finish(const Route& route, Json::Value params) {
   if (!route.api || !route.version || !route.method) {
     return Malformed("api, version and method are required");
   }
   std::optional<int> version = ParseVersion(*route.version);
   if (!version) return Malformed("version must be a decimal integer");
-  if (http_method == "GET" && !IsReadOnlyMethod(*route.method)) {
-    return Refused{kHostMethodNotAllowed, "method " + *route.method + " needs POST",
-                   route.api.value_or("-"), *route.method};
-  }
   ApiCall call;
   call.api = *route.api;
   call.version = *version;
@@ -90,7 +85,7 @@ std::variant<ApiCall, Refused> Finish(const Route& route, Json::Value params,
   return call;
 }
 
-std::variant<ApiCall, Refused> FromForm(std::string_view text, const std::string& http_method) {
+std::variant<ApiCall, Refused> FromForm(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> pairs;
   std::string error;
   if (!ParseForm(text, &pairs, &error)) return Malformed(error);
@@ -109,10 +104,10 @@ std::variant<ApiCall, Refused> FromForm(std::string_view text, const std::string
       params[name] = DecodeParam(value);
     }
   }
-  return Finish(route, std::move(params), http_method);
+  return Finish(route, std::move(params));
 }
 
-std::variant<ApiCall, Refused> FromJson(const std::string& body, const std::string& http_method) {
+std::variant<ApiCall, Refused> FromJson(const std::string& body) {
   Json::Value object;
   std::string error;
   if (!keywarden::base::ParseStrictJson(body, &object, &error)) return Malformed("the body is not valid JSON");
@@ -136,7 +131,7 @@ std::variant<ApiCall, Refused> FromJson(const std::string& body, const std::stri
     }
     (name == "api" ? route.api : name == "version" ? route.version : route.method) = text;
   }
-  return Finish(route, std::move(params), http_method);
+  return Finish(route, std::move(params));
 }
 
 }  // namespace
@@ -214,6 +209,19 @@ bool IsReadOnlyMethod(std::string_view method) {
   return method == "get" || method == "list" || method == "export";
 }
 
+std::optional<Refused> RouteRefusal(const ApiCall& call, std::string_view http_method,
+                                    bool served) {
+  if (!served) {
+    return Refused{kHostNotFound, "no such api, version or method", call.api, call.method,
+                   call.version};
+  }
+  if (http_method == "GET" && !IsReadOnlyMethod(call.method)) {
+    return Refused{kHostMethodNotAllowed, "method " + call.method + " needs POST", call.api,
+                   call.method, call.version};
+  }
+  return std::nullopt;
+}
+
 std::string MediaType(std::string_view content_type) {
   std::string type;
   for (char c : content_type.substr(0, content_type.find(';'))) {
@@ -225,7 +233,7 @@ std::string MediaType(std::string_view content_type) {
 
 std::variant<ApiCall, Refused> ParseApiCall(const HttpRequest& request) {
   if (request.method == "GET") {
-    return FromForm(request.query, request.method);
+    return FromForm(request.query);
   }
   if (request.method != "POST") {
     return Refused{kHostMethodNotAllowed, "only GET and POST are served"};
@@ -234,8 +242,8 @@ std::variant<ApiCall, Refused> ParseApiCall(const HttpRequest& request) {
     return Malformed("a POST request carries its parameters in the body, not the URL");
   }
   std::string type = MediaType(request.content_type);
-  if (type == "application/x-www-form-urlencoded") return FromForm(request.body, request.method);
-  if (type == "application/json") return FromJson(request.body, request.method);
+  if (type == "application/x-www-form-urlencoded") return FromForm(request.body);
+  if (type == "application/json") return FromJson(request.body);
   return Malformed("the body must be application/x-www-form-urlencoded or application/json");
 }
 

@@ -45,6 +45,7 @@ struct Refused {
   std::string detail;
   std::string api = "-";     // for the log: the routing keys when known
   std::string method = "-";
+  int version = -1;          // for the log: -1 when not known
 };
 
 // Decodes percent-escapes of application/x-www-form-urlencoded text; '+'
@@ -71,13 +72,22 @@ bool IsReadOnlyMethod(std::string_view method);
 std::string MediaType(std::string_view content_type);
 
 // Decides what `request` asks for: its API call, or the refusal it gets
-// (kHostMalformed for an unreadable request, kHostMethodNotAllowed for a
-// state-changing method over GET). Authentication and the body limit are
-// checked before this and are not repeated here.
+// (kHostMalformed for an unreadable request, kHostMethodNotAllowed for an
+// HTTP method other than GET and POST). Whether a row serves the call is
+// RouteRefusal's. Authentication and the body limit are checked before this
+// and are not repeated here.
 //
 // GET carries everything in the query string; POST carries everything in an
 // urlencoded form or a JSON object body and no query string. Each form value
 // is decoded with DecodeParam; JSON members are taken as they stand.
 std::variant<ApiCall, Refused> ParseApiCall(const HttpRequest& request);
+
+// The refusal of a decoded call before dispatch, or nullopt when it may be
+// dispatched. `served` tells whether a row of the loaded tables serves the
+// call. A call that no row serves is kHostNotFound whatever the HTTP method,
+// so a misspelt name is never answered with "needs POST"; only a served,
+// state-changing method over GET is kHostMethodNotAllowed.
+std::optional<Refused> RouteRefusal(const ApiCall& call, std::string_view http_method,
+                                    bool served);
 
 }  // namespace webapi::front

@@ -112,8 +112,6 @@ TEST(ParseApiCall, Refusals) {
       {"duplicate parameter", {"GET", "api=A&version=1&method=get&id=1&id=2", "", ""}, kHostMalformed},
       {"duplicate route key", {"GET", "api=A&api=B&version=1&method=get", "", ""}, kHostMalformed},
       {"bad escape", {"GET", "api=A&version=1&method=get&x=%ZZ", "", ""}, kHostMalformed},
-      {"change over GET", {"GET", "api=A&version=1&method=del&id=1", "", ""}, kHostMethodNotAllowed},
-      {"verify over GET", {"GET", "api=A&version=1&method=verify", "", ""}, kHostMethodNotAllowed},
       {"post with query", {"POST", "api=A&version=1&method=del", "application/x-www-form-urlencoded", ""}, kHostMalformed},
       {"post other type", {"POST", "", "text/plain", "api=A&version=1&method=del"}, kHostMalformed},
       {"post no type", {"POST", "", "", "api=A&version=1&method=del"}, kHostMalformed},
@@ -128,6 +126,40 @@ TEST(ParseApiCall, Refusals) {
     auto parsed = ParseApiCall(c.request);
     ASSERT_TRUE(std::holds_alternative<Refused>(parsed)) << c.name;
     EXPECT_EQ(std::get<Refused>(parsed).code, c.code) << c.name;
+  }
+}
+
+// 404 for whatever no row serves, over any verb; 405 only for a served
+// state-changing method over GET.
+TEST(RouteRefusal, NotFoundBeforeMethodNotAllowed) {
+  struct Case {
+    const char* name;
+    const char* http_method;
+    const char* method;
+    bool served;
+    std::optional<HostCode> code;
+  } const kCases[] = {
+      {"served read over GET", "GET", "list", true, std::nullopt},
+      {"served change over POST", "POST", "del", true, std::nullopt},
+      {"served read over POST", "POST", "export", true, std::nullopt},
+      {"served change over GET", "GET", "del", true, kHostMethodNotAllowed},
+      {"served verify over GET", "GET", "verify", true, kHostMethodNotAllowed},
+      {"unknown change over GET", "GET", "dle", false, kHostNotFound},
+      {"unknown read over GET", "GET", "list", false, kHostNotFound},
+      {"unknown over POST", "POST", "dle", false, kHostNotFound},
+  };
+  for (const Case& c : kCases) {
+    ApiCall call;
+    call.api = "A";
+    call.version = 1;
+    call.method = c.method;
+    std::optional<Refused> refused = RouteRefusal(call, c.http_method, c.served);
+    ASSERT_EQ(refused.has_value(), c.code.has_value()) << c.name;
+    if (!refused) continue;
+    EXPECT_EQ(refused->code, *c.code) << c.name;
+    EXPECT_EQ(refused->api, "A") << c.name;
+    EXPECT_EQ(refused->method, c.method) << c.name;
+    EXPECT_EQ(refused->version, 1) << c.name;
   }
 }
 

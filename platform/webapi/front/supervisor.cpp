@@ -132,8 +132,10 @@ bool PortIsFree(const sockaddr_in& address, const std::string& shown, std::strin
   int one = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
-  *error = errno == EADDRINUSE ? shown + " is already in use; choose another with --listen ADDR:PORT"
-                               : ErrnoText("cannot listen on " + shown);
+  *error = errno == EADDRINUSE
+               ? shown + " is already in use; choose another with --listen ADDR:PORT (with make "
+                         "run: make run SERVE_FLAGS='--listen 127.0.0.1:9090')"
+               : ErrnoText("cannot listen on " + shown);
   return false;
 }
 
@@ -211,7 +213,8 @@ bool Supervisor::Prepare(std::string* error) {
   if (!AdminKeyExists(keywarden::kWebapiSettingsPath) ||
       access(keywarden::kDatabasePath, F_OK) != 0) {
     *error = std::string("the package root ") + keywarden::kTargetDir +
-             " is not set up; run `keywarden init` first";
+             " is not set up; run `keywarden init` first (it prints a new admin key; "
+             "`keywarden init --reset-admin-key` replaces a lost one)";
     return false;
   }
   lighttpd_ = FindLighttpd();
@@ -465,7 +468,12 @@ int Supervisor::Run() {
 
   std::string error;
   if (!Prepare(&error)) {
-    std::fprintf(stderr, "keywarden serve: %s\n", error.c_str());
+    // The key that init has just shown is the one thing not to lose here.
+    std::fprintf(stderr, "keywarden serve: %s\n%s\n", error.c_str(),
+                 options_.shown_key.empty()
+                     ? "A lost admin key is replaced with `keywarden init --reset-admin-key`."
+                     : "The new admin key shown above stays valid: keep it for the next start "
+                       "(`keywarden init --reset-admin-key` replaces it if it is lost).");
     return 1;
   }
   slots_.resize(static_cast<size_t>(workers_));

@@ -67,13 +67,14 @@ class Exchange {
   }
 
   void Refuse(HostCode code, const std::string& detail, const std::string& api = "-",
-              const std::string& method = "-") {
-    Answer(Refusal(code, detail), detail, api, method);
+              const std::string& method = "-", int version = -1) {
+    Answer(Refusal(code, detail), detail, api, method, version);
   }
 
-  // Sends `reply`; a refusal is also logged with `reason`.
+  // Sends `reply`; a refusal is also logged with `reason` and the routing
+  // keys as far as they are known ("-" for a missing name or version).
   void Answer(const Reply& reply, const std::string& reason, const std::string& api = "-",
-              const std::string& method = "-") {
+              const std::string& method = "-", int version = -1) {
     if (reply.raw) {
       Put(request_.out, reply.body);  // the handler's own bytes, headers and all
       return;
@@ -88,6 +89,7 @@ class Exchange {
       WriteLogLine(2, kProgram,
                    "refused " + std::to_string(reply.http_status) + ": " + LogSafe(reason) +
                        " (" + LogSafe(http_method_, 10) + " api=" + LogSafe(api) +
+                       " version=" + (version < 0 ? std::string("-") : std::to_string(version)) +
                        " method=" + LogSafe(method) + " from " +
                        LogSafe(Param(request_, "REMOTE_ADDR"), 64) + ")");
     }
@@ -169,10 +171,17 @@ void Serve(FCGX_Request& request, const PluginHost& host, const AdminKeyCheck& k
 
   std::variant<ApiCall, Refused> parsed = ParseApiCall(http);
   if (const Refused* refused = std::get_if<Refused>(&parsed)) {
-    exchange.Refuse(refused->code, refused->detail, refused->api, refused->method);
+    exchange.Refuse(refused->code, refused->detail, refused->api, refused->method,
+                    refused->version);
     return;
   }
   const ApiCall& call = std::get<ApiCall>(parsed);
+  bool served = host.Find(call.api, call.version, call.method) != nullptr;
+  if (std::optional<Refused> refused = RouteRefusal(call, http.method, served)) {
+    exchange.Refuse(refused->code, refused->detail, refused->api, refused->method,
+                    refused->version);
+    return;
+  }
   Reply reply = host.Dispatch(call.api, call.version, call.method, call.params);
   std::string reason;
   if (reply.http_status != 200) {
@@ -183,7 +192,7 @@ void Serve(FCGX_Request& request, const PluginHost& host, const AdminKeyCheck& k
       reason = envelope["error"]["detail"].asString();
     }
   }
-  exchange.Answer(reply, reason, call.api, call.method);
+  exchange.Answer(reply, reason, call.api, call.method, call.version);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Plug-in loading and dispatch.
 #include <dlfcn.h>
+#include <link.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "api_request.h"
 #include "api_response.h"
+#include "elf_section.h"
 #include "fd_capture.h"
 #include "keywarden/paths.h"
 #include "webapi/host.h"
@@ -51,6 +53,24 @@ class HookScope {
   void (*end_)();
 };
 
+// The documentation that the library loaded as `handle` from `path` placed in
+// its kApiDocSection section; none when it has no such section or the
+// section is not a whole number of entries. Documentation is only shown, so
+// a library that cannot be read for it is still served.
+std::pair<const ApiMethodDoc*, size_t> ReadDocs(void* handle, const fs::path& path) {
+  link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return {nullptr, 0};
+  const void* start = nullptr;
+  size_t size = 0;
+  std::string error;
+  if (!FindLoadedSection(path.string(), reinterpret_cast<const char*>(map->l_addr),
+                         kApiDocSection, &start, &size, &error) ||
+      size == 0 || size % sizeof(ApiMethodDoc) != 0) {
+    return {nullptr, 0};
+  }
+  return {static_cast<const ApiMethodDoc*>(start), size / sizeof(ApiMethodDoc)};
+}
+
 }  // namespace
 
 PluginHost::~PluginHost() {
@@ -89,6 +109,8 @@ bool PluginHost::Load(const std::vector<std::string>& dirs, std::string* error) 
       }
       handles_.push_back(handle);
       tables_.push_back(table);
+      auto [first, count] = ReadDocs(handle, path);
+      docs_.push_back(Docs{first, count});
     }
   }
   if (tables_.empty()) {
@@ -111,6 +133,22 @@ const ApiTableEntry* PluginHost::Find(const std::string& api, int version,
     }
   }
   return nullptr;
+}
+
+std::vector<PluginHost::DescribedRow> PluginHost::Rows() const {
+  std::vector<DescribedRow> rows;
+  for (size_t t = 0; t < tables_.size(); ++t) {
+    for (const ApiTableEntry* row = tables_[t]; row->api != nullptr; ++row) {
+      if (row->handler == nullptr || row->method == nullptr) continue;
+      if (Find(row->api, row->version, row->method) != row) continue;  // shadowed
+      const ApiMethodDoc* doc = nullptr;
+      for (size_t d = 0; d < docs_[t].count && doc == nullptr; ++d) {
+        if (docs_[t].first[d].handler == row->handler) doc = &docs_[t].first[d];
+      }
+      rows.push_back({row, doc});
+    }
+  }
+  return rows;
 }
 
 Reply PluginHost::Dispatch(const std::string& api, int version, const std::string& method,

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "api_request.h"
+#include "api_doc.h"
 #include "api_response.h"
 #include "api_table_entry.h"
 
@@ -75,5 +76,21 @@ const ApiTableEntry gTable[] = {
 };
 
 __attribute__((visibility("default"))) const ApiTableEntry* GetAPITable() { return gTable; }
+
+}  // extern "C"
+
+// Describes Echo (which serves three rows) and Fail; every other row stays
+// undescribed.
+namespace {
+constexpr ApiParamDoc kEchoParams[] = {{"any", "any JSON", 0, "echoed back"},
+                                       {nullptr, nullptr, 0, nullptr}};
+constexpr ApiParamDoc kNoParams[] = {{nullptr, nullptr, 0, nullptr}};
+}  // namespace
+__attribute__((used, section("kova_api_doc"))) const ApiMethodDoc kDocs[] = {
+    {Fail, kNoParams, "never: an error"},
+    {Echo, kEchoParams, "the api, version and parameters"},
+};
+
+extern "C" {
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api_doc.h"
 #include "api_table_entry.h"
 
 namespace webapi {
@@ -73,6 +74,17 @@ class PluginHost {
   // `version`; null when none does.
   const ApiTableEntry* Find(const std::string& api, int version, const std::string& method) const;
 
+  // One row of the loaded tables and its documentation (null when its plug-in
+  // does not describe it).
+  struct DescribedRow {
+    const ApiTableEntry* row;
+    const ApiMethodDoc* doc;
+  };
+  // Every row that can serve a request, table by table in load order and in
+  // each table's own order. A row that an earlier table's row shadows (same
+  // api, version and method) is left out, as Find never picks it.
+  std::vector<DescribedRow> Rows() const;
+
   // Calls the row's handler with `params` (a JSON object or null) inside an
   // exception barrier, with fd 1 captured and restored on every path.
   // Replies: the handler's envelope (HTTP 200); with output switched off, the
@@ -85,9 +97,16 @@ class PluginHost {
                  const Json::Value& params) const;
 
  private:
+  // The documentation a plug-in placed in its kApiDocSection section.
+  struct Docs {
+    const ApiMethodDoc* first = nullptr;
+    size_t count = 0;
+  };
+
   std::vector<void*> handles_;
   std::vector<const ApiTableEntry*> tables_;
   RequestHooks hooks_;
+  std::vector<Docs> docs_;  // one per table, empty for an undescribed plug-in
 };
 
 // The envelopes: {"success":true,"data":DATA} and
