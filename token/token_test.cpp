@@ -25,7 +25,7 @@ class TokenTest : public keywarden::testing::RootTest {
   std::string AddClient(const std::string& display_name) {
     OAUTHDBClientInfo clients("oauth_clientInfo");
     Json::Value client;
-    EXPECT_TRUE(clients.Add("https://app.example/cb", "profile", display_name, client))
+    EXPECT_TRUE(clients.Add("https://app.example/cb", "profile email openid", display_name, client))
         << clients.GetErrMsg();
     return client["client_id"].asString();
   }

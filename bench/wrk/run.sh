@@ -7,13 +7,15 @@
 #   - KOVA.OAUTH.Client 1 list over GET (100 clients),
 #   - KOVA.OAUTH.Client 1 get over POST,
 #   - KOVA.OAUTH.Token 1 verify over POST (a token issued for the run),
+#   - /oauth/introspect of a live token (Basic credentials of a resource server),
+#   - /oauth/token client_credentials (each request issues a durable token),
 # printing requests/s, p99 latency, the server's CPU time per request over
 # the whole process tree of `serve` (the supervisor, every lighttpd process,
 # every worker; then split into workers and lighttpd), each API run's
 # requests/s as a share of the static run before it, and the published
-# figure of another OAuth server on 2 cores that each API run is compared
-# with (ORY Hydra: 31,900 client gets/s, 32,224 client lists/s, 22,039
-# introspections/s, the nearest kind to a token verify).
+# figure of another OAuth server on 2 cores that a run is compared with
+# (ORY Hydra: 31,900 client gets/s, 32,224 client lists/s, 22,039
+# introspections/s; a token verify is the admin API's nearest kind).
 #
 # PIN=2 pins the server (the whole tree of `serve`) to CPUs 0-1 with taskset
 # and wrk to the CPUs after them, so the server's figures are those of 2
@@ -48,17 +50,28 @@ KW="$B/bin/keywarden"
 
 rm -rf "$ROOT"
 KEY=$("$KW" init | grep -Ex '[0-9a-f]{64}')
+# 100 clients in all: this one with a token for the verify run, 97 more,
+# and the two OAuth clients below.
 FIRST=$("$KW" call KOVA.OAUTH.Client 1 add display_name="client first" \
-  redirect_uri="https://app.example/cb")
+  redirect_uri="https://app.example/cb" scope=profile)
 CLIENT_ID=$(printf '%s' "$FIRST" | grep -Eo '"client_id":"[0-9a-f]+"' | cut -d'"' -f4)
 ACCESS=$("$KW" issue-token --client-id "$CLIENT_ID" --username bench --scope profile |
   grep -Eo '"access_token":"[0-9a-f]+"' | cut -d'"' -f4)
 i=1
-while [ $i -lt 100 ]; do
+while [ $i -lt 98 ]; do
   "$KW" call KOVA.OAUTH.Client 1 add display_name="client $i" \
     redirect_uri="https://app$i.example/cb" >/dev/null
   i=$((i + 1))
 done
+
+# Two OAuth clients: an application and a resource server. The token limit
+# is lifted so that the issuance run is never refused.
+json_field() { sed -E 's/.*"'"$1"'":"([^"]*)".*/\1/'; }
+APP=$("$KW" call KOVA.OAUTH.Client 1 add display_name=app redirect_uri=https://app.example/cb scope=read)
+RS=$("$KW" call KOVA.OAUTH.Client 1 add display_name=rs redirect_uri=https://rs.example/cb scope=)
+APP_AUTH="Basic $(printf '%s:%s' "$(echo "$APP" | json_field client_id)" "$(echo "$APP" | json_field client_secret)" | base64 -w0)"
+RS_AUTH="Basic $(printf '%s:%s' "$(echo "$RS" | json_field client_id)" "$(echo "$RS" | json_field client_secret)" | base64 -w0)"
+sed -i -E 's/"token_max"[[:space:]]*:[[:space:]]*[0-9]+/"token_max" : 100000000/' "$ROOT/etc/oauth.cfg"
 
 URL="http://127.0.0.1:$PORT"
 API="$URL/webapi"
@@ -88,6 +101,12 @@ make_static common.txt "$(size_of "$COMMON")"
 make_static list.txt "$(size_of "$LIST")"
 make_static get.txt "$(size_of -d "$GETBODY" "$API")"
 make_static verify.txt "$(size_of -d "$VERIFYBODY" "$API")"
+TOKEN_BODY="grant_type=client_credentials"
+TOKEN=$(curl -s -H "Authorization: $APP_AUTH" -d "$TOKEN_BODY" "$URL/oauth/token" | json_field access_token)
+INTROSPECT_BODY="token=$TOKEN"
+oauth_size() { curl -s -H "Authorization: $1" -d "$2" "$URL$3" | wc -c; }
+make_static introspect.txt "$(oauth_size "$RS_AUTH" "$INTROSPECT_BODY" /oauth/introspect)"
+make_static token.txt "$(oauth_size "$APP_AUTH" "$TOKEN_BODY" /oauth/token)"
 
 TICKS=$(getconf CLK_TCK)
 # `serve` and every process below it, however deep (lighttpd's own worker
@@ -151,6 +170,16 @@ KEY=$KEY BODY=$GETBODY run "POST Client get" "$(size_of -d "$GETBODY" "$API")" 3
 run "static (Token verify size)" "$(wc -c <"$ROOT/web/verify.txt")" - "$URL/verify.txt"
 KEY=$KEY BODY=$VERIFYBODY run "POST Token verify" "$(size_of -d "$VERIFYBODY" "$API")" 22039 \
   -s "$POST" "$API"
+run "static (introspect size)" "$(wc -c <"$ROOT/web/introspect.txt")" - "$URL/introspect.txt"
+AUTH=$RS_AUTH BODY=$INTROSPECT_BODY run "POST introspect, live token" \
+  "$(oauth_size "$RS_AUTH" "$INTROSPECT_BODY" /oauth/introspect)" 22039 -s "$POST" \
+  "$URL/oauth/introspect"
+run "static (token reply size)" "$(wc -c <"$ROOT/web/token.txt")" - "$URL/token.txt"
+tokens_before=$("$KW" call KOVA.OAUTH.Token 1 list | grep -o '"total":[0-9]*' | cut -d: -f2)
+AUTH=$APP_AUTH BODY=$TOKEN_BODY run "POST token, client_credentials" \
+  "$(oauth_size "$APP_AUTH" "$TOKEN_BODY" /oauth/token)" - -s "$POST" "$URL/oauth/token"
+tokens_after=$("$KW" call KOVA.OAUTH.Token 1 list | grep -o '"total":[0-9]*' | cut -d: -f2)
+echo "tokens stored during the issuance run: $((tokens_after - tokens_before))"
 echo "cores: $(nproc)${PIN:+; server pinned to $PIN CPUs, wrk to the rest};" \
   "$(grep -Eo 'with [0-9]+ workers' "$B/serve.out")" \
   "and $(for p in $(tree "$SERVE"); do cat "/proc/$p/comm" 2>/dev/null; done | grep -cx lighttpd)" \

@@ -25,18 +25,23 @@
 // an empty array at the call); an empty array means no such row.
 //
 // Settings: operations that need them read token_expired, client_info_max,
-// token_max and log_max from the package's settings file at every call, so a
+// token_max, log_max and refresh_token_expired from the package's settings file at every call, so a
 // change applies to the next operation. A missing key, a value that is not a
 // non-negative integer, or a file that cannot be read gives the kDefault...
 // values below.
 //
-// Besides the five tables of oauth_schema.h the database holds two objects
-// of the store's own: the table "oauth_revoked" (digest, expired_time), the
-// digests of revoked access tokens, kept until the token would have expired
-// so that Verify can answer kErrTokenRevoked rather than kErrTokenUnknown
-// (entries past their expiry are dropped by the next Revoke or Issue); and
-// the index "oauth_log_timestamp" on oauth_log(timestamp), so that a
-// newest-first page reads only the rows it returns.
+// Besides the five tables of oauth_schema.h the database holds objects of
+// the store's own: the table "oauth_revoked" (digest, expired_time), the
+// digests of revoked or replaced access tokens, kept until the token would
+// have expired so that Verify can answer kErrTokenRevoked rather than
+// kErrTokenUnknown (entries past their expiry are dropped by the next Revoke
+// or Issue); the index "oauth_log_timestamp" on oauth_log(timestamp), so that
+// a newest-first page reads only the rows it returns; and those of the OAuth
+// server's side (oauthstore/server.h): "oauth_refresh_used" (refresh tokens
+// rotated away), "oauth_client_failure" (the throttle of failed client
+// authentications) and indexes on oauth_token by refresh digest and expiry.
+// Issue purges, a bounded number per call, token rows that can no longer be
+// used and expired grant codes.
 #pragma once
 
 #include <json/value.h>
@@ -66,8 +71,9 @@ enum StoreErrorCode : int {
   //   "no such token"
   kErrBadDisplayName = 1008,   // Add: the display name is empty
   //   "display name is empty"
-  kErrBadRedirectUri = 1009,   // Add: not an absolute http(s) URI without fragment
-  //   "redirect URI must be an absolute http or https URI without fragment"
+  kErrBadRedirectUri = 1009,   // Add: the redirect URI breaks the rule of Add
+  //   "redirect URI must be an https URI (http only to a loopback host) that a
+  //   browser reads as written, without userinfo, wildcard or fragment"
   kErrClientLimit = 1010,   // Add: the table already holds client_info_max clients
   //   "too many clients"
   kErrTokenLimit = 1011,    // Issue: the table already holds token_max tokens
@@ -76,6 +82,18 @@ enum StoreErrorCode : int {
   //   "client unknown or disabled"
   kErrRandom = 1013,        // the system's random source failed
   //   "random source failed"
+  kErrScopeNotAllowed = 1014,  // Issue, refresh: a scope token outside what the
+  //   client registered (or, on refresh, what the token holds), or a scope
+  //   that is not space-separated scope tokens
+  //   "scope outside the allowed scope"
+  // Codes of the OAuth server's side (oauthstore/server.h).
+  kErrClientAuthFailed = 1015,  // unknown client, wrong secret or disabled client
+  //   "client authentication failed"
+  kErrGrantInvalid = 1016,  // refresh token unknown, past its life or another client's
+  //   "refresh token invalid"
+  kErrGrantReplayed = 1017,  // a refresh token used again after its rotation; the
+  //   token line it belonged to is revoked
+  //   "refresh token reused; its token line is revoked"
   // Verify failures, also left in the verification value's err_code.
   kErrTokenUnknown = 1101,  // no stored token has that access token
   //   "token unknown"
@@ -93,6 +111,8 @@ inline constexpr int kDefaultTokenExpired = 3600;       // seconds
 inline constexpr int kDefaultClientInfoMax = 1000;
 inline constexpr int kDefaultTokenMax = 100000;
 inline constexpr int kDefaultLogMax = 100000;
+// How long a refresh token stays usable after its access token expired.
+inline constexpr int kDefaultRefreshTokenExpired = 14 * 24 * 3600;  // seconds
 
 // The latest expiry a token is issued with: 4294967295 (2106-02-07 06:28:15
 // UTC), the largest time a listing shows, since records' times are read as
@@ -146,10 +166,14 @@ class OAUTHDBClientInfo : public OAUTHDBBasic {
   // client_secret (256 random bits), both lower-case hex from the system's
   // CSPRNG (kErrRandom if it fails). The texts are stored byte for byte.
   // Refuses, writing nothing and leaving `out` untouched: an empty display
-  // name (kErrBadDisplayName); a redirect URI that is not an absolute http or
-  // https URI (scheme in any case) with a non-empty host and an optional
-  // decimal port, or that has a fragment ('#') or a blank or control
-  // character (kErrBadRedirectUri); a client when the table already holds
+  // name (kErrBadDisplayName); a redirect URI (kErrBadRedirectUri) unless it
+  // is an "https" URI, or "http" to localhost, 127.0.0.0/8 or [::1] (RFC
+  // 9700), that a WHATWG URL parser serializes as exactly the same text: a
+  // lower-case host name, a canonical IPv4 or IPv6 address, no userinfo, a
+  // port 1..65535 other than the default, a path from '/' without dot
+  // segments, an optional query, no fragment; printable ASCII only, no '\'
+  // or '*', at most 2000 bytes. Clients stored before this rule are kept
+  // and served as they are. Also refused: a client when the table already holds
   // client_info_max (kErrClientLimit). On success `out` holds the new
   // client's record: id, client_id, client_secret, enable (1), redirect_uri,
   // scope, display_name, equal to what Get returns for it.
@@ -199,12 +223,19 @@ class OAUTHDBToken : public OAUTHDBBasic {
 
   // The server's side: issues a token for the enabled client `client_id`,
   // living token_expired seconds from now (read at this call), but expiring
-  // no later than kLatestExpiry. The access
+  // no later than kLatestExpiry, with a refresh token that stays usable
+  // refresh_token_expired seconds longer. The access
   // and refresh tokens are 256 random bits each from the system's CSPRNG, as
   // 64 lower-case hex characters; the row keeps only their SHA-256 digests,
-  // and `ip` "None" when `ip` is empty. Refuses, writing nothing: an unknown
-  // or disabled client (kErrClientUnusable), a token when the table already
-  // holds token_max (kErrTokenLimit). On success `out` holds {"id":N,
+  // and `ip` "None" when `ip` is empty. `scope` must be space-separated scope
+  // tokens (RFC 6749 section 3.3), each of them in the client's registered
+  // scope; it is stored with single blanks and without repeats. Before
+  // counting, expired rows (no usable access or refresh token left) are
+  // purged, a bounded number per call, and only live tokens count against
+  // token_max. Refuses, writing nothing: an unknown or disabled client
+  // (kErrClientUnusable), a scope outside the registered one
+  // (kErrScopeNotAllowed), a token when the table already holds token_max
+  // live tokens (kErrTokenLimit). On success `out` holds {"id":N,
   // "access_token":"..","refresh_token":"..","expired_time":N}; the token
   // strings exist only in this value and are not kept.
   bool Issue(const std::string& client_id, const std::string& username,

@@ -413,6 +413,15 @@ TEST_F(CliTest, IssueToken) {
                         "state":"xyz","ip":"10.0.0.9"},
                        {"username":"bob","client_id":"cid-1","scope":"read",
                         "state":"","ip":"None"}])"));
+
+  // A scope the client did not register is refused like at the token
+  // endpoint, and nothing is stored.
+  Outcome outside = Keywarden({"issue-token", "--client-id", "cid-1", "--username", "alice",
+                               "--scope", "read admin"});
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_TRUE(outside.out.empty()) << outside.out;
+  EXPECT_NE(outside.err.find("scope outside the allowed scope"), std::string::npos) << outside.err;
+  EXPECT_EQ(Query("SELECT id FROM oauth_token;").size(), 2u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "authserver/authserver.h"
 #include "front/supervisor.h"
 #include "front/worker.h"
 #include "keywarden/paths.h"
@@ -24,9 +25,12 @@ namespace keywarden::cli {
 namespace {
 
 constexpr char kServeUsage[] =
-    "usage: keywarden serve [--listen ADDR:PORT] [--workers N]\n"
+    "usage: keywarden serve [--listen ADDR:PORT] [--workers N] [--user NAME] [--issuer URL]\n"
     "  --listen ADDR:PORT  IPv4 address and port to serve on (default 127.0.0.1:8080)\n"
     "  --workers N         FastCGI workers (default: the number of cores, 2 to 8)\n"
+    "  --user NAME         started as root: run lighttpd and the workers as NAME\n"
+    "  --issuer URL        the OAuth issuer that clients use (default http://ADDR:PORT),\n"
+    "                      such as https://appliance.example behind a TLS proxy\n"
     "  --plugin-dir DIR    for tests: also load the plug-ins in DIR\n"
     "  -h, --help          this text\n"
     "Runs in the foreground until Ctrl-C. Exit status: 0 stopped cleanly,\n"
@@ -86,8 +90,16 @@ int RunServe(int argc, char** argv) {
       if (!ParseInt(args[++i], 1, 64, &options.workers)) {
         return Usage("--workers takes a number from 1 to 64");
       }
+    } else if (arg == "--user" && has_value) {
+      options.user = args[++i];
     } else if (arg == "--plugin-dir" && has_value) {
       options.extra_plugin_dirs.emplace_back(args[++i]);
+    } else if (arg == "--issuer" && has_value) {
+      options.issuer = args[++i];
+      std::string why;
+      if (!keywarden::authserver::ValidIssuer(options.issuer, &why)) {
+        return Usage(("--issuer: " + why).c_str());
+      }
     } else {
       return Usage(("unknown or incomplete option '" + std::string(arg) + "'").c_str());
     }
@@ -104,6 +116,8 @@ int RunWorker(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--plugin-dir") == 0 && i + 1 < argc) {
       options.plugin_dirs.emplace_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--issuer") == 0 && i + 1 < argc) {
+      options.issuer = argv[++i];
     } else {
       std::fprintf(stderr, "worker: unknown option '%s'\n", argv[i]);
       return kExitUsage;

@@ -62,47 +62,137 @@ TEST_F(ClientInfoTest, LookupsOfUnknownClientsAreEmpty) {
   EXPECT_EQ(clients.GetErrCode(), kErrNone);
 }
 
-TEST_F(ClientInfoTest, AddRefusesUnusableRegistrations) {
+TEST_F(ClientInfoTest, AddRefusesAnEmptyDisplayName) {
+  OAUTHDBClientInfo clients("oauth_clientInfo");
+  Json::Value out;
+  EXPECT_FALSE(clients.Add("https://app.example/cb", "s", "", out));
+  EXPECT_EQ(clients.GetErrCode(), kErrBadDisplayName);
+  EXPECT_TRUE(out.isNull());
+  EXPECT_EQ(Count("oauth_clientInfo"), 0);
+}
+
+// Every redirect URI form the store takes or refuses. A URI is only taken
+// when a browser's URL parser reads it as written, so the host the store
+// sees is the host the browser is sent to.
+TEST_F(ClientInfoTest, AddTakesOnlyRedirectUrisThatMeanWhatTheySay) {
+  const std::string long_path = "https://app.example/" + std::string(2000 - 20, 'a');
   struct Case {
     const char* name;
-    const char* uri;
-    const char* display_name;
-    int code;
+    std::string uri;
+    bool taken;
   } cases[] = {
-      {"https", "https://app.example/cb", "n", kErrNone},
-      {"http with port and query", "http://localhost:8080/cb?a=b&c=%20", "n", kErrNone},
-      {"upper-case scheme", "HTTPS://APP.EXAMPLE", "n", kErrNone},
-      {"ipv6 host", "http://[::1]:9000/cb", "n", kErrNone},
-      {"user info", "https://user@app.example/", "n", kErrNone},
-      {"empty display name", "https://app.example/cb", "", kErrBadDisplayName},
-      {"empty uri", "", "n", kErrBadRedirectUri},
-      {"relative", "/cb", "n", kErrBadRedirectUri},
-      {"no scheme", "app.example/cb", "n", kErrBadRedirectUri},
-      {"other scheme", "ftp://app.example/", "n", kErrBadRedirectUri},
-      {"script scheme", "javascript://app.example/%0aalert(1)", "n", kErrBadRedirectUri},
-      {"no host", "https:///cb", "n", kErrBadRedirectUri},
-      {"port only", "http://:80/cb", "n", kErrBadRedirectUri},
-      {"bad port", "http://app.example:8o/cb", "n", kErrBadRedirectUri},
-      {"fragment", "https://app.example/cb#x", "n", kErrBadRedirectUri},
-      {"empty fragment", "https://app.example/cb#", "n", kErrBadRedirectUri},
-      {"blank inside", "https://app.example/c b", "n", kErrBadRedirectUri},
-      {"leading blank", " https://app.example/cb", "n", kErrBadRedirectUri},
-      {"line feed", "https://app.example/cb\n", "n", kErrBadRedirectUri},
-      {"unclosed ipv6", "http://[::1/cb", "n", kErrBadRedirectUri},
+      {"https with path", "https://app.example/cb", true},
+      {"root path", "https://app.example/", true},
+      {"query", "https://app.example/cb?a=1&b=%20c", true},
+      {"empty query", "https://app.example/cb?", true},
+      {"custom port", "https://app.example:8443/cb", true},
+      {"highest port", "https://app.example:65535/cb", true},
+      {"deep path", "https://app.example/a/b/c.html", true},
+      {"dots inside a segment", "https://app.example/a..b/.c/", true},
+      {"percent escapes kept", "https://app.example/%7Euser/cb", true},
+      {"ipv4 host", "https://192.0.2.7/cb", true},
+      {"ipv6 host", "https://[2001:db8::1]/cb", true},
+      {"hyphen and digits", "https://app-2.example/cb", true},
+      {"at sign in the path", "https://app.example/cb@evil.example", true},
+      {"http localhost", "http://localhost:8080/cb?a=b&c=%20", true},
+      {"http loopback ipv4", "http://127.0.0.1:9/cb", true},
+      {"http other loopback", "http://127.2.3.4/cb", true},
+      {"http ipv6 loopback", "http://[::1]:9000/cb", true},
+      {"2000 bytes", long_path, true},
+
+      {"empty", "", false},
+      {"relative", "/cb", false},
+      {"no scheme", "app.example/cb", false},
+      {"other scheme", "ftp://app.example/", false},
+      {"script scheme", "javascript://app.example/%0aalert(1)", false},
+      {"upper-case scheme", "HTTPS://app.example/cb", false},
+      {"upper-case host", "https://APP.example/cb", false},
+      {"one slash", "https:/app.example/cb", false},
+      {"three slashes", "https:///app.example/cb", false},
+      {"no host", "https:///cb", false},
+      {"port only", "http://:80/cb", false},
+      {"no path", "https://app.example", false},
+      {"query without path", "https://app.example?x=1", false},
+      {"http to a remote host", "http://app.example/cb", false},
+      {"http to a look-alike of localhost", "http://localhost.evil.example/cb", false},
+      {"http to an ipv4-mapped loopback", "http://[::ffff:127.0.0.1]/cb", false},
+      {"wildcard host", "https://*.example/cb", false},
+      {"wildcard path", "https://app.example/*", false},
+      {"userinfo", "https://good.example@evil.example/", false},
+      {"user and password", "https://user:pw@app.example/", false},
+      {"backslash before at", "https://evil.example\\@good.example/", false},
+      {"backslash as slash", "https://app.example\\cb", false},
+      {"backslash in query", "https://app.example/cb?a=\\", false},
+      {"port zero", "https://app.example:0/cb", false},
+      {"port above 65535", "https://app.example:65536/cb", false},
+      {"huge port", "https://app.example:99999999999/cb", false},
+      {"leading zero port", "https://app.example:0443/cb", false},
+      {"empty port", "https://app.example:/cb", false},
+      {"default https port", "https://app.example:443/cb", false},
+      {"default http port", "http://localhost:80/cb", false},
+      {"letter in port", "http://app.example:8o/cb", false},
+      {"two ports", "https://app.example:1:2/cb", false},
+      {"short ipv4", "https://127.1/cb", false},
+      {"hex ipv4", "https://0x7f.0.0.1/cb", false},
+      {"octal ipv4", "https://0177.0.0.1/cb", false},
+      {"ipv4 part above 255", "https://256.0.0.1/cb", false},
+      {"numeric last label", "https://app.example.123/cb", false},
+      {"long ipv6", "https://[2001:db8:0:0:0:0:0:1]/cb", false},
+      {"upper-case ipv6", "https://[2001:DB8::1]/cb", false},
+      {"ipv6 zone", "https://[fe80::1%25eth0]/cb", false},
+      {"unclosed ipv6", "http://[::1/cb", false},
+      {"percent-encoded host", "https://%61pp.example/cb", false},
+      {"empty label", "https://app..example/cb", false},
+      {"trailing dot", "https://app.example./cb", false},
+      {"underscore host", "https://app_1.example/cb", false},
+      {"dot segment", "https://app.example/a/../cb", false},
+      {"encoded dot segment", "https://app.example/a/%2E%2e/cb", false},
+      {"single dot segment", "https://app.example/./cb", false},
+      {"quote in path", "https://app.example/c\"b", false},
+      {"angle bracket in path", "https://app.example/<cb>", false},
+      {"brace in path", "https://app.example/{cb}", false},
+      {"backtick in path", "https://app.example/`cb", false},
+      {"apostrophe in query", "https://app.example/cb?a='1'", false},
+      {"fragment", "https://app.example/cb#x", false},
+      {"empty fragment", "https://app.example/cb#", false},
+      {"blank inside", "https://app.example/c b", false},
+      {"leading blank", " https://app.example/cb", false},
+      {"tab", "https://app.example/c\tb", false},
+      {"line feed", "https://app.example/cb\n", false},
+      {"nul byte", std::string("https://app.example/c\0b", 23), false},
+      {"raw non-ASCII", "https://app.example/caf\xc3\xa9", false},
+      {"raw non-ASCII host", "https://b\xc3\xbc" "cher.example/cb", false},
+      {"invalid UTF-8", "https://app.example/\xff\xfe", false},
+      {"2001 bytes", long_path + "a", false},
+      {"200000 bytes", "https://app.example/" + std::string(200000, 'a'), false},
   };
   int64_t added = 0;
   for (const Case& c : cases) {
     OAUTHDBClientInfo clients("oauth_clientInfo");
     Json::Value out;
-    bool ok = clients.Add(c.uri, "s", c.display_name, out);
-    EXPECT_EQ(ok, c.code == kErrNone) << c.name;
-    EXPECT_EQ(clients.GetErrCode(), c.code) << c.name;
-    if (ok) ++added;
-    if (!ok) {
+    bool ok = clients.Add(c.uri, "s", "n", out);
+    EXPECT_EQ(ok, c.taken) << c.name;
+    EXPECT_EQ(clients.GetErrCode(), c.taken ? kErrNone : kErrBadRedirectUri) << c.name;
+    if (ok) {
+      ++added;
+      EXPECT_EQ(out["redirect_uri"], c.uri) << c.name;
+    } else {
       EXPECT_TRUE(out.isNull()) << c.name;
     }
     EXPECT_EQ(Count("oauth_clientInfo"), added) << c.name;
   }
+}
+
+TEST_F(ClientInfoTest, ClientsStoredBeforeTheRuleStayAsTheyAre) {
+  Sql("INSERT INTO oauth_clientInfo(enable, client_id, client_secret, redirect_uri, scope, "
+      "display_name) VALUES ('1', 'old', 'secret', 'http://app.example/*', 's', 'Old')");
+  OAUTHDBClientInfo clients("oauth_clientInfo");
+  Json::Value rows;
+  ASSERT_TRUE(clients.Get(std::string("old"), &rows));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["redirect_uri"], "http://app.example/*");
+  ASSERT_TRUE(clients.Disable(rows[0]["id"].asInt64()));
+  ASSERT_TRUE(clients.Enable(rows[0]["id"].asInt64()));
 }
 
 TEST_F(ClientInfoTest, AddStopsAtTheClientLimit) {
@@ -152,7 +242,7 @@ TEST_F(ClientInfoTest, DelTakesTheClientsTokensAndGrantCodesOnly) {
   OAUTHDBToken tokens("oauth_token");
   Json::Value issued;
   for (const Json::Value* client : {&gone, &gone, &kept}) {
-    ASSERT_TRUE(tokens.Issue((*client)["client_id"].asString(), "u", "s", "f", "st", "", issued));
+    ASSERT_TRUE(tokens.Issue((*client)["client_id"].asString(), "u", "read", "f", "st", "", issued));
   }
   for (const Json::Value* client : {&gone, &kept}) {
     Sql("INSERT INTO oauth_grantCode(username, client_id, scope, code, expired_time, state) "

@@ -132,7 +132,7 @@ TEST_F(TokenTest, IssueRefusesUnusableClientsAndTheLimit) {
   settings["token_max"] = 1;
   WriteSettings(settings);
   Issue();
-  EXPECT_FALSE(tokens.Issue(client_id(), "u", "s", "f", "st", "", out));
+  EXPECT_FALSE(tokens.Issue(client_id(), "u", "read", "f", "st", "", out));
   EXPECT_EQ(tokens.GetErrCode(), kErrTokenLimit);
   EXPECT_TRUE(out.isNull());
   EXPECT_EQ(Count("oauth_token"), 1);

@@ -86,7 +86,8 @@ TEST_F(HostTest, RowsCarryTheirHandlersDocumentation) {
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "TEST.A 1 get", "TEST.B 1 get", "TEST.B 2 get", "TEST.A 1 fail",
                       "TEST.A 1 throw_std", "TEST.A 1 throw_int", "TEST.A 1 no_reply",
-                      "TEST.A 1 two_replies", "TEST.A 1 chatty", "TEST.A 1 download"}));
+                      "TEST.A 1 two_replies", "TEST.A 1 chatty", "TEST.A 1 big_download",
+                      "TEST.A 1 download"}));
 }
 
 TEST_F(HostTest, DispatchesToTheMatchingRowWithItsParameters) {
@@ -198,6 +199,31 @@ TEST_F(HostTest, OutputSwitchedOffGivesTheHandlersBytesUnchanged) {
   }
   // Output is per request: the next one has the envelope again.
   EXPECT_EQ(Call("TEST.A", "chatty").body, R"({"data":1,"success":true})");
+}
+
+TEST_F(HostTest, OutputSwitchedOffStreamsToASinkInChunks) {
+  constexpr int kBytes = 200000;
+  std::string expected;
+  for (int i = 0; i < kBytes; ++i) expected.push_back(static_cast<char>(i % 251));
+  Json::Value params(Json::objectValue);
+  params["bytes"] = kBytes;
+  std::vector<size_t> chunks;
+  std::string streamed;
+  const std::function<void(std::string_view)> sink = [&](std::string_view chunk) {
+    chunks.push_back(chunk.size());
+    streamed.append(chunk);
+  };
+  Reply reply = host_->Dispatch("TEST.A", 1, "big_download", params, &sink);
+  EXPECT_TRUE(reply.raw);
+  EXPECT_TRUE(reply.success);
+  EXPECT_TRUE(reply.body.empty()) << "the download was also collected whole";
+  EXPECT_EQ(streamed, expected);
+  ASSERT_GE(chunks.size(), 4u);
+  for (size_t size : chunks) EXPECT_LE(size, 64u * 1024);
+  // The next capture starts empty; a reply with output on ignores the sink.
+  EXPECT_EQ(host_->Dispatch("TEST.A", 1, "chatty", Json::Value(), &sink).body,
+            R"({"data":1,"success":true})");
+  EXPECT_EQ(streamed.size(), expected.size());
 }
 
 // What the process wrote before the request still goes to the real fd 1, and

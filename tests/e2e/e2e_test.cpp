@@ -142,8 +142,10 @@ TEST_F(ServeTest, HostRefusalsCarryStatusCodeAndHeaders) {
       {"other scheme", {"GET", "/webapi?api=KOVA.OAUTH.Common&version=1&method=get",
                         {"Authorization: Basic " + gKey}, ""}, 401, 4010, "WWW-Authenticate: Bearer"},
       {"key checked before parsing", {"GET", "/webapi?api=%ZZ", {}, ""}, 401, 4010, nullptr},
-      {"key checked before size", {"POST", "/webapi", {"Content-Type: application/json"}, big}, 401,
-       4010, nullptr},
+      // Refused by the web server on its Content-Length, before the body is
+      // read or stored, and so also before the key is checked.
+      {"size checked before the body is taken", {"POST", "/webapi", {"Content-Type: application/json"}, big},
+       413, 4130, nullptr},
       {"no method", {"GET", "/webapi?api=KOVA.OAUTH.Common&version=1", {Auth()}, ""}, 400, 4000, nullptr},
       {"not utf-8", {"POST", "/webapi", {Auth(), "Content-Type: application/x-www-form-urlencoded"},
                      "api=KOVA.OAUTH.Common&version=1&method=get&x=%FF"}, 400, 4000, nullptr},
@@ -182,8 +184,12 @@ TEST_F(ServeTest, HostRefusalsCarryStatusCodeAndHeaders) {
     EXPECT_EQ(envelope["error"]["code"], c.code) << c.name;
     EXPECT_TRUE(envelope["error"]["detail"].isString()) << c.name;
     EXPECT_EQ(response.Header("Content-Type"), "application/json; charset=utf-8") << c.name;
-    EXPECT_EQ(response.Header("Cache-Control"), "no-store") << c.name;
-    EXPECT_EQ(response.Header("X-Content-Type-Options"), "nosniff") << c.name;
+    // lighttpd's own refusal of a body (413) is sent before its modules
+    // add headers; it has nothing to cache.
+    if (c.status != 413) {
+      EXPECT_EQ(response.Header("Cache-Control"), "no-store") << c.name;
+      EXPECT_EQ(response.Header("X-Content-Type-Options"), "nosniff") << c.name;
+    }
     if (c.header != nullptr) {
       std::string header = c.header;
       size_t colon = header.find(": ");
@@ -248,9 +254,10 @@ TEST_F(ServeTest, ExportArrivesAsTheHandlerWroteIt) {
   EXPECT_TRUE(std::regex_match(disposition,
                                std::regex("attachment; filename=Keywarden-[0-9]{8}-[0-9]{6}\\.html")))
       << disposition;
-  // Nothing of the API's own headers is added to a download.
-  EXPECT_FALSE(response.HasHeader("Cache-Control"));
-  EXPECT_FALSE(response.HasHeader("X-Content-Type-Options"));
+  // The log is not kept in caches, and no browser takes the download for
+  // another type than the one it is sent as.
+  EXPECT_EQ(response.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(response.Header("X-Content-Type-Options"), "nosniff");
 
   // The body is what the handler writes after its header block, byte for byte.
   keywarden::testing::Result direct = Call("KOVA.OAUTH.Log", "export");

@@ -69,13 +69,15 @@ Server::~Server() {
   if (pid_ > 0) Interrupt();
 }
 
-bool Server::Start(int workers, std::string* error) {
+bool Server::Start(int workers, std::string* error, const std::vector<std::string>& extra_args) {
   port_ = FreePort();
   output_path_ = std::string(kTargetDir) + "/e2e-serve.out";
-  pid_ = Spawn({"serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--workers",
-                std::to_string(workers), "--plugin-dir", KEYWARDEN_E2E_PLUGIN_DIR, "--plugin-dir",
-                KEYWARDEN_HOST_TEST_PLUGIN_DIR},
-               output_path_);
+  std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:" + std::to_string(port_),
+                                   "--workers", std::to_string(workers), "--plugin-dir",
+                                   KEYWARDEN_E2E_PLUGIN_DIR, "--plugin-dir",
+                                   KEYWARDEN_HOST_TEST_PLUGIN_DIR};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  pid_ = Spawn(args, output_path_);
   auto deadline = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < deadline) {
     int status = 0;

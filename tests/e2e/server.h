@@ -21,9 +21,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Starts the server with `workers` workers and returns once it answers
-  // HTTP; false, with `*error` set, when it does not within 20 s.
-  bool Start(int workers, std::string* error);
+  // Starts the server with `workers` workers (and `extra_args` on its
+  // command line) and returns once it answers HTTP; false, with `*error`
+  // set, when it does not within 20 s.
+  bool Start(int workers, std::string* error, const std::vector<std::string>& extra_args = {});
   // Sends SIGINT and waits up to 20 s. The exit status, or -1 when the
   // server did not end (it is then killed).
   int Interrupt();

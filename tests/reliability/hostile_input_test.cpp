@@ -6,7 +6,11 @@
 // and the settings file exactly as they were, and no worker dies.
 #include <gtest/gtest.h>
 
+#include <json/reader.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <sstream>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -31,6 +35,7 @@ struct Hostile {
   std::string text;  // kParam: the parameter's text; kJsonBody: the value's JSON text
   std::string after_body = "";  // appended to a JSON body (trailing garbage)
   bool duplicate = false;       // the member given twice in the JSON body
+  int host_code = 0;            // nonzero: every request must get this host refusal
 };
 
 struct Target {
@@ -75,7 +80,9 @@ std::vector<Hostile> HostileValues() {
       {"an array", Form::kParam, "[\"x\",[]]"},
       {"an object", Form::kParam, "{\"a\":1}"},
       {"5000 levels of nesting", Form::kJsonBody, std::string(5000, '[') + std::string(5000, ']')},
-      {"invalid UTF-8", Form::kParam, "\"\xff\xfe\xc3\x28\""},
+      {"invalid UTF-8", Form::kParam, "\"\xff\xfe\xc3\x28\"", "", false, 4000},
+      {"invalid UTF-8 in a JSON body", Form::kJsonBody, "\"\xff\xfe\"", "", false, 4000},
+      {"a lone surrogate in a JSON body", Form::kJsonBody, "\"a\\udc00\"", "", false, 4000},
       {"a 1 MiB string", Form::kParam, "\"" + std::string(kMiB, 'a') + "\""},
       {"a string just under the body limit", Form::kParam,
        "\"" + std::string(kMiB - 4096, 'b') + "\""},
@@ -134,6 +141,10 @@ TEST_F(HostileInput, EveryValueAtEveryParameter) {
       const e2e::HttpResponse r = Send(t, h);
       std::string answer = std::to_string(r.status);
       ASSERT_NE(r.status, 0) << where << ": no reply (" << r.body << ")";
+      if (h.host_code != 0) {
+        EXPECT_EQ(r.status, 400) << where;
+        EXPECT_EQ(Envelope(r)["error"]["code"], h.host_code) << where;
+      }
       EXPECT_LT(r.status, 500) << where << ": " << r.body.substr(0, 300);
       const bool raw = std::string(t.method) == "export" && r.status == 200;
       const Json::Value envelope = raw ? Json::Value() : Envelope(r);
@@ -185,6 +196,163 @@ TEST_F(HostileInput, EveryValueAtEveryParameter) {
     }
     std::printf("[hostile] %-36s %s\n", h.name, line.c_str());
   }
+}
+
+
+// The OAuth endpoints under the same kind of input: every hostile value as
+// every parameter of every endpoint, sent by an authenticated client, plus
+// hostile credentials, content types and bodies. Each gets 200 or a 4xx with
+// an RFC 6749 error body, never a 5xx; a refusal issues, changes and revokes
+// no token; no worker dies.
+struct OAuthTarget {
+  const char* path;
+  const char* base;   // the form before the hostile parameter
+  const char* param;
+};
+
+constexpr OAuthTarget kOAuthTargets[] = {
+    {"/oauth/token", "", "grant_type"},
+    {"/oauth/token", "grant_type=client_credentials", "scope"},
+    {"/oauth/token", "grant_type=refresh_token", "refresh_token"},
+    {"/oauth/token", "grant_type=refresh_token&refresh_token=x", "scope"},
+    {"/oauth/token", "grant_type=client_credentials", "client_id"},
+    {"/oauth/introspect", "", "token"},
+    {"/oauth/introspect", "token=x", "token_type_hint"},
+    {"/oauth/revoke", "", "token"},
+    {"/oauth/revoke", "token=x", "token_type_hint"},
+};
+
+std::vector<std::pair<const char*, std::string>> OAuthHostileValues() {
+  return {
+      {"empty", ""},
+      {"quote and backslash", "\"\\'"},
+      {"SQL", "x' OR '1'='1"},
+      {"NUL", std::string("a\0b", 3)},
+      {"invalid UTF-8", "\xff\xfe\xc3\x28"},
+      {"control characters", "\r\n\x1b[31m"},
+      {"a live token's digest", "DIGEST"},
+      {"a 64 KiB value", std::string(64 * 1024, 'a')},
+      {"a value just under the body limit", std::string(kMiB - 4096, 'b')},
+  };
+}
+
+class OAuthHostileInput : public HttpFrontTest {
+ protected:
+  // A client with a live token, and a second, disabled client.
+  void Seed() {
+    Json::Value p(Json::objectValue);
+    p["display_name"] = "app";
+    p["redirect_uri"] = "https://app.example/cb";
+    p["scope"] = "profile";
+    const Result r = Call("KOVA.OAUTH.Client", "add", p);
+    ASSERT_TRUE(r.ok()) << r.reply.body;
+    client_id_ = r.data()["client_id"].asString();
+    secret_ = r.data()["client_secret"].asString();
+    KOVAOAUTHSERVER::OAUTHDBToken tokens("oauth_token");
+    Json::Value out;
+    ASSERT_TRUE(tokens.Issue(client_id_, "u", "profile", "code", "", "127.0.0.1", out));
+    digest_ = Query("SELECT access_token FROM oauth_token")[0]["access_token"].asString();
+  }
+  std::string Basic() const { return BasicAuthorization(client_id_, secret_); }
+  std::string TokenState() {
+    return Json::Value(Query("SELECT * FROM oauth_token ORDER BY id")).toStyledString() +
+           Json::Value(Query("SELECT * FROM oauth_revoked")).toStyledString() +
+           Json::Value(Query("SELECT * FROM oauth_clientInfo")).toStyledString();
+  }
+  // Checks one reply; returns its answer for the summary.
+  std::string Check(const e2e::HttpResponse& r, const std::string& where, const std::string& before,
+                    bool revoke) {
+    EXPECT_NE(r.status, 0) << where << ": no reply (" << r.body << ")";
+    EXPECT_LT(r.status, 500) << where << ": " << r.body.substr(0, 300);
+    // A body over the limit is refused by lighttpd itself, from its error
+    // file, before any module can add headers; that reply holds no secret.
+    if (r.status != 413) {
+      EXPECT_EQ(r.Header("Cache-Control"), "no-store") << where;
+    }
+    std::string answer = std::to_string(r.status);
+    if (r.status == 200 && revoke) {
+      EXPECT_TRUE(r.body.empty()) << where;
+    } else {
+      Json::Value body;
+      Json::CharReaderBuilder builder;
+      std::string errors;
+      std::istringstream in(r.body);
+      EXPECT_TRUE(Json::parseFromStream(builder, in, &body, &errors) && body.isObject())
+          << where << ": " << r.body.substr(0, 300);
+      if (r.status != 200) {
+        EXPECT_TRUE(body["error"].isString()) << where << ": " << r.body.substr(0, 300);
+        answer += " " + body["error"].asString();
+        EXPECT_EQ(TokenState(), before) << where << ": a refused request changed the tokens";
+      } else {
+        answer += body.isMember("active") ? (body["active"].asBool() ? " active" : " inactive")
+                                          : " issued";
+      }
+    }
+    EXPECT_EQ(IntegrityCheck(), "ok") << where;
+    return answer;
+  }
+
+  std::string client_id_, secret_, digest_;
+};
+
+TEST_F(OAuthHostileInput, EveryValueAtEveryParameterAndHostileRequests) {
+  const std::vector<pid_t> workers_before = Front().Workers();
+  std::map<std::string, int> answers;
+  for (const auto& [name, text] : OAuthHostileValues()) {
+    for (const OAuthTarget& t : kOAuthTargets) {
+      const std::string where = std::string(name) + " as " + t.param + " of " + t.path;
+      Reset();
+      Seed();
+      const std::string before = TokenState();
+      std::string body = t.base;
+      const std::string value = std::string(name) == "a live token's digest" ? digest_ : text;
+      body += (body.empty() ? "" : "&") + std::string(t.param) + "=" + e2e::UrlEncode(value);
+      const e2e::HttpResponse r = e2e::Send(
+          Front().port(),
+          {"POST", t.path, {"Content-Type: application/x-www-form-urlencoded", Basic()}, body});
+      ++answers[Check(r, where, before, std::string(t.path) == "/oauth/revoke")];
+    }
+  }
+
+  // Whole requests that are hostile in their form or their credentials.
+  Reset();
+  Seed();
+  struct Raw {
+    const char* name;
+    std::string method;
+    std::vector<std::string> headers;
+    std::string body;
+  };
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  const std::vector<Raw> raws = {
+      {"JSON body", "POST", {"Content-Type: application/json", Basic()}, R"({"grant_type":"client_credentials"})"},
+      {"no content type", "POST", {Basic()}, "grant_type=client_credentials"},
+      {"GET with the parameters in the query", "GET", {Basic()}, ""},
+      {"a bad percent-escape", "POST", {form, Basic()}, "grant_type=%zz"},
+      {"a parameter without a name", "POST", {form, Basic()}, "=client_credentials"},
+      {"two methods of authentication", "POST", {form, Basic()},
+       "grant_type=client_credentials&client_id=" + client_id_ + "&client_secret=" + secret_},
+      {"Basic that is not base64", "POST", {form, "Authorization: Basic ***"}, "grant_type=client_credentials"},
+      {"Basic without a colon", "POST", {form, "Authorization: Basic YWJj"}, "grant_type=client_credentials"},
+      {"a 1000-byte client_id in Basic", "POST", {form, "Authorization: Basic " + std::string(1000, 'Q') + "=="},
+       "grant_type=client_credentials"},
+      {"a body over the limit", "POST", {form, Basic()}, std::string(kMiB + 1, 'a')},
+  };
+  for (const Raw& raw : raws) {
+    const std::string before = TokenState();
+    const e2e::HttpResponse r = e2e::Send(Front().port(), {raw.method, "/oauth/token", raw.headers, raw.body});
+    EXPECT_NE(r.status, 200) << raw.name;
+    ++answers[Check(r, raw.name, before, false)];
+  }
+
+  std::vector<pid_t> workers_after = Front().Workers();
+  std::vector<pid_t> before = workers_before;
+  std::sort(before.begin(), before.end());
+  std::sort(workers_after.begin(), workers_after.end());
+  EXPECT_EQ(workers_after, before) << "a worker was replaced during the hostile input";
+  std::string line;
+  for (const auto& [answer, n] : answers) line += (line.empty() ? "" : ", ") + answer + " x" + std::to_string(n);
+  std::printf("[hostile oauth] %s\n", line.c_str());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 
 #include <json/writer.h>
@@ -76,6 +77,37 @@ std::string HttpFrontTest::Quote(const std::string& text) {
   Json::StreamWriterBuilder builder;
   builder["emitUTF8"] = true;
   return Json::writeString(builder, Json::Value(text));
+}
+
+std::string HttpFrontTest::BasicAuthorization(const std::string& client_id,
+                                              const std::string& secret) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string in = e2e::UrlEncode(client_id) + ":" + e2e::UrlEncode(secret);
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) |
+                       uint8_t(in[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
+  }
+  if (i < in.size()) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return "Authorization: Basic " + out;
+}
+
+e2e::HttpResponse HttpFrontTest::PostOAuth(const std::string& path,
+                                           const std::string& authorization,
+                                           const std::string& form) {
+  std::vector<std::string> headers = {"Content-Type: application/x-www-form-urlencoded"};
+  if (!authorization.empty()) headers.push_back(authorization);
+  return e2e::Send(g_server->port(), {"POST", path, headers, form});
 }
 
 }  // namespace keywarden::testing

@@ -41,6 +41,13 @@ class HttpFrontTest : public RootTest {
   static Json::Value Envelope(const e2e::HttpResponse& response);
   // A JSON string literal of `text`.
   static std::string Quote(const std::string& text);
+
+  // The header line "Authorization: Basic ..." for an OAuth client, its id
+  // and secret form-urlencoded before base64 (RFC 6749 section 2.3.1).
+  static std::string BasicAuthorization(const std::string& client_id, const std::string& secret);
+  // POST of an urlencoded `form` to an OAuth endpoint with those credentials.
+  static e2e::HttpResponse PostOAuth(const std::string& path, const std::string& authorization,
+                                     const std::string& form);
 };
 
 }  // namespace keywarden::testing

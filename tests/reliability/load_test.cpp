@@ -3,7 +3,9 @@
 // acknowledged write is present, everything removed is gone, the database is
 // whole, no reply was a 5xx and no request waited past the busy timeout.
 // Then the same writers while workers are killed with SIGKILL: the database
-// stays whole and no acknowledged write is lost.
+// stays whole and no acknowledged write is lost. Last, clients of the OAuth
+// endpoints issue, introspect and revoke tokens at once: every acknowledged
+// token introspects active, and a revoked one never does.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -30,7 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double kBusyTimeoutSeconds = 5.0;
 
-// How long each of the two phases runs: 3 s by default, N seconds with
+// How long each load phase runs: 3 s by default, N seconds with
 // KEYWARDEN_LOAD_SECONDS=N for a soak run (the README says so too).
 double LoadSeconds() {
   const char* text = std::getenv("KEYWARDEN_LOAD_SECONDS");
@@ -361,6 +363,128 @@ TEST_F(Load, KilledWorkersLoseNoAcknowledgedWrite) {
   // The front has replaced the workers and serves again.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(PostForm("KOVA.OAUTH.Common", "get").status, 200);
+}
+
+
+// One OAuth client thread's view: the tokens issued to it and those it saw
+// revoked, and anything that contradicts them.
+struct OAuthLedger {
+  std::vector<std::string> live;
+  std::vector<std::string> revoked;
+  long requests = 0;
+  long errors_5xx = 0;
+  long refused = 0;
+  long contradictions = 0;
+  std::string first_contradiction;
+};
+
+class OAuthLoad : public HttpFrontTest {
+ protected:
+  // {"active":...} of `token`, or null when the reply is not a 200 object.
+  static Json::Value Introspect(const std::string& rs, const std::string& token, OAuthLedger& l) {
+    const e2e::HttpResponse r = PostOAuth("/oauth/introspect", rs, "token=" + e2e::UrlEncode(token));
+    ++l.requests;
+    if (r.status >= 500) ++l.errors_5xx;
+    Json::Value body = r.status == 200 ? Envelope(r) : Json::Value();
+    if (!body.isObject()) ++l.refused;
+    return body;
+  }
+
+  static void Contradiction(OAuthLedger& l, const std::string& what) {
+    if (l.contradictions++ == 0) l.first_contradiction = what;
+  }
+
+  static void Client(int index, Clock::time_point until, const std::string& app,
+                     const std::string& rs, OAuthLedger& l) {
+    std::mt19937 rng(2000 + index);
+    while (Clock::now() < until) {
+      const unsigned pick = rng() % 4;
+      if (pick == 0 || l.live.empty()) {
+        const e2e::HttpResponse r =
+            PostOAuth("/oauth/token", app, "grant_type=client_credentials&scope=profile");
+        ++l.requests;
+        if (r.status >= 500) ++l.errors_5xx;
+        const Json::Value body = r.status == 200 ? Envelope(r) : Json::Value();
+        if (body["access_token"].isString()) {
+          l.live.push_back(body["access_token"].asString());
+        } else {
+          ++l.refused;
+        }
+      } else if (pick == 1) {
+        const size_t at = rng() % l.live.size();
+        const e2e::HttpResponse r =
+            PostOAuth("/oauth/revoke", app, "token=" + e2e::UrlEncode(l.live[at]));
+        ++l.requests;
+        if (r.status >= 500) ++l.errors_5xx;
+        if (r.status == 200) {
+          l.revoked.push_back(l.live[at]);
+          l.live.erase(l.live.begin() + static_cast<long>(at));
+        } else {
+          ++l.refused;  // outcome unknown: the token is checked no more
+          l.live.erase(l.live.begin() + static_cast<long>(at));
+        }
+      } else {
+        const bool of_revoked = pick == 3 && !l.revoked.empty();
+        const std::string& token = of_revoked ? l.revoked[rng() % l.revoked.size()]
+                                              : l.live[rng() % l.live.size()];
+        const Json::Value body = Introspect(rs, token, l);
+        if (body.isObject() && body["active"].asBool() == of_revoked) {
+          Contradiction(l, std::string(of_revoked ? "a revoked" : "an acknowledged") +
+                               " token introspected as " + (of_revoked ? "active" : "inactive"));
+        }
+      }
+    }
+  }
+};
+
+TEST_F(OAuthLoad, AcknowledgedTokensIntrospectActiveAndRevokedOnesNever) {
+  constexpr int kClients = 6;
+  const auto register_client = [this](const char* name, const char* scope) {
+    Json::Value p(Json::objectValue);
+    p["display_name"] = name;
+    p["redirect_uri"] = "https://app.example/cb";
+    p["scope"] = scope;
+    const Result r = Call("KOVA.OAUTH.Client", "add", p);
+    EXPECT_TRUE(r.ok()) << r.reply.body;
+    return BasicAuthorization(r.data()["client_id"].asString(), r.data()["client_secret"].asString());
+  };
+  const std::string app = register_client("app", "profile");
+  const std::string rs = register_client("resource server", "");
+  const auto until =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(LoadSeconds()));
+  std::vector<OAuthLedger> ledgers(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] { Client(i, until, app, rs, ledgers[i]); });
+  }
+  for (std::thread& t : threads) t.join();
+
+  // Afterwards, every token once more.
+  long requests = 0, errors_5xx = 0, refused = 0, contradictions = 0, live = 0, revoked = 0;
+  for (OAuthLedger& l : ledgers) {
+    for (const std::string& token : l.live) {
+      if (!Introspect(rs, token, l)["active"].asBool()) Contradiction(l, "an acknowledged token is inactive at the end");
+    }
+    for (const std::string& token : l.revoked) {
+      if (Introspect(rs, token, l)["active"].asBool()) Contradiction(l, "a revoked token is active at the end");
+    }
+    requests += l.requests;
+    errors_5xx += l.errors_5xx;
+    refused += l.refused;
+    contradictions += l.contradictions;
+    live += static_cast<long>(l.live.size());
+    revoked += static_cast<long>(l.revoked.size());
+    EXPECT_EQ(l.contradictions, 0) << l.first_contradiction;
+  }
+  std::printf("[oauth load] %d clients, %.0f s: %ld requests, %ld 5xx, %ld refused; %ld tokens "
+              "live, %ld revoked; %ld contradictions\n",
+              kClients, LoadSeconds(), requests, errors_5xx, refused, live, revoked, contradictions);
+  EXPECT_GT(live, 0);
+  EXPECT_GT(revoked, 0);
+  EXPECT_EQ(errors_5xx, 0);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(static_cast<long>(Query("SELECT id FROM oauth_token").size()), live);
+  EXPECT_EQ(IntegrityCheck(), "ok");
 }
 
 }  // namespace

@@ -6,11 +6,15 @@
 // the activity log or the system-log lines the workers wrote; the export
 // shows every message as text.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -113,7 +117,7 @@ TEST_F(NoWayIn, EveryRowRefusesAMissingWrongOrTruncatedKey) {
   ASSERT_TRUE(client.ok());
   KOVAOAUTHSERVER::OAUTHDBToken tokens("oauth_token");
   Json::Value issued;
-  ASSERT_TRUE(tokens.Issue(client.data()["client_id"].asString(), "u", "s", "code", "", "127.0.0.1",
+  ASSERT_TRUE(tokens.Issue(client.data()["client_id"].asString(), "u", "", "code", "", "127.0.0.1",
                            issued));
   ASSERT_TRUE(Call("KOVA.OAUTH.Log", "add", J(R"({"msg":"kept"})")).ok());
   const std::string dump = DatabaseDump();
@@ -144,6 +148,45 @@ TEST_F(NoWayIn, EveryRowRefusesAMissingWrongOrTruncatedKey) {
   EXPECT_EQ(ReadSettingsBytes(), settings) << "a refused request changed the settings";
   std::printf("[no way in] %d of %zu requests refused with 401\n", refused,
               Rows().size() * std::size(kKeys));
+}
+
+// Another local user reaches neither the workers' socket nor any file of
+// the package root that the server keeps private.
+TEST_F(NoWayIn, AnotherLocalUserCannotReachTheWorkersOrTheFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string root = kTargetDir;
+  const struct {
+    const char* name;
+    std::string path;
+    bool socket;
+  } kTargets[] = {
+      {"the FastCGI socket", root + "/run/fcgi.sock", true},
+      {"the admin key digest", kWebapiSettingsPath, false},
+      {"the database", kDatabasePath, false},
+      {"the error log", root + "/log/error.log", false},
+      {"the lighttpd configuration", root + "/run/lighttpd.conf", false},
+  };
+  for (const auto& t : kTargets) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      int fd = -1;
+      if (t.socket) {
+        fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", t.path.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) _exit(1);
+      } else if (open(t.path.c_str(), O_RDONLY) >= 0) {
+        _exit(1);
+      }
+      _exit(errno == EACCES ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << t.name << ": " << (WIFEXITED(status) && WEXITSTATUS(status) == 1 ? "reached" : "other failure");
+  }
 }
 
 TEST_F(NoWayIn, NoSecretInAnyLogAndTheExportShowsMessagesAsText) {

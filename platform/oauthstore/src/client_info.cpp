@@ -1,7 +1,7 @@
-#include <cctype>
 #include <string_view>
 
 #include "db.h"
+#include "redirect_uri.h"
 #include "oauth_db.h"
 #include "support.h"
 
@@ -73,47 +73,6 @@ Status LookupByClientId(const std::string& client_id, Json::Value* out) {
   return {};
 }
 
-bool IsVisibleAscii(unsigned char ch) { return ch > 0x20 && ch < 0x7f; }
-
-// An absolute http or https URI with a non-empty host, an optional decimal
-// port, no fragment and no blank or control character anywhere.
-bool ValidRedirectUri(std::string_view uri) {
-  for (unsigned char ch : uri) {
-    if (ch < 0x80 && !IsVisibleAscii(ch)) return false;
-    if (ch == '#') return false;
-  }
-  size_t colon = uri.find("://");
-  if (colon == std::string_view::npos) return false;
-  std::string scheme(uri.substr(0, colon));
-  for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (scheme != "http" && scheme != "https") return false;
-  std::string_view rest = uri.substr(colon + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
-  size_t at = authority.rfind('@');
-  std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  std::string_view host;
-  std::string_view port;
-  if (!host_port.empty() && host_port.front() == '[') {
-    size_t close = host_port.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
-    host = host_port.substr(0, close + 1);
-    std::string_view after = host_port.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return false;
-      port = after.substr(1);
-    }
-  } else {
-    size_t port_colon = host_port.find(':');
-    host = host_port.substr(0, port_colon);
-    if (port_colon != std::string_view::npos) port = host_port.substr(port_colon + 1);
-  }
-  if (host.empty()) return false;
-  for (char ch : port) {
-    if (ch < '0' || ch > '9') return false;
-  }
-  return true;
-}
-
 Status SetEnable(int64_t id, int64_t value) {
   return store::InTransaction([&](Connection& c) -> Status {
     Statement find;
@@ -160,7 +119,7 @@ bool OAUTHDBClientInfo::Add(const std::string& redirect_uri, const std::string& 
   Status s = [&]() -> Status {
     if (table() != kTable) return Error(kErrWrongTable);
     if (display_name.empty()) return Error(kErrBadDisplayName);
-    if (!ValidRedirectUri(redirect_uri)) return Error(kErrBadRedirectUri);
+    if (!store::ValidRedirectUri(redirect_uri)) return Error(kErrBadRedirectUri);
     store::StoreSettings settings = store::ReadSettings();
     std::string client_id;
     std::string client_secret;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -18,6 +19,21 @@ namespace KOVAOAUTHSERVER::store {
 namespace {
 
 std::atomic<int> g_busy_timeout_ms{5000};
+
+// The busy handler: retries a locked database every 100 microseconds until
+// the busy timeout has passed since the first retry of this wait. SQLite's
+// own timeout handler sleeps 1, 2, 5, 10 ... 100 ms between retries, so with
+// several processes writing, a waiting writer sleeps through most of the
+// moments the lock is free and writes queue up behind those sleeps; a short
+// retry hands the lock over within a commit's time.
+int WaitForLock(void*, int retries) {
+  thread_local std::chrono::steady_clock::time_point first;
+  const auto now = std::chrono::steady_clock::now();
+  if (retries == 0) first = now;
+  if (now - first >= std::chrono::milliseconds(g_busy_timeout_ms.load())) return 0;
+  ::usleep(100);
+  return 1;
+}
 
 thread_local std::unique_ptr<Connection> t_connection;
 thread_local bool t_in_request = false;
@@ -51,7 +67,9 @@ Status SchemaComplete(Connection& c, bool* complete) {
   Status s = Count(c,
                    "SELECT count(*) FROM sqlite_master WHERE name IN "
                    "('oauth_meta', 'oauth_clientInfo', 'oauth_token', 'oauth_grantCode', "
-                   "'oauth_log', 'oauth_revoked', 'oauth_log_timestamp')",
+                   "'oauth_log', 'oauth_revoked', 'oauth_log_timestamp', 'oauth_refresh_used', "
+                   "'oauth_refresh_used_current', 'oauth_client_failure', 'oauth_token_refresh', "
+                   "'oauth_token_expiry', 'oauth_token_expiry_bare')",
                    &objects);
   if (!s.ok()) return s;
   if (objects != static_cast<int64_t>(kSchema.size() + std::size(kStoreObjects))) return {};
@@ -135,11 +153,17 @@ std::string ErrorText(int code) {
     case kErrNoSuchClient: return "no such client";
     case kErrNoSuchToken: return "no such token";
     case kErrBadDisplayName: return "display name is empty";
-    case kErrBadRedirectUri: return "redirect URI must be an absolute http or https URI without fragment";
+    case kErrBadRedirectUri:
+      return "redirect URI must be an https URI (http only to a loopback host) that a browser "
+             "reads as written, without userinfo, wildcard or fragment";
     case kErrClientLimit: return "too many clients";
     case kErrTokenLimit: return "too many tokens";
     case kErrClientUnusable: return "client unknown or disabled";
     case kErrRandom: return "random source failed";
+    case kErrScopeNotAllowed: return "scope outside the allowed scope";
+    case kErrClientAuthFailed: return "client authentication failed";
+    case kErrGrantInvalid: return "refresh token invalid";
+    case kErrGrantReplayed: return "refresh token reused; its token line is revoked";
     case kErrTokenUnknown: return "token unknown";
     case kErrTokenExpired: return "token expired";
     case kErrTokenRevoked: return "token revoked";
@@ -239,7 +263,7 @@ Status Connection::Open(const std::string& path, bool create, std::unique_ptr<Co
   c->db_.reset(raw);  // owned even when the open failed
   if (rc != SQLITE_OK) return OpenFailure(FromSqlite(rc, raw, "open " + path, true));
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, BusyTimeoutMs());
+  sqlite3_busy_handler(raw, WaitForLock, nullptr);
   Status s = c->Exec("PRAGMA journal_mode=WAL", true);
   if (s.ok()) s = c->Exec("PRAGMA synchronous=FULL", true);
   if (s.ok()) s = EnsureSchema(*c);

@@ -26,7 +26,19 @@ namespace KOVAOAUTHSERVER::store {
 //   one never issued (it has an oauth_meta row like every table);
 // - oauth_log_timestamp: the log in time order (the rowid, which is `id`,
 //   breaks ties), so that a newest-first page and the retention of log_max
-//   entries read only the rows they need instead of sorting the whole log.
+//   entries read only the rows they need instead of sorting the whole log;
+// - oauth_refresh_used: digests of refresh tokens rotated away, each naming
+//   the digest of the refresh token that now holds its line (`current`),
+//   kept while that line could still be refreshed, so that a replay is
+//   recognised and ends the line;
+// - oauth_client_failure: failed client authentications per peer address
+//   (count since `first_time`, refused until `blocked_until`);
+// - oauth_token_refresh, oauth_token_expiry, oauth_token_expiry_bare: token
+//   lookup by refresh digest, and the rows in expiry order (all of them, and
+//   those without a refresh token) so that purging and the live count read
+//   only expired rows. The first and last are partial indexes: the many rows
+//   without a refresh token share one key, and a lookup or count through it
+//   would read them all.
 inline constexpr std::string_view kRevokedTable = "oauth_revoked";
 inline constexpr TableSchema kStoreObjects[] = {
     {"oauth_revoked",
@@ -34,6 +46,23 @@ inline constexpr TableSchema kStoreObjects[] = {
      "(digest text PRIMARY KEY, expired_time integer NOT NULL);"},
     {"oauth_log_timestamp",
      "CREATE INDEX IF NOT EXISTS oauth_log_timestamp ON oauth_log(timestamp);"},
+    {"oauth_refresh_used",
+     "CREATE TABLE IF NOT EXISTS oauth_refresh_used"
+     "(digest text PRIMARY KEY, current text NOT NULL, expired_time integer NOT NULL);"},
+    {"oauth_refresh_used_current",
+     "CREATE INDEX IF NOT EXISTS oauth_refresh_used_current ON oauth_refresh_used(current);"},
+    {"oauth_client_failure",
+     "CREATE TABLE IF NOT EXISTS oauth_client_failure"
+     "(address text PRIMARY KEY, failures integer NOT NULL, first_time integer NOT NULL, "
+     "blocked_until integer NOT NULL);"},
+    {"oauth_token_refresh",
+     "CREATE INDEX IF NOT EXISTS oauth_token_refresh ON oauth_token(refresh_token) "
+     "WHERE refresh_token <> '';"},
+    {"oauth_token_expiry",
+     "CREATE INDEX IF NOT EXISTS oauth_token_expiry ON oauth_token(CAST(expired_time AS INTEGER));"},
+    {"oauth_token_expiry_bare",
+     "CREATE INDEX IF NOT EXISTS oauth_token_expiry_bare ON oauth_token(CAST(expired_time AS INTEGER)) "
+     "WHERE refresh_token = '';"},
 };
 
 // Outcome of an internal step: code kErrNone and an empty message on success.

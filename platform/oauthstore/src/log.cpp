@@ -80,25 +80,31 @@ Status ReadLog(const std::string& condition, const Page& page, Json::Value* out)
 
 }  // namespace
 
+namespace store {
+
+Status AppendLog(Connection& c, std::string_view msg, int64_t log_max) {
+  Status st = Run(c, "INSERT INTO oauth_log(timestamp, msg) VALUES (?1, ?2)", Now(), msg);
+  int64_t entries = 0;
+  if (st.ok()) st = Count(c, "SELECT count(*) FROM oauth_log", &entries);
+  const int64_t excess = entries - log_max;
+  if (st.ok() && excess > 0) {
+    st = Run(c,
+             "DELETE FROM oauth_log WHERE id IN "
+             "(SELECT id FROM oauth_log ORDER BY timestamp, id LIMIT ?1)",
+             excess);
+  }
+  return st;
+}
+
+}  // namespace store
+
 OAUTHDBLog::OAUTHDBLog(const std::string& table) : OAUTHDBBasic(table) {}
 
 bool OAUTHDBLog::Add(const std::string& msg) {
   if (table() != kTable) return Finish(kErrWrongTable, store::ErrorText(kErrWrongTable));
   const store::StoreSettings settings = store::ReadSettings();
-  Status s = store::InTransaction([&](Connection& c) {
-    Status st = store::Run(c, "INSERT INTO oauth_log(timestamp, msg) VALUES (?1, ?2)",
-                           store::Now(), msg);
-    int64_t entries = 0;
-    if (st.ok()) st = store::Count(c, "SELECT count(*) FROM oauth_log", &entries);
-    const int64_t excess = entries - settings.log_max;
-    if (st.ok() && excess > 0) {
-      st = store::Run(c,
-                      "DELETE FROM oauth_log WHERE id IN "
-                      "(SELECT id FROM oauth_log ORDER BY timestamp, id LIMIT ?1)",
-                      excess);
-    }
-    return st;
-  });
+  Status s = store::InTransaction(
+      [&](Connection& c) { return store::AppendLog(c, msg, settings.log_max); });
   return Finish(s.code, std::move(s.message));
 }
 

@@ -27,6 +27,7 @@ StoreSettings ReadSettings() {
   Take(root, "client_info_max", &settings.client_info_max);
   Take(root, "token_max", &settings.token_max);
   Take(root, "log_max", &settings.log_max);
+  Take(root, "refresh_token_expired", &settings.refresh_token_expired);
   return settings;
 }
 

@@ -24,6 +24,7 @@ struct StoreSettings {
   int64_t client_info_max = kDefaultClientInfoMax;
   int64_t token_max = kDefaultTokenMax;
   int64_t log_max = kDefaultLogMax;
+  int64_t refresh_token_expired = kDefaultRefreshTokenExpired;
 };
 StoreSettings ReadSettings();
 
@@ -98,6 +99,10 @@ Status ReadRecords(std::string_view sql, const RecordShape& shape, Json::Value* 
   if (!s.ok()) return s;
   return AppendRows(stmt, [&shape](const Statement& row) { return shape.Make(row); }, out);
 }
+
+// Adds a log entry with `msg` and the current time inside the caller's write
+// transaction, then drops the oldest entries beyond `log_max`.
+Status AppendLog(Connection& c, std::string_view msg, int64_t log_max);
 
 // The current time in seconds since the Unix epoch.
 int64_t Now();

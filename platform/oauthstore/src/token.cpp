@@ -4,6 +4,7 @@
 #include "base/sha256.h"
 #include "db.h"
 #include "oauth_db.h"
+#include "oauthstore/server.h"
 #include "support.h"
 
 namespace KOVAOAUTHSERVER {
@@ -27,14 +28,6 @@ constexpr store::RecordColumn kTokenColumns[] = {
 const store::RecordShape& TokenShape() {
   static const store::RecordShape shape(kTokenColumns);
   return shape;
-}
-
-// The expiry of a token issued at `now` that lives `lifetime` seconds,
-// clamped to kLatestExpiry: a record's expired_time is read as an unsigned
-// 32-bit time where it is shown, so a later one could not be listed.
-int64_t ExpiryFrom(int64_t now, int64_t lifetime) {
-  if (lifetime >= kLatestExpiry - now) return kLatestExpiry;
-  return now + lifetime;
 }
 
 // Drops remembered revocations of tokens that have expired by now: such a
@@ -141,53 +134,18 @@ bool OAUTHDBToken::Verify(const std::string& access_token, Json::Value& out) {
 bool OAUTHDBToken::Issue(const std::string& client_id, const std::string& username,
                          const std::string& scope, const std::string& flow_type,
                          const std::string& state, const std::string& ip, Json::Value& out) {
-  Status s = [&]() -> Status {
-    if (table() != kTable) return Error(kErrWrongTable);
-    store::StoreSettings settings = store::ReadSettings();
-    std::string access_token;
-    std::string refresh_token;
-    Status st = store::RandomHex(32, &access_token);
-    if (st.ok()) st = store::RandomHex(32, &refresh_token);
-    if (!st.ok()) return st;
-
-    int64_t id = 0;
-    int64_t expired_time = 0;
-    st = store::InTransaction([&](Connection& c) -> Status {
-      Statement client;
-      bool row = false;
-      Status t = store::QueryRow(c, "SELECT enable FROM oauth_clientInfo WHERE client_id = ?1",
-                                 &client, &row, client_id);
-      if (!t.ok()) return t;
-      if (!row || client.Int(0) != 1) return Error(kErrClientUnusable);
-      client = Statement();
-      int64_t tokens = 0;
-      t = store::Count(c, "SELECT count(*) FROM oauth_token", &tokens);
-      if (!t.ok()) return t;
-      if (tokens >= settings.token_max) return Error(kErrTokenLimit);
-      const int64_t now = store::Now();
-      t = PruneRevoked(c, now);
-      if (!t.ok()) return t;
-      expired_time = ExpiryFrom(now, settings.token_expired);
-      t = store::Run(c,
-                     "INSERT INTO oauth_token(username, client_id, scope, refresh_token, "
-                     "access_token, expired_time, flow_type, state, ip) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                     username, client_id, scope, keywarden::base::Sha256Hex(refresh_token),
-                     keywarden::base::Sha256Hex(access_token), std::to_string(expired_time), flow_type,
-                     state, ip.empty() ? std::string_view("None") : std::string_view(ip));
-      id = sqlite3_last_insert_rowid(c.handle());
-      return t;
-    });
-    if (!st.ok()) return st;
-
+  if (table() != kTable) return Finish(kErrWrongTable, store::ErrorText(kErrWrongTable));
+  IssuedToken issued;
+  ServerStatus s =
+      IssueToken(IssueRequest{client_id, username, scope, flow_type, state, ip, true}, &issued);
+  if (s.ok()) {
     Json::Value value(Json::objectValue);
-    value["id"] = Json::Value(static_cast<Json::Int64>(id));
-    value["access_token"] = access_token;
-    value["refresh_token"] = refresh_token;
-    value["expired_time"] = Json::Value(static_cast<Json::Int64>(expired_time));
+    value["id"] = Json::Value(static_cast<Json::Int64>(issued.id));
+    value["access_token"] = issued.access_token;
+    value["refresh_token"] = issued.refresh_token;
+    value["expired_time"] = Json::Value(static_cast<Json::Int64>(issued.expired_time));
     out = std::move(value);
-    return {};
-  }();
+  }
   return Finish(s.code, std::move(s.message));
 }
 

@@ -49,6 +49,25 @@ bool IsUtf8(std::string_view text) {
   return true;
 }
 
+// True when every member name and every string inside `value` is valid
+// UTF-8. A strict JSON reader passes raw bytes through, and a lone escaped
+// surrogate ("\udc00") comes out as bytes that are not UTF-8 either; text
+// stored from such a body would make every later JSON reply that shows it
+// unreadable to strict clients.
+bool AllTextIsUtf8(const Json::Value& value) {
+  if (value.isString()) return IsUtf8(value.asString());
+  if (value.isArray()) {
+    for (const Json::Value& item : value) {
+      if (!AllTextIsUtf8(item)) return false;
+    }
+  } else if (value.isObject()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!IsUtf8(it.name()) || !AllTextIsUtf8(*it)) return false;
+    }
+  }
+  return true;
+}
+
 // A version is a decimal integer: digits only, within int.
 std::optional<int> ParseVersion(std::string_view text) {
   int value = 0;
@@ -112,6 +131,7 @@ std::variant<ApiCall, Refused> FromJson(const std::string& body) {
   std::string error;
   if (!keywarden::base::ParseStrictJson(body, &object, &error)) return Malformed("the body is not valid JSON");
   if (!object.isObject()) return Malformed("the JSON body must be one object");
+  if (!AllTextIsUtf8(object)) return Malformed("the JSON body holds text that is not valid UTF-8");
   Route route;
   Json::Value params(Json::objectValue);
   for (const std::string& name : object.getMemberNames()) {

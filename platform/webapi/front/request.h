@@ -79,7 +79,9 @@ std::string MediaType(std::string_view content_type);
 //
 // GET carries everything in the query string; POST carries everything in an
 // urlencoded form or a JSON object body and no query string. Each form value
-// is decoded with DecodeParam; JSON members are taken as they stand.
+// is decoded with DecodeParam; JSON members are taken as they stand. All
+// text, form or JSON, names and values alike, must be valid UTF-8
+// (kHostMalformed otherwise).
 std::variant<ApiCall, Refused> ParseApiCall(const HttpRequest& request);
 
 // The refusal of a decoded call before dispatch, or nullopt when it may be

@@ -85,6 +85,8 @@ TEST(ParseApiCall, RoutesAndDecodes) {
        R"({"id":[1,2],"client_id":"abc"})"},
       {"json post", {"POST", "", "Application/JSON", R"({"api":"A","version":1,"method":"del","id":[1,2],"client_id":"123"})"},
        R"({"id":[1,2],"client_id":"123"})"},
+      {"json utf-8 kept", {"POST", "", "application/json", R"({"api":"A","version":1,"method":"add","n":{"caf\u00e9":["\u2713 é"]}})"},
+       R"({"n":{"caf\u00e9":["\u2713 é"]}})"},
       {"json version text", {"POST", "", "application/json", R"({"api":"A","version":"1","method":"del"})"}, "{}"},
   };
   for (const Case& c : kCases) {
@@ -121,6 +123,12 @@ TEST(ParseApiCall, Refusals) {
       {"json api not string", {"POST", "", "application/json", R"({"api":1,"version":1,"method":"del"})"}, kHostMalformed},
       {"json version real", {"POST", "", "application/json", R"({"api":"A","version":1.5,"method":"del"})"}, kHostMalformed},
       {"other http method", {"PUT", "", "", ""}, kHostMethodNotAllowed},
+      {"json invalid utf-8 value", {"POST", "", "application/json", "{\"api\":\"A\",\"version\":1,\"method\":\"add\",\"msg\":\"\xff\xfe\"}"}, kHostMalformed},
+      {"json invalid utf-8 in an array", {"POST", "", "application/json", "{\"api\":\"A\",\"version\":1,\"method\":\"del\",\"id\":[1,\"\xc3\"]}"}, kHostMalformed},
+      {"json invalid utf-8 nested key", {"POST", "", "application/json", "{\"api\":\"A\",\"version\":1,\"method\":\"add\",\"x\":{\"\xc0\x80\":1}}"}, kHostMalformed},
+      {"json invalid utf-8 name", {"POST", "", "application/json", "{\"api\":\"A\",\"version\":1,\"method\":\"add\",\"\xed\xa0\x80\":1}"}, kHostMalformed},
+      {"json escaped lone surrogate", {"POST", "", "application/json", R"({"api":"A","version":1,"method":"add","display_name":"\udc00"})"}, kHostMalformed},
+      {"json invalid utf-8 route key", {"POST", "", "application/json", "{\"api\":\"A\xff\",\"version\":1,\"method\":\"add\"}"}, kHostMalformed},
   };
   for (const Case& c : kCases) {
     auto parsed = ParseApiCall(c.request);

@@ -3,8 +3,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -23,13 +25,16 @@
 #include <map>
 #include <system_error>
 
+#include "authserver/authserver.h"
 #include "base/errno_text.h"
 #include "base/fd.h"
 #include "base/file.h"
 #include "keywarden/paths.h"
 #include "lighttpd_conf.h"
 #include "log_line.h"
+#include "request.h"
 #include "webapi/admin_key.h"
+#include "webapi/host.h"
 #include "worker.h"
 
 namespace webapi::front {
@@ -58,6 +63,15 @@ using keywarden::base::ErrnoText;
 using keywarden::base::UniqueFd;
 
 
+// The account that lighttpd and the workers run as and that owns etc/,
+// run/ and log/: the running user, or the user of `serve --user`.
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string group;
+};
+
 // The first executable "lighttpd" on PATH or in the usual sbin folders
 // (which an ordinary user's PATH often lacks); empty when there is none.
 std::string FindLighttpd() {
@@ -79,18 +93,87 @@ std::string FindLighttpd() {
   return "";
 }
 
-// Creates `dir` with mode 0700 unless it exists as a folder.
-bool MakePrivateDir(const std::string& dir, std::string* error) {
-  if (mkdir(dir.c_str(), 0700) == 0) return true;
+// At most this many connections from one peer address are open in lighttpd
+// at once; more are closed as they arrive. A browser uses a handful, so this
+// leaves room for several administrators behind one address, while one
+// address can hold only a small share of server.max-connections (1024).
+// Each lighttpd process counts only its own connections, so with several
+// each takes its part of the cap (rounded down): one address never holds
+// more than this many in all, however the processes share them.
+constexpr int kConnectionsPerAddress = 64;
+constexpr char kConnectionCapVariable[] = "KEYWARDEN_CONNECTIONS_PER_ADDRESS";
+constexpr char kConnectionCapFile[] = "keywarden-conn-cap.so";
+
+// The connection cap library: in the build tree beside this program, or in
+// the package root's lib/; empty when neither has it.
+std::string FindConnectionCap(const std::string& self) {
+  std::vector<std::string> candidates = {
+      fs::path(self).parent_path().parent_path() / "lib" / "lighttpd" / kConnectionCapFile,
+      std::string(keywarden::kTargetLibDir) + "/lighttpd/" + kConnectionCapFile,
+  };
+  for (const std::string& path : candidates) {
+    if (access(path.c_str(), R_OK) == 0) return path;
+  }
+  return "";
+}
+
+std::string UserName(uid_t uid) {
+  passwd* pw = getpwuid(uid);
+  return pw != nullptr ? std::string(pw->pw_name) : "uid " + std::to_string(uid);
+}
+
+// Makes `dir` a folder of mode 0700 that `account` owns: creates it, or
+// tightens one that exists and hands it over from the running user (root,
+// when `account` is another user) to `account`, with the entries directly
+// in it. Refuses anything but a real folder (a symbolic link too), and a
+// folder that belongs to some other user, who could change what the server
+// reads or put a socket of its own in its place.
+bool MakePrivateDir(const std::string& dir, const Account& account, std::string* error) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = ErrnoText("cannot create " + dir);
+    return false;
+  }
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) {
+    *error = ErrnoText("cannot look at " + dir);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = dir + " is not a folder (a symbolic link or another file is in its place); "
+                   "remove it and start again";
+    return false;
+  }
+  if (st.st_uid != account.uid && st.st_uid != geteuid()) {
+    *error = dir + " belongs to " + UserName(st.st_uid) + ", not to " + UserName(account.uid) +
+             "; another user must not own the server's files (chown it, or remove it)";
+    return false;
+  }
+  if ((st.st_mode & 07777) != 0700 && chmod(dir.c_str(), 0700) != 0) {
+    *error = ErrnoText("cannot make " + dir + " private (mode 0700)");
+    return false;
+  }
+  if (account.uid == geteuid()) return true;
+  if (lchown(dir.c_str(), account.uid, account.gid) != 0) {
+    *error = ErrnoText("cannot give " + dir + " to " + account.name);
+    return false;
+  }
   std::error_code ec;
-  if (errno == EEXIST && fs::is_directory(dir, ec)) return true;
-  *error = ErrnoText("cannot create " + dir);
-  return false;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+    if (lchown(entry.path().c_str(), account.uid, account.gid) != 0) {
+      *error = ErrnoText("cannot give " + entry.path().string() + " to " + account.name);
+      return false;
+    }
+  }
+  if (ec) {
+    *error = "cannot list " + dir + ": " + ec.message();
+    return false;
+  }
+  return true;
 }
 
 // Binds the FastCGI socket at `path`, replacing a stale one; refuses when
 // another server still answers on it.
-int BindUnixSocket(const std::string& path, std::string* error) {
+int BindUnixSocket(const std::string& path, const Account& account, std::string* error) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
@@ -109,7 +192,14 @@ int BindUnixSocket(const std::string& path, std::string* error) {
     return -1;
   }
   unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  // Only the server's own account may connect: the socket is 0600 (and
+  // handed to that account) before anything can accept on it, whatever the
+  // umask.
+  mode_t old_mask = umask(0177);
+  bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  umask(old_mask);
+  if (!bound || chmod(path.c_str(), 0600) != 0 ||
+      (account.uid != geteuid() && lchown(path.c_str(), account.uid, account.gid) != 0) ||
       listen(fd, SOMAXCONN) != 0) {
     *error = ErrnoText("cannot listen on " + path);
     close(fd);
@@ -168,9 +258,13 @@ class Supervisor {
   int Run();
 
  private:
+  bool FindAccount(std::string* error);
   bool Prepare(std::string* error);
-  // Forks a child that runs `argv` with the given descriptors as its 0, 1, 2.
-  pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err);
+  // Forks a child that runs `argv` with the given descriptors as its 0, 1, 2;
+  // with `drop`, as account_ (the supervisor runs as root then); with `env`,
+  // with that environment instead of this process's.
+  pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err, bool drop,
+              const std::vector<std::string>* env = nullptr);
   bool StartWorker(size_t slot);
   bool StartLighttpd();
   bool WaitReady(std::string* error);
@@ -183,11 +277,14 @@ class Supervisor {
   void Say(const std::string& text);
 
   const ServeOptions& options_;
+  Account account_;
   std::string self_;  // this program's executable
   std::string lighttpd_;
+  std::string conn_cap_;  // the connection cap library preloaded into lighttpd
   std::string run_dir_, log_dir_, socket_path_, conf_path_, error_log_path_;
   sockaddr_in address_{};
   std::string shown_address_;
+  std::string issuer_;
   int workers_ = 0;
   UniqueFd listen_fd_;
   UniqueFd log_fd_;
@@ -209,7 +306,40 @@ void Supervisor::Say(const std::string& text) {
   if (log_fd_.get() >= 0) WriteLogLine(log_fd_.get(), kProgram, text);
 }
 
+bool Supervisor::FindAccount(std::string* error) {
+  if (options_.user.empty()) {
+    account_.uid = geteuid();
+    account_.gid = getegid();
+    account_.name = UserName(account_.uid);
+    return true;
+  }
+  if (geteuid() != 0) {
+    *error = "--user " + options_.user + " needs root: only root can run the server as another user";
+    return false;
+  }
+  passwd* pw = getpwnam(options_.user.c_str());
+  if (pw == nullptr) {
+    *error = "--user " + options_.user + ": no such user";
+    return false;
+  }
+  if (pw->pw_uid == 0) {
+    *error = "--user " + options_.user + " is root; name an unprivileged user";
+    return false;
+  }
+  account_.name = pw->pw_name;
+  account_.uid = pw->pw_uid;
+  account_.gid = pw->pw_gid;
+  group* gr = getgrgid(pw->pw_gid);
+  if (gr == nullptr) {
+    *error = "--user " + options_.user + ": its group " + std::to_string(pw->pw_gid) + " has no name";
+    return false;
+  }
+  account_.group = gr->gr_name;
+  return true;
+}
+
 bool Supervisor::Prepare(std::string* error) {
+  if (!FindAccount(error)) return false;
   if (!AdminKeyExists(keywarden::kWebapiSettingsPath) ||
       access(keywarden::kDatabasePath, F_OK) != 0) {
     *error = std::string("the package root ") + keywarden::kTargetDir +
@@ -229,12 +359,21 @@ bool Supervisor::Prepare(std::string* error) {
     return false;
   }
   self_.assign(self, static_cast<size_t>(n));
+  conn_cap_ = FindConnectionCap(self_);
+  if (conn_cap_.empty()) {
+    *error = std::string("the connection cap library ") + kConnectionCapFile +
+             " is missing beside this program (in ../lib/lighttpd/) and in " +
+             keywarden::kTargetLibDir + "/lighttpd/";
+    return false;
+  }
 
   if (!MakeInetAddress(options_.bind, options_.port, &address_)) {
     *error = "cannot listen on " + options_.bind + ": not an IPv4 address";
     return false;
   }
   shown_address_ = options_.bind + ":" + std::to_string(options_.port);
+  issuer_ = options_.issuer.empty() ? keywarden::authserver::DefaultIssuer(options_.bind, options_.port)
+                                    : options_.issuer;
   if (!PortIsFree(address_, shown_address_, error)) return false;
 
   std::string root = keywarden::kTargetDir;
@@ -243,11 +382,15 @@ bool Supervisor::Prepare(std::string* error) {
   socket_path_ = run_dir_ + "/fcgi.sock";
   conf_path_ = run_dir_ + "/lighttpd.conf";
   error_log_path_ = log_dir_ + "/error.log";
-  if (!MakePrivateDir(run_dir_, error) || !MakePrivateDir(log_dir_, error)) return false;
-
+  // The log first, so that the hand-over below includes it.
+  if (!MakePrivateDir(log_dir_, account_, error)) return false;
   log_fd_ = UniqueFd(open(error_log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (log_fd_.get() < 0) {
     *error = ErrnoText("cannot open " + error_log_path_);
+    return false;
+  }
+  if (!MakePrivateDir(root + "/etc", account_, error) || !MakePrivateDir(run_dir_, account_, error) ||
+      !MakePrivateDir(log_dir_, account_, error)) {
     return false;
   }
   null_fd_ = UniqueFd(open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -258,7 +401,7 @@ bool Supervisor::Prepare(std::string* error) {
 
   // The socket first: a second server on the same root stops here, before
   // it touches the running one's configuration.
-  int fd = BindUnixSocket(socket_path_, error);
+  int fd = BindUnixSocket(socket_path_, account_, error);
   if (fd < 0) return false;
   listen_fd_ = UniqueFd(fd);
   own_socket_ = true;
@@ -267,34 +410,75 @@ bool Supervisor::Prepare(std::string* error) {
   std::string web = root + "/web";
   if (!fs::is_directory(web, ec)) web = std::string(keywarden::kSourceDir) + "/web";
   std::string conf;
+  const bool other_account = account_.uid != geteuid();
   std::map<std::string, std::string> values = {
-      {"bind", options_.bind},       {"port", std::to_string(options_.port)},
-      {"document_root", web},        {"log_dir", log_dir_},
-      {"run_dir", run_dir_},         {"socket", socket_path_},
+      {"bind", options_.bind},
+      {"port", std::to_string(options_.port)},
+      {"document_root", web},
+      {"log_dir", log_dir_},
+      {"run_dir", run_dir_},
+      {"socket", socket_path_},
+      {"user", other_account ? account_.name : ""},
+      {"group", other_account ? account_.group : ""},
+      {"max_request_kib", std::to_string(kMaxBodyBytes / 1024)},
       // 0 keeps one process; N > 0 adds N of lighttpd's own workers, and the
       // first process only watches them.
-      {"lighttpd_workers", std::to_string(DefaultLighttpdProcesses() > 1 ? DefaultLighttpdProcesses() : 0)},
+      {"lighttpd_workers",
+       std::to_string(DefaultLighttpdProcesses() > 1 ? DefaultLighttpdProcesses() : 0)},
   };
+  // lighttpd's own refusal of a body over the limit, in the workers' form.
+  const std::string refusal = webapi::Refusal(webapi::kHostTooLarge,
+                                              "the body is larger than " +
+                                                  std::to_string(kMaxBodyBytes) + " bytes")
+                                  .body +
+                              "\n";
+  // The same refusal in the OAuth endpoints' form (RFC 6749 error body).
+  const std::string oauth_refusal =
+      R"({"error":"invalid_request","error_description":"the body is larger than )" +
+      std::to_string(kMaxBodyBytes) + " bytes\"}\n";
+  const std::string refusal_path = run_dir_ + "/refusal-413.html";
+  const std::string oauth_refusal_path = run_dir_ + "/oauth-refusal-413.html";
   if (!RenderConf(kLighttpdTemplate, values, &conf, error) ||
-      !keywarden::base::ReplaceFile(conf_path_, conf, error)) {
+      !keywarden::base::ReplaceFile(conf_path_, conf, error) ||
+      !keywarden::base::ReplaceFile(refusal_path, refusal, error) ||
+      !keywarden::base::ReplaceFile(oauth_refusal_path, oauth_refusal, error)) {
     return false;
+  }
+  for (const std::string& path : {conf_path_, refusal_path, oauth_refusal_path}) {
+    if (other_account && lchown(path.c_str(), account_.uid, account_.gid) != 0) {
+      *error = ErrnoText("cannot give " + path + " to " + account_.name);
+      return false;
+    }
   }
 
   workers_ = options_.workers > 0 ? options_.workers : DefaultWorkerCount();
   return true;
 }
 
-pid_t Supervisor::Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
+pid_t Supervisor::Spawn(const std::vector<std::string>& argv, int in, int out, int err,
+                        bool drop, const std::vector<std::string>* env) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env != nullptr) {
+    for (const std::string& entry : *env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid != 0) return pid;
   // Child: only async-signal-safe calls until exec.
   // Its own session keeps the terminal's Ctrl-C away: the supervisor stops it.
   setsid();
-  // It dies with the supervisor, however the supervisor ends.
+  if (drop) {
+    gid_t group = account_.gid;
+    if (setgroups(1, &group) != 0 || setgid(account_.gid) != 0 || setuid(account_.uid) != 0) {
+      _exit(127);
+    }
+  }
+  // It dies with the supervisor, however the supervisor ends (set after the
+  // change of user, which clears it).
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) _exit(127);
   if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
@@ -307,17 +491,22 @@ pid_t Supervisor::Spawn(const std::vector<std::string>& argv, int in, int out, i
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  execv(args[0], args.data());
+  if (env != nullptr) {
+    execve(args[0], args.data(), envp.data());
+  } else {
+    execv(args[0], args.data());
+  }
   _exit(127);
 }
 
 bool Supervisor::StartWorker(size_t slot) {
-  std::vector<std::string> argv = {self_, "worker"};
+  std::vector<std::string> argv = {self_, "worker", "--issuer", issuer_};
   for (const std::string& dir : options_.extra_plugin_dirs) {
     argv.push_back("--plugin-dir");
     argv.push_back(dir);
   }
-  pid_t pid = Spawn(argv, listen_fd_.get(), null_fd_.get(), log_fd_.get());
+  pid_t pid = Spawn(argv, listen_fd_.get(), null_fd_.get(), log_fd_.get(),
+                    account_.uid != geteuid());
   if (pid < 0) {
     Say(ErrnoText("cannot start a worker"));
     return false;
@@ -327,7 +516,19 @@ bool Supervisor::StartWorker(size_t slot) {
 }
 
 bool Supervisor::StartLighttpd() {
-  lighttpd_pid_ = Spawn({lighttpd_, "-D", "-f", conf_path_}, null_fd_.get(), 1, 2);
+  // lighttpd changes its user itself (server.username), after binding. It
+  // runs with the per-address connection cap preloaded.
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (!text.starts_with("LD_PRELOAD=") && !text.starts_with(kConnectionCapVariable)) {
+      env.emplace_back(text);
+    }
+  }
+  env.push_back("LD_PRELOAD=" + conn_cap_);
+  const int per_process = std::max(1, kConnectionsPerAddress / DefaultLighttpdProcesses());
+  env.push_back(std::string(kConnectionCapVariable) + "=" + std::to_string(per_process));
+  lighttpd_pid_ = Spawn({lighttpd_, "-D", "-f", conf_path_}, null_fd_.get(), 1, 2, false, &env);
   if (lighttpd_pid_ < 0) {
     Say(ErrnoText("cannot start lighttpd"));
     return false;
@@ -496,6 +697,8 @@ int Supervisor::Run() {
     std::printf("KEY is the admin key that `keywarden init` printed when it made it\n"
                 "(`keywarden init --reset-admin-key` makes a new one).\n");
   }
+  std::printf("OAuth issuer: %s (metadata at %s/.well-known/oauth-authorization-server)\n",
+              issuer_.c_str(), issuer_.c_str());
   std::printf("Logs: %s/access.log, %s\n", log_dir_.c_str(), error_log_path_.c_str());
   std::fflush(stdout);
 

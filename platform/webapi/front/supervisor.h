@@ -11,10 +11,11 @@
 // whole lines to the shared access and error logs (opened for appending), so
 // lines of different processes never mix.
 //
-// Files in the package root: run/ (0700) holds the socket and the written
-// lighttpd configuration, log/ (0700) the access log and the error log;
-// refusals of the workers and the supervisor's own events go to the error
-// log as well.
+// Files in the package root: etc/, run/ and log/ are made 0700 folders of
+// the account the front runs as (refusing to start when another user owns
+// one); run/ holds the socket (0600) and the written lighttpd configuration,
+// log/ the access log and the error log; refusals of the workers and the
+// supervisor's own events go to the error log as well.
 #pragma once
 
 #include <string>
@@ -26,9 +27,14 @@ struct ServeOptions {
   std::string bind = "127.0.0.1";  // an IPv4 address
   int port = 8080;
   int workers = 0;  // 0: DefaultWorkerCount()
+  // The OAuth issuer identifier; empty: http://ADDR:PORT of bind and port.
+  std::string issuer;
   // Plug-in folders searched after the default ones. For tests: a folder of
   // test plug-ins loaded beside the real plug-in.
   std::vector<std::string> extra_plugin_dirs;
+  // When not empty: the unprivileged user that lighttpd and the workers run
+  // as, who is given etc/, run/ and log/ (the supervisor must be root).
+  std::string user;
   // The admin key when the caller has just made it, for the example curl
   // line; empty prints a placeholder instead.
   std::string shown_key;

@@ -2,12 +2,20 @@
 #include "worker.h"
 
 #include <fcgiapp.h>
+#include <malloc.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <optional>
 
+#include "authserver/authserver.h"
 #include "base/strict_json.h"
 #include "log_line.h"
 #include "request.h"
@@ -19,6 +27,10 @@ namespace {
 
 constexpr char kProgram[] = "keywarden-worker";
 constexpr size_t kChunk = 64 * 1024;
+// A FastCGI connection on which nothing arrives (or from which nothing is
+// read) for this long is dropped. The web server sends a whole request at
+// once, so only a stalled or hostile peer comes near it.
+constexpr int kConnectionIdleSeconds = 5;
 
 const char* StatusText(int status) {
   switch (status) {
@@ -28,6 +40,8 @@ const char* StatusText(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Content Too Large";
+    case 429: return "Too Many Requests";
+    case 503: return "Service Unavailable";
     default: return status >= 500 ? "Internal Server Error" : "Error";
   }
 }
@@ -76,7 +90,7 @@ class Exchange {
   void Answer(const Reply& reply, const std::string& reason, const std::string& api = "-",
               const std::string& method = "-", int version = -1) {
     if (reply.raw) {
-      Put(request_.out, reply.body);  // the handler's own bytes, headers and all
+      Put(request_.out, reply.body);  // what is left of the handler's own bytes
       return;
     }
     std::string extra;
@@ -129,13 +143,75 @@ void Drain(FCGX_Stream* in) {
   }
 }
 
-void Serve(FCGX_Request& request, const PluginHost& host, const AdminKeyCheck& key) {
+// The body's length from CONTENT_LENGTH (0 when absent, SIZE_MAX when past
+// size_t); false when it is not a decimal number.
+bool ContentLength(FCGX_Request& request, size_t* length) {
+  std::string text = Param(request, "CONTENT_LENGTH");
+  *length = 0;
+  if (text.empty()) return true;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *length);
+  if (ec == std::errc::result_out_of_range) {
+    *length = SIZE_MAX;
+    return true;
+  }
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// An OAuth endpoint's request, answered by the authorization server. Its
+// replies are its own (RFC 6749 error bodies); only server failures are
+// logged here, failed client authentications go to the activity log.
+void ServeOAuth(FCGX_Request& request, const std::string& path,
+                const keywarden::authserver::Options& options) {
+  keywarden::authserver::Request oauth;
+  oauth.method = Param(request, "REQUEST_METHOD");
+  oauth.path = path;
+  oauth.query = Param(request, "QUERY_STRING");
+  oauth.content_type = Param(request, "CONTENT_TYPE");
+  oauth.authorization = Param(request, "HTTP_AUTHORIZATION");
+  oauth.cookie = Param(request, "HTTP_COOKIE");
+  oauth.peer = Param(request, "REMOTE_ADDR");
+  keywarden::authserver::Response reply;
+  size_t length = 0;
+  if (!ContentLength(request, &length) || length > kMaxBodyBytes ||
+      (length > 0 && !ReadBody(request.in, length, &oauth.body))) {
+    reply.status = length > kMaxBodyBytes ? 413 : 400;
+    reply.headers = {{"Content-Type", "application/json; charset=utf-8"},
+                     {"Cache-Control", "no-store"}};
+    reply.body = R"({"error":"invalid_request","error_description":"unreadable or too large body"})";
+  } else {
+    reply = keywarden::authserver::Handle(options, oauth);
+  }
+  std::string head = "Status: " + std::to_string(reply.status) + " " + StatusText(reply.status) +
+                     "\r\nX-Content-Type-Options: nosniff\r\n";
+  for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+  head += "\r\n";
+  Put(request.out, head);
+  Put(request.out, reply.body);
+  if (reply.status >= 500) {
+    WriteLogLine(2, kProgram,
+                 "oauth " + std::to_string(reply.status) + ": " + LogSafe(reply.body) + " (" +
+                     LogSafe(oauth.method, 10) + " " + LogSafe(path) + " from " +
+                     LogSafe(oauth.peer, 64) + ")");
+  }
+}
+
+void Serve(FCGX_Request& request, const PluginHost& host, AdminKeyCheck& key,
+           const keywarden::authserver::Options& oauth) {
   Exchange exchange(request);
-  if (Path(request) != "/webapi") {
-    exchange.Refuse(kHostNotFound, "no such path");
+  const std::string path = Path(request);
+  if (path != "/webapi") {
+    if (keywarden::authserver::Serves(path)) {
+      ServeOAuth(request, path, oauth);
+    } else {
+      exchange.Refuse(kHostNotFound, "no such path");
+    }
     return;
   }
   // Nothing of the request is looked at before the credential checks out.
+  // A reset of the key replaces its file; the check follows it here, so the
+  // old key stops working with the next request.
+  std::string key_error;
+  if (!key.Refresh(&key_error)) WriteLogLine(2, kProgram, "admin key: " + key_error);
   std::optional<std::string> presented = BearerKey(FCGX_GetParam("HTTP_AUTHORIZATION", request.envp));
   if (!presented || !key.Matches(*presented)) {
     exchange.Refuse(kHostUnauthorized, presented ? "wrong admin key" : "no admin key presented");
@@ -147,15 +223,10 @@ void Serve(FCGX_Request& request, const PluginHost& host, const AdminKeyCheck& k
     exchange.Refuse(kHostMethodNotAllowed, "only GET and POST are served");
     return;
   }
-  std::string length_text = Param(request, "CONTENT_LENGTH");
   size_t length = 0;
-  if (!length_text.empty()) {
-    auto [end, ec] = std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
-    if (ec == std::errc::result_out_of_range) length = SIZE_MAX;
-    else if (ec != std::errc() || end != length_text.data() + length_text.size()) {
-      exchange.Refuse(kHostMalformed, "bad Content-Length");
-      return;
-    }
+  if (!ContentLength(request, &length)) {
+    exchange.Refuse(kHostMalformed, "bad Content-Length");
+    return;
   }
   if (length > kMaxBodyBytes) {
     exchange.Refuse(kHostTooLarge,
@@ -182,7 +253,11 @@ void Serve(FCGX_Request& request, const PluginHost& host, const AdminKeyCheck& k
                     refused->version);
     return;
   }
-  Reply reply = host.Dispatch(call.api, call.version, call.method, call.params);
+  // A download goes out as it is read back from the capture, in chunks.
+  const std::function<void(std::string_view)> to_client = [&request](std::string_view chunk) {
+    Put(request.out, chunk);
+  };
+  Reply reply = host.Dispatch(call.api, call.version, call.method, call.params, &to_client);
   std::string reason;
   if (reply.http_status != 200) {
     // The host's own detail names no parameter value.
@@ -193,6 +268,49 @@ void Serve(FCGX_Request& request, const PluginHost& host, const AdminKeyCheck& k
     }
   }
   exchange.Answer(reply, reason, call.api, call.method, call.version);
+}
+
+// A request that built something large (a log export reads the whole log)
+// leaves that memory free inside the heap, where the allocator keeps it:
+// the worker would stay at its largest size for good. Once more than this
+// lies free, it is handed back to the system.
+constexpr size_t kFreeHeapToKeep = 4 << 20;
+
+void GiveBackFreedMemory() {
+  struct mallinfo2 info = mallinfo2();
+  if (info.fordblks > kFreeHeapToKeep) malloc_trim(0);
+}
+
+double MonotonicSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The next connection on `listen_fd`, with a receive and a send timeout of
+// kConnectionIdleSeconds: a peer that sends nothing, or reads nothing of the
+// reply, for that long makes the read or write fail instead of holding the
+// worker. -1 when accepting fails for good (errno set).
+int AcceptWithTimeouts(int listen_fd) {
+  while (true) {
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // A connection that went away while queued: take the next. A signal
+      // (the library turns SIGTERM and SIGUSR1 into a request to stop)
+      // ends the worker, as does a socket that fails.
+      if (errno == ECONNABORTED || errno == EPROTO) continue;
+      return -1;
+    }
+    timeval timeout{kConnectionIdleSeconds, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+      WriteLogLine(2, kProgram, "cannot set a timeout on a FastCGI connection: " +
+                                    std::string(std::strerror(errno)));
+      close(fd);
+      continue;
+    }
+    return fd;
+  }
 }
 
 }  // namespace
@@ -214,13 +332,41 @@ int RunFastCgiWorker(const WorkerOptions& options) {
     WriteLogLine(2, kProgram, "cannot start: " + error);
     return kWorkerStartFailed;
   }
+  const keywarden::authserver::Options oauth{options.issuer};
+  // The library is given no listening socket: the worker accepts each
+  // connection itself (below), so the library never waits on one it has not
+  // been handed.
   FCGX_Request request;
-  if (FCGX_InitRequest(&request, options.listen_fd, 0) != 0) {
+  if (FCGX_InitRequest(&request, -1, 0) != 0) {
     WriteLogLine(2, kProgram, "cannot set up a FastCGI request");
     return kWorkerStartFailed;
   }
-  while (FCGX_Accept_r(&request) >= 0) {
-    Serve(request, host, key);
+  while (true) {
+    int connection = AcceptWithTimeouts(options.listen_fd);
+    if (connection < 0) break;
+    // The library reads the request from this connection; were it left to
+    // close it before reading, it would first end the (absent) previous one.
+    request.ipcFd = connection;
+    request.keepConnection = 1;
+    double started = MonotonicSeconds();
+    int accepted = FCGX_Accept_r(&request);
+    // The library closes a connection itself when its first record does not
+    // come (then it fails); when the parameters stop coming, it returns with
+    // an error on the input stream, and the worker drops the connection
+    // unanswered.
+    int stream_error = accepted >= 0 ? FCGX_GetError(request.in) : 0;
+    if (accepted < 0 || stream_error != 0) {
+      bool silent = stream_error == EAGAIN || stream_error == EWOULDBLOCK ||
+                    (accepted < 0 && MonotonicSeconds() - started >= kConnectionIdleSeconds - 0.5);
+      WriteLogLine(2, kProgram,
+                   silent ? "dropped a FastCGI connection that sent nothing for " +
+                                std::to_string(kConnectionIdleSeconds) + " s"
+                          : std::string("dropped a FastCGI connection that sent no valid request"));
+      FCGX_Free(&request, 1);
+      request.ipcFd = -1;
+      continue;
+    }
+    Serve(request, host, key, oauth);
     Drain(request.in);
     // The web server reaches the workers over a Unix socket, where a plain
     // close still delivers every byte written before it. libfcgi's graceful
@@ -229,6 +375,15 @@ int RunFastCgiWorker(const WorkerOptions& options) {
     // request is closed plainly.
     FCGX_Detach(&request);
     FCGX_Finish_r(&request);
+    GiveBackFreedMemory();
+    if (request.ipcFd >= 0) {  // the web server asked to keep it; this loop does not
+      close(request.ipcFd);
+      request.ipcFd = -1;
+    }
+  }
+  if (errno != EINTR) {
+    WriteLogLine(2, kProgram, "stopped: cannot accept on the FastCGI socket: " +
+                                  std::string(std::strerror(errno)));
   }
   FCGX_Free(&request, 1);
   return 0;

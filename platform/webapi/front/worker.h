@@ -19,6 +19,7 @@ struct WorkerOptions {
   int listen_fd = 0;                      // a listening stream socket
   std::vector<std::string> plugin_dirs;   // searched for plug-ins, in order
   std::string admin_key_path;             // the stored admin key digest
+  std::string issuer;                     // the OAuth issuer identifier
   RequestHooks request_hooks;             // run around every handler call
 };
 

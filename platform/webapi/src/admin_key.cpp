@@ -56,8 +56,35 @@ bool AdminKeyExists(const std::string& path) {
   return check.Load(path, &error);
 }
 
+bool AdminKeyCheck::Stamp::operator==(const Stamp& other) const {
+  return dev == other.dev && ino == other.ino && size == other.size &&
+         mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec;
+}
+
+AdminKeyCheck::Stamp AdminKeyCheck::StampOf(const std::string& path) {
+  struct stat st {};
+  Stamp stamp;
+  if (stat(path.c_str(), &st) != 0) return stamp;
+  stamp.dev = st.st_dev;
+  stamp.ino = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtime = st.st_mtim;
+  return stamp;
+}
+
+bool AdminKeyCheck::Refresh(std::string* error) {
+  if (StampOf(path_) == stamp_) {
+    if (digest_.empty()) *error = path_ + " holds no usable key";
+    return !digest_.empty();
+  }
+  return Load(path_, error);
+}
+
 bool AdminKeyCheck::Load(const std::string& path, std::string* error) {
   digest_.clear();
+  path_ = path;
+  // Stamped before the read: a change after it is seen by the next Refresh.
+  stamp_ = StampOf(path);
   std::string text;
   if (!base::ReadFile(path, &text)) {
     *error = "cannot read " + path;

@@ -189,3 +189,43 @@ bool FdCapture::Finish(std::string* bytes, std::string* error) {
 }
 
 }  // namespace webapi
+
+namespace webapi {
+
+bool FdCapture::Finish(const std::function<void(std::string_view)>& sink, std::string* error) {
+  Restore();
+  if (memfd_ < 0) {
+    *error = error_.empty() ? "no capture" : error_;
+    return false;
+  }
+  struct stat st {};
+  if (fstat(memfd_, &st) != 0) {
+    *error = ErrnoText("fstat of the memory file");
+    std::string ignored;
+    Release(-1, &ignored);
+    return false;
+  }
+  bool ok = true;
+  char chunk[64 * 1024];
+  off_t done = 0;
+  while (done < st.st_size) {
+    ssize_t n = pread(memfd_, chunk, sizeof chunk, done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = ErrnoText("read of captured output");
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    sink(std::string_view(chunk, static_cast<size_t>(n)));
+    done += n;
+  }
+  std::string release_error;
+  if (!Release(st.st_size, &release_error) && ok) {
+    *error = release_error;
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace webapi

@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace webapi {
 
@@ -34,6 +36,10 @@ class FdCapture {
   // `*error` set, when the captured bytes cannot be read back or the memory
   // file cannot be emptied for the next capture.
   bool Finish(std::string* bytes, std::string* error);
+  // Restores fd 1 and hands every captured byte to `sink`, in order, in
+  // pieces of at most 64 KiB read from the memory file one at a time, so the
+  // captured output is never held twice. False, with `*error` set, as above.
+  bool Finish(const std::function<void(std::string_view)>& sink, std::string* error);
 
  private:
   void Restore();

@@ -152,7 +152,8 @@ std::vector<PluginHost::DescribedRow> PluginHost::Rows() const {
 }
 
 Reply PluginHost::Dispatch(const std::string& api, int version, const std::string& method,
-                           const Json::Value& params) const {
+                           const Json::Value& params,
+                           const std::function<void(std::string_view)>* raw_sink) const {
   if (!params.isObject() && !params.isNull()) {
     return Refusal(kHostMalformed, "parameters must be a JSON object");
   }
@@ -187,7 +188,9 @@ Reply PluginHost::Dispatch(const std::string& api, int version, const std::strin
     // are dropped unread.
     bool wanted = !response.output_enabled() && !threw;
     std::string error;
-    if (!capture.Finish(wanted ? &captured : nullptr, &error) && wanted) {
+    bool finished = wanted && raw_sink != nullptr ? capture.Finish(*raw_sink, &error)
+                                                  : capture.Finish(wanted ? &captured : nullptr, &error);
+    if (!finished && wanted) {
       syslog(LOG_ERR, "webapi: %s %s: %s", api.c_str(), method.c_str(), error.c_str());
       return Refusal(kHostInternal, "internal error");
     }

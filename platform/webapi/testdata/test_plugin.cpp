@@ -56,6 +56,14 @@ void Download(KOVA::APIRequest*, KOVA::APIResponse* response) {
   response->SetSuccess(Json::Value());
 }
 
+// A download of `bytes` bytes (parameter), each its offset modulo 251.
+void BigDownload(KOVA::APIRequest* request, KOVA::APIResponse* response) {
+  response->SetEnableOutput(false);
+  const int bytes = request->GetParam("bytes", Json::Value(0)).asInt();
+  for (int i = 0; i < bytes; ++i) std::putchar(i % 251);
+  response->SetSuccess(Json::Value());
+}
+
 }  // namespace
 
 extern "C" {
@@ -70,6 +78,7 @@ const ApiTableEntry gTable[] = {
     {"TEST.A", 1, "no_reply", NoReply},
     {"TEST.A", 1, "two_replies", TwoReplies},
     {"TEST.A", 1, "chatty", Chatty},
+    {"TEST.A", 1, "big_download", BigDownload},
     {"TEST.A", 1, "download", Download},
     {nullptr, 0, nullptr, nullptr},
     {"TEST.A", 1, "after_end", Echo},  // beyond the end row: never served

@@ -9,7 +9,9 @@
 
 #include <json/value.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api_doc.h"
@@ -93,8 +95,14 @@ class PluginHost {
   // when the handler threw (the exception's text goes to the system log) or
   // the capture failed, kHostNoReply when it set no reply. While output is on,
   // whatever the handler wrote to standard output is discarded.
+  //
+  // With `raw_sink`, a reply with output switched off is not collected in
+  // `body`: the captured bytes go to `raw_sink` in pieces, in order, straight
+  // from the capture (the reply is then raw with an empty body), so a large
+  // download is never held in memory twice.
   Reply Dispatch(const std::string& api, int version, const std::string& method,
-                 const Json::Value& params) const;
+                 const Json::Value& params,
+                 const std::function<void(std::string_view)>* raw_sink = nullptr) const;
 
  private:
   // The documentation a plug-in placed in its kApiDocSection section.

@@ -1,0 +1,90 @@
+// Token issuance through the store's server side (client_credentials: no
+// refresh token) on a table already holding N live tokens, next to the floor
+// of one durable insert in its own BEGIN IMMEDIATE transaction with the same
+// pragmas (WAL, synchronous=FULL): the fsync that every issued token costs.
+// Single-threaded: what one writer pays, without waiting for the lock.
+//
+// Run with `make bench`, or alone: build/bench/bin/bench_token_issue.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "bench/scratch_db.h"
+#include "oauth_db.h"
+#include "oauthstore/admin.h"
+#include "oauthstore/server.h"
+
+namespace {
+
+constexpr char kClientId[] = "client00000000000000000000000000";
+
+void Fill(int64_t tokens) {
+  bench::ResetScratchRoot();
+  KOVAOAUTHSERVER::CloseThreadConnection();
+  bench::Db db;
+  bench::Exec(db, "BEGIN");
+  bench::Exec(db, std::string("INSERT INTO oauth_clientInfo (enable, client_id, client_secret, "
+                              "redirect_uri, scope, display_name) VALUES (1, '") +
+                      kClientId + "', 'secret', 'https://app.example/cb', 'read', 'App')");
+  bench::Exec(db,
+              "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
+                  std::to_string(tokens) +
+                  ") INSERT INTO oauth_token (username, client_id, scope, refresh_token,"
+                  " access_token, expired_time, flow_type, state, ip)"
+                  " SELECT 'u', '" + kClientId + "', 'read', '', printf('a%063d', i), "
+                  "4000000000, 'client_credentials', '', '10.0.0.1' FROM n WHERE " +
+                  std::to_string(tokens) + " > 0");
+  bench::Exec(db, "COMMIT");
+}
+
+void BM_IssueToken(benchmark::State& state) {
+  Fill(state.range(0));
+  const KOVAOAUTHSERVER::IssueRequest request{kClientId, kClientId, "read", "client_credentials",
+                                              "", "127.0.0.1", false};
+  for (auto _ : state) {
+    KOVAOAUTHSERVER::IssuedToken token;
+    const KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::IssueToken(request, &token);
+    if (!s.ok()) state.SkipWithError(s.message.c_str());
+    benchmark::DoNotOptimize(token.access_token.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IssueToken)->Arg(0)->Arg(10000)->Arg(50000)->UseRealTime();
+
+// The floor: one row inserted and committed durably, nothing else.
+void BM_DurableInsertFloor(benchmark::State& state) {
+  Fill(state.range(0));
+  bench::Db db;
+  bench::Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
+  bench::Stmt insert = bench::Prepare(
+      db,
+      "INSERT INTO oauth_token (username, client_id, scope, refresh_token, access_token,"
+      " expired_time, flow_type, state, ip) VALUES ('u', 'c', 'read', '', lower(hex(randomblob(32))),"
+      " '4000000000', 'client_credentials', '', '127.0.0.1')");
+  for (auto _ : state) {
+    bench::Exec(db, "BEGIN IMMEDIATE");
+    if (sqlite3_step(insert.get()) != SQLITE_DONE) state.SkipWithError("insert failed");
+    sqlite3_reset(insert.get());
+    bench::Exec(db, "COMMIT");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DurableInsertFloor)->Arg(0)->Arg(100000)->UseRealTime();
+
+// What counting the live tokens costs at N rows (the token_max check).
+void BM_CountTokens(benchmark::State& state) {
+  Fill(state.range(0));
+  bench::Db db;
+  bench::Stmt count = bench::Prepare(db, "SELECT count(*) FROM oauth_token");
+  for (auto _ : state) {
+    if (sqlite3_step(count.get()) != SQLITE_ROW) state.SkipWithError("count failed");
+    benchmark::DoNotOptimize(sqlite3_column_int64(count.get(), 0));
+    sqlite3_reset(count.get());
+  }
+}
+BENCHMARK(BM_CountTokens)->Arg(10000)->Arg(100000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,63 @@
+// The OAuth 2.0 authorization server's HTTP endpoints, served by the
+// FastCGI worker beside /webapi:
+//   GET  /.well-known/oauth-authorization-server   RFC 8414 metadata
+//   POST /oauth/token                              RFC 6749 sections 3.2, 4.4, 6
+//   POST /oauth/introspect                         RFC 7662
+//   POST /oauth/revoke                             RFC 7009
+// It uses the OAuth store and never the plug-in. The worker hands over the
+// request as the web server passed it and writes back the response whole.
+//
+// Threads: Handle may run on any thread; each thread uses its own store
+// connection. Nothing here keeps state between requests.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace keywarden::authserver {
+
+// What an endpoint needs of one HTTP request, undecoded.
+struct Request {
+  std::string method;         // "GET", "POST", ...
+  std::string path;           // without the query
+  std::string query;          // after '?', empty when none
+  std::string content_type;   // the Content-Type header, empty when none
+  std::string authorization;  // the Authorization header, empty when none
+  std::string cookie;         // the Cookie header, empty when none
+  std::string peer;           // the client's address (REMOTE_ADDR)
+  std::string body;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // without Status
+  std::string body;
+};
+
+struct Options {
+  // The issuer identifier: what clients use to reach this server, such as
+  // "http://127.0.0.1:8080" or "https://appliance.example/kw" (no query,
+  // fragment or trailing '/'). Metadata and endpoint URLs are built from it
+  // byte for byte.
+  std::string issuer;
+};
+
+// True when the issuer can be used; otherwise `*why` says what is wrong.
+bool ValidIssuer(std::string_view issuer, std::string* why);
+
+// The issuer for a server listening on ADDR:PORT: http://ADDR:PORT, with
+// 127.0.0.1 for the unspecified address 0.0.0.0.
+std::string DefaultIssuer(const std::string& bind, int port);
+
+// True for the paths these endpoints answer (any method): the worker routes
+// them here instead of refusing them.
+bool Serves(std::string_view path);
+
+// Answers one request to a path that Serves() accepts. Never throws for
+// anything a client sends; a database failure is a 500 with an RFC 6749
+// error body ("server_error").
+Response Handle(const Options& options, const Request& request);
+
+}  // namespace keywarden::authserver

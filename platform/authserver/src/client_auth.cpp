@@ -1,0 +1,132 @@
+#include "client_auth.h"
+
+#include <cctype>
+
+namespace keywarden::authserver {
+namespace {
+
+int Base64Value(char ch) {
+  if (ch >= 'A' && ch <= 'Z') return ch - 'A';
+  if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
+  if (ch >= '0' && ch <= '9') return ch - '0' + 52;
+  if (ch == '+') return 62;
+  if (ch == '/') return 63;
+  return -1;
+}
+
+// Strict base64 with padding; false on any other character, a length that
+// is not a multiple of four or padding anywhere but at the end.
+bool Base64Decode(std::string_view text, std::string* out) {
+  out->clear();
+  if (text.size() % 4 != 0) return false;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char ch = text[i + k];
+      if (ch == '=' && i + 4 == text.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return false;  // data after padding
+      v[k] = Base64Value(ch);
+      if (v[k] < 0) return false;
+    }
+    const uint32_t triple = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
+                            (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
+    out->push_back(static_cast<char>((triple >> 16) & 0xff));
+    if (pad < 2) out->push_back(static_cast<char>((triple >> 8) & 0xff));
+    if (pad < 1) out->push_back(static_cast<char>(triple & 0xff));
+  }
+  return true;
+}
+
+bool StartsWithScheme(std::string_view header, std::string_view scheme) {
+  if (header.size() < scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(header[i])) != scheme[i]) return false;
+  }
+  return header.size() == scheme.size() || header[scheme.size()] == ' ';
+}
+
+}  // namespace
+
+BasicParse ParseBasic(std::string_view authorization, BasicCredentials* out) {
+  if (!StartsWithScheme(authorization, "basic")) return BasicParse::kAbsent;
+  std::string_view encoded = authorization.substr(5);
+  while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
+  while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);
+  std::string decoded;
+  if (encoded.empty() || !Base64Decode(encoded, &decoded)) return BasicParse::kMalformed;
+  const size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return BasicParse::kMalformed;
+  BasicCredentials credentials;
+  if (!FormUnescape(std::string_view(decoded).substr(0, colon), &credentials.client_id) ||
+      !FormUnescape(std::string_view(decoded).substr(colon + 1), &credentials.secret) ||
+      credentials.client_id.empty()) {
+    return BasicParse::kMalformed;
+  }
+  *out = std::move(credentials);
+  return BasicParse::kOk;
+}
+
+std::variant<Presented, OAuthError> PresentedCredentials(const Form& form,
+                                                         std::string_view authorization) {
+  const std::string& body_id = Param(form, "client_id");
+  const bool body_secret = form.count("client_secret") > 0;
+  BasicCredentials basic;
+  switch (ParseBasic(authorization, &basic)) {
+    case BasicParse::kMalformed:
+      return InvalidClient("the Basic credentials cannot be decoded", true);
+    case BasicParse::kOk:
+      if (body_secret) {
+        return InvalidRequest("the client authenticates with more than one method");
+      }
+      if (!body_id.empty() && body_id != basic.client_id) {
+        return InvalidRequest("client_id differs from the Basic credentials");
+      }
+      return Presented{Presented::Method::kBasic, std::move(basic.client_id),
+                       std::move(basic.secret)};
+    case BasicParse::kAbsent:
+      break;
+  }
+  if (body_secret) {
+    if (body_id.empty()) return InvalidRequest("client_secret is given without client_id");
+    return Presented{Presented::Method::kPost, body_id, Param(form, "client_secret")};
+  }
+  return InvalidClient("client authentication is required", false);
+}
+
+std::variant<KOVAOAUTHSERVER::ServerClient, OAuthError> AuthenticateRequest(const Request& request,
+                                                                            const Form& form) {
+  int64_t wait = 0;
+  KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::ClientThrottle(request.peer, &wait);
+  if (!s.ok()) return ServerError();
+  if (wait > 0) {
+    OAuthError error{429, "invalid_client",
+                     "too many failed client authentications from this address; retry later"};
+    error.retry_after = wait;
+    return error;
+  }
+  std::variant<Presented, OAuthError> presented = PresentedCredentials(form, request.authorization);
+  if (OAuthError* error = std::get_if<OAuthError>(&presented)) {
+    // A malformed Basic header is a failed attempt like a wrong secret.
+    if (error->status == 401 && error->basic_challenge) {
+      if (!KOVAOAUTHSERVER::RecordClientFailure(request.peer, "").ok()) return ServerError();
+    }
+    return *error;
+  }
+  const Presented& client = std::get<Presented>(presented);
+  KOVAOAUTHSERVER::ServerClient authenticated;
+  s = KOVAOAUTHSERVER::AuthenticateClient(client.client_id, client.secret, &authenticated);
+  if (s.ok()) return authenticated;
+  if (s.code != KOVAOAUTHSERVER::kErrClientAuthFailed) return ServerError();
+  if (!KOVAOAUTHSERVER::RecordClientFailure(request.peer, client.client_id).ok()) {
+    return ServerError();
+  }
+  return InvalidClient("client authentication failed",
+                       client.method == Presented::Method::kBasic);
+}
+
+}  // namespace keywarden::authserver

@@ -1,0 +1,19 @@
+// The endpoints, one handler each, and the table that routes paths to them.
+// To add an endpoint, write its handler and add its row to kEndpoints in
+// authserver.cpp (and its URL to the metadata in metadata.cpp).
+#pragma once
+
+#include "authserver/authserver.h"
+
+namespace keywarden::authserver {
+
+Response MetadataEndpoint(const Options& options, const Request& request);
+Response TokenEndpoint(const Options& options, const Request& request);
+Response IntrospectionEndpoint(const Options& options, const Request& request);
+Response RevocationEndpoint(const Options& options, const Request& request);
+
+// The path of the metadata for `issuer` (RFC 8414 section 3.1): the
+// well-known prefix followed by the issuer's own path, if any.
+std::string MetadataPath(std::string_view issuer);
+
+}  // namespace keywarden::authserver

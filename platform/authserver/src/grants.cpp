@@ -1,0 +1,51 @@
+#include "grants.h"
+
+namespace keywarden::authserver {
+namespace {
+
+constexpr Grant kGrants[] = {
+    {"client_credentials", ClientCredentialsGrant},
+    {"refresh_token", RefreshTokenGrant},
+};
+
+}  // namespace
+
+std::span<const Grant> Grants() { return kGrants; }
+
+const Grant* FindGrant(std::string_view type) {
+  for (const Grant& grant : kGrants) {
+    if (grant.type == type) return &grant;
+  }
+  return nullptr;
+}
+
+Response TokenReply(const KOVAOAUTHSERVER::IssuedToken& token) {
+  Json::Value body(Json::objectValue);
+  body["access_token"] = token.access_token;
+  body["token_type"] = "Bearer";
+  body["expires_in"] = Json::Value(static_cast<Json::Int64>(token.expires_in));
+  body["scope"] = token.scope;
+  if (!token.refresh_token.empty()) body["refresh_token"] = token.refresh_token;
+  return JsonReply(200, body);
+}
+
+OAuthError GrantError(const KOVAOAUTHSERVER::ServerStatus& status) {
+  using namespace KOVAOAUTHSERVER;
+  switch (status.code) {
+    case kErrScopeNotAllowed:
+      return OAuthError{400, "invalid_scope", "the scope is outside what the client may ask for"};
+    case kErrGrantInvalid:
+      return OAuthError{400, "invalid_grant", "the refresh token is invalid"};
+    case kErrGrantReplayed:
+      return OAuthError{400, "invalid_grant",
+                        "the refresh token was already used; its tokens are revoked"};
+    case kErrClientUnusable:
+      return InvalidClient("client authentication failed", false);
+    case kErrTokenLimit:
+      return OAuthError{503, "temporarily_unavailable", "the server holds too many tokens"};
+    default:
+      return ServerError();
+  }
+}
+
+}  // namespace keywarden::authserver

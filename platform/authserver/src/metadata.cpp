@@ -1,0 +1,52 @@
+// GET /.well-known/oauth-authorization-server (RFC 8414).
+#include "endpoints.h"
+#include "grants.h"
+#include "oauth_error.h"
+
+namespace keywarden::authserver {
+namespace {
+
+constexpr char kWellKnown[] = "/.well-known/oauth-authorization-server";
+
+// The path part of an issuer URL ("" for "http://host:port").
+std::string_view IssuerPath(std::string_view issuer) {
+  const size_t scheme = issuer.find("://");
+  if (scheme == std::string_view::npos) return "";
+  const size_t slash = issuer.find('/', scheme + 3);
+  return slash == std::string_view::npos ? std::string_view() : issuer.substr(slash);
+}
+
+}  // namespace
+
+std::string MetadataPath(std::string_view issuer) {
+  return std::string(kWellKnown) + std::string(IssuerPath(issuer));
+}
+
+Response MetadataEndpoint(const Options& options, const Request& request) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    OAuthError error = InvalidRequest("this endpoint takes GET only");
+    error.status = 405;
+    return ErrorReply(error);
+  }
+  const std::string& issuer = options.issuer;
+  Json::Value auth_methods(Json::arrayValue);
+  auth_methods.append("client_secret_basic");
+  auth_methods.append("client_secret_post");
+  Json::Value grants(Json::arrayValue);
+  for (const Grant& grant : Grants()) grants.append(std::string(grant.type));
+
+  Json::Value body(Json::objectValue);
+  body["issuer"] = issuer;
+  body["token_endpoint"] = issuer + "/oauth/token";
+  body["introspection_endpoint"] = issuer + "/oauth/introspect";
+  body["revocation_endpoint"] = issuer + "/oauth/revoke";
+  body["grant_types_supported"] = grants;
+  // No authorization endpoint yet, so no response type.
+  body["response_types_supported"] = Json::Value(Json::arrayValue);
+  body["token_endpoint_auth_methods_supported"] = auth_methods;
+  body["introspection_endpoint_auth_methods_supported"] = auth_methods;
+  body["revocation_endpoint_auth_methods_supported"] = auth_methods;
+  return JsonReply(200, body, false);
+}
+
+}  // namespace keywarden::authserver

@@ -1,0 +1,46 @@
+// The one writer of endpoint replies: JSON bodies with their headers, and
+// RFC 6749 section 5.2 errors.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <string>
+
+#include "authserver/authserver.h"
+
+namespace keywarden::authserver {
+
+// An RFC 6749 error: HTTP status, `error` code and a description that names
+// no secret and no token.
+struct OAuthError {
+  int status = 400;
+  std::string error;
+  std::string description;
+  bool basic_challenge = false;  // adds WWW-Authenticate: Basic realm="keywarden"
+  int64_t retry_after = 0;       // seconds; > 0 adds Retry-After
+};
+
+inline OAuthError InvalidRequest(std::string description) {
+  return OAuthError{400, "invalid_request", std::move(description)};
+}
+inline OAuthError InvalidClient(std::string description, bool basic_tried) {
+  return OAuthError{401, "invalid_client", std::move(description), basic_tried};
+}
+inline OAuthError ServerError() {
+  return OAuthError{500, "server_error", "the server could not complete the request"};
+}
+
+// `value` as compact JSON, UTF-8 as is.
+std::string JsonText(const Json::Value& value);
+
+// A JSON reply. Token, introspection and revocation replies carry
+// `Cache-Control: no-store` and `Pragma: no-cache` (RFC 6749 section 5.1);
+// `no_store` false leaves them out (metadata).
+Response JsonReply(int status, const Json::Value& body, bool no_store = true);
+
+// The error as {"error":..,"error_description":..} with its status and
+// headers, always no-store.
+Response ErrorReply(const OAuthError& error);
+
+}  // namespace keywarden::authserver

@@ -1,0 +1,63 @@
+// POST /oauth/introspect (RFC 7662) and POST /oauth/revoke (RFC 7009). Both
+// need an authenticated client; neither tells the caller anything about a
+// token that is not active (introspection) or not its own (revocation).
+#include "client_auth.h"
+#include "endpoints.h"
+
+namespace keywarden::authserver {
+namespace {
+
+// What both endpoints take: an authenticated client and a token, with an
+// optional token_type_hint.
+struct TokenCall {
+  Form form;
+  KOVAOAUTHSERVER::ServerClient client;
+  const std::string& token() const { return Param(form, "token"); }
+  const std::string& hint() const { return Param(form, "token_type_hint"); }
+};
+
+// Decodes and authenticates the request; the error reply when that fails.
+std::optional<Response> Decode(const Request& request, TokenCall* call) {
+  if (std::optional<OAuthError> error = DecodePost(request, &call->form)) return ErrorReply(*error);
+  auto client = AuthenticateRequest(request, call->form);
+  if (const OAuthError* error = std::get_if<OAuthError>(&client)) return ErrorReply(*error);
+  call->client = std::move(std::get<KOVAOAUTHSERVER::ServerClient>(client));
+  if (call->token().empty()) return ErrorReply(InvalidRequest("token is missing"));
+  return std::nullopt;
+}
+
+}  // namespace
+
+Response IntrospectionEndpoint(const Options&, const Request& request) {
+  TokenCall call;
+  if (std::optional<Response> refused = Decode(request, &call)) return *refused;
+  KOVAOAUTHSERVER::TokenInfo info;
+  if (!KOVAOAUTHSERVER::IntrospectToken(call.token(), call.hint(), &info).ok()) {
+    return ErrorReply(ServerError());
+  }
+  Json::Value body(Json::objectValue);
+  body["active"] = info.active;
+  if (info.active) {
+    body["scope"] = info.scope;
+    body["client_id"] = info.client_id;
+    body["username"] = info.username;
+    body["token_type"] = info.token_type;
+    body["exp"] = Json::Value(static_cast<Json::Int64>(info.exp));
+  }
+  return JsonReply(200, body);
+}
+
+Response RevocationEndpoint(const Options&, const Request& request) {
+  TokenCall call;
+  if (std::optional<Response> refused = Decode(request, &call)) return *refused;
+  bool revoked = false;
+  if (!KOVAOAUTHSERVER::RevokeToken(call.client.client_id, call.token(), call.hint(), &revoked)
+           .ok()) {
+    return ErrorReply(ServerError());
+  }
+  Response reply;
+  reply.headers = {{"Cache-Control", "no-store"}, {"Pragma", "no-cache"}};
+  return reply;
+}
+
+}  // namespace keywarden::authserver

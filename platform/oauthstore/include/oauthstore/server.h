@@ -1,0 +1,139 @@
+// The OAuth server's side of the store: client authentication and its
+// throttle, token issuance with and without a refresh token, refresh with
+// rotation and replay detection, introspection and revocation. Used by
+// platform/authserver and `keywarden issue-token`; the plug-in never calls it.
+//
+// Threads and transactions follow oauth_db.h: each call uses the calling
+// thread's connection, every write is one BEGIN IMMEDIATE transaction that
+// commits whole or not at all, and a failure is reported as a ServerStatus
+// carrying one of the store error codes of oauth_db.h with its message.
+// Token strings are looked up and kept by SHA-256 digest only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "oauth_db.h"
+
+namespace KOVAOAUTHSERVER {
+
+struct ServerStatus {
+  int code = kErrNone;
+  std::string message;
+  bool ok() const { return code == kErrNone; }
+};
+
+// ---- Client authentication
+
+// A registered, enabled client.
+struct ServerClient {
+  std::string client_id;
+  std::string scope;         // as registered
+  std::string redirect_uri;  // as registered
+};
+
+// Checks `secret` against the stored secret of `client_id` in constant time
+// (an unknown client costs the same comparison). kErrClientAuthFailed, the
+// same for an unknown client, a wrong secret and a disabled client; `*out` is
+// written only on success. Writes nothing.
+ServerStatus AuthenticateClient(std::string_view client_id, std::string_view secret,
+                                ServerClient* out);
+
+// The throttle of failed client authentications, per peer address. The first
+// kFreeFailures failures within kFailureWindow seconds pass; each further one
+// refuses the address for 2^(n - kFreeFailures) seconds (at most
+// kMaxSlowdown), and the kLockoutFailures-th refuses it for kLockoutSeconds.
+// A window starts afresh with the first failure after the previous window has
+// passed and the address is no longer refused.
+inline constexpr int64_t kFreeFailures = 5;
+inline constexpr int64_t kMaxSlowdown = 60;
+inline constexpr int64_t kLockoutFailures = 20;
+inline constexpr int64_t kLockoutSeconds = 15 * 60;
+inline constexpr int64_t kFailureWindow = 15 * 60;
+
+struct FailureState {
+  int64_t failures = 0;       // 0: no failure recorded
+  int64_t first_time = 0;     // the window's first failure
+  int64_t blocked_until = 0;  // refused while now < blocked_until
+};
+// The state after one more failure at `now`. Pure.
+FailureState AfterFailure(const FailureState& before, int64_t now);
+
+// Seconds the address stays refused (0: not refused). Reads only, so a
+// refused address costs no write.
+ServerStatus ClientThrottle(std::string_view address, int64_t* seconds_left);
+
+// Records one failed authentication from `address`: an activity-log entry
+//   OAuth Client Authentication Failed[client CLIENT_ID, from ADDRESS]
+// (the presented id shortened to 64 bytes, control characters as '?'; the
+// secret never appears) and the throttle's count, in one transaction.
+ServerStatus RecordClientFailure(std::string_view address, std::string_view client_id);
+
+// ---- Tokens
+
+struct IssueRequest {
+  std::string client_id;
+  std::string username;
+  std::string scope;  // must lie within the client's registered scope
+  std::string flow_type;
+  std::string state;
+  std::string ip;  // "None" when empty
+  bool with_refresh = true;
+};
+
+struct IssuedToken {
+  int64_t id = 0;
+  std::string access_token;
+  std::string refresh_token;  // empty when none was issued
+  int64_t expired_time = 0;
+  int64_t expires_in = 0;  // token_expired at issue
+  std::string scope;       // normalised, as stored
+};
+
+// OAUTHDBToken::Issue, with the refresh token optional: without one the row
+// keeps an empty refresh_token and ends with its access token.
+ServerStatus IssueToken(const IssueRequest& request, IssuedToken* out);
+
+// RFC 6749 section 6 with rotation. The refresh token must be live (its row
+// exists and expired_time + refresh_token_expired is after now) and held by
+// `client_id`; `scope` (empty: the token's own) must lie within the scope the
+// token holds. On success the row keeps its id, username, flow_type and state
+// and gets a new access and refresh token, expiry and scope in one
+// transaction; the old refresh token is remembered as rotated away. Failures:
+// kErrGrantInvalid (unknown, past its life, another client's, or rotated away
+// by another client's line), kErrScopeNotAllowed (nothing written), and
+// kErrGrantReplayed when the token was rotated away from this client's line:
+// the line's live token is then revoked (as by OAUTHDBToken::Revoke, with a
+// "Token Revoke[for user USER, Authorization SCOPE]" log entry) and that
+// revocation commits although the call fails.
+ServerStatus RefreshToken(std::string_view client_id, std::string_view refresh_token,
+                          std::string_view scope, IssuedToken* out);
+
+// What introspection says of one token (RFC 7662).
+struct TokenInfo {
+  bool active = false;
+  std::string token_type;  // "Bearer" for an access token, "refresh_token"
+  std::string username;
+  std::string client_id;
+  std::string scope;
+  int64_t exp = 0;  // an access token's expired_time; a refresh token's end
+};
+
+// `token` looked up as an access token and as a refresh token, in the order
+// `hint` suggests ("refresh_token" first tries it as one; anything else
+// starts with the access token). Active only for a live token of an enabled
+// client; everything else gives `active` false and nothing more. Writes
+// nothing. Fails only on a database error.
+ServerStatus IntrospectToken(std::string_view token, std::string_view hint, TokenInfo* out);
+
+// RFC 7009: when `token` (access or refresh, looked up as IntrospectToken
+// does) belongs to `client_id`, deletes its row (ending both tokens),
+// remembers the access digest as revoked and writes the log entry
+// "Token Revoke[for user USER, Authorization SCOPE]", in one transaction, and
+// sets `*revoked`. An unknown token or another client's changes nothing and
+// succeeds with `*revoked` false.
+ServerStatus RevokeToken(std::string_view client_id, std::string_view token,
+                         std::string_view hint, bool* revoked);
+
+}  // namespace KOVAOAUTHSERVER

@@ -1,0 +1,263 @@
+// The OAuth server's side of the store: issuance without a refresh token,
+// the live-token limit with purging, refresh rotation and replay,
+// introspection, revocation and client authentication.
+#include <ctime>
+#include <string>
+
+#include "oauth_db.h"
+#include "oauthstore/server.h"
+#include "platform/oauthstore/store_fixture.h"
+
+namespace KOVAOAUTHSERVER::testing {
+namespace {
+
+class ServerStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    OAUTHDBClientInfo clients("oauth_clientInfo");
+    ASSERT_TRUE(clients.Add("https://app.example/cb", "read write", "App", app_));
+    ASSERT_TRUE(clients.Add("https://other.example/cb", "read write", "Other", other_));
+  }
+  std::string app() const { return app_["client_id"].asString(); }
+  std::string other() const { return other_["client_id"].asString(); }
+
+  IssuedToken Issue(bool with_refresh, const std::string& scope = "read write",
+                    const std::string& client = "") {
+    IssuedToken token;
+    ServerStatus s = IssueToken(
+        IssueRequest{client.empty() ? app() : client, "alice", scope, "manual", "", "", with_refresh},
+        &token);
+    EXPECT_TRUE(s.ok()) << s.message;
+    return token;
+  }
+  static std::string Now(int64_t delta = 0) { return std::to_string(std::time(nullptr) + delta); }
+  static void ExpireRow(int64_t id, int64_t delta) {
+    Sql("UPDATE oauth_token SET expired_time = '" + Now(delta) + "' WHERE id = " + std::to_string(id));
+  }
+  static bool Active(const std::string& token, const std::string& hint = "") {
+    TokenInfo info;
+    EXPECT_TRUE(IntrospectToken(token, hint, &info).ok());
+    return info.active;
+  }
+
+  Json::Value app_, other_;
+};
+
+TEST_F(ServerStoreTest, IssueWithoutRefreshNormalisesTheScope) {
+  IssuedToken token = Issue(false, " write  read write ");
+  EXPECT_TRUE(token.refresh_token.empty());
+  EXPECT_EQ(token.scope, "write read");
+  EXPECT_EQ(token.expires_in, kDefaultTokenExpired);
+  EXPECT_EQ(Column("SELECT refresh_token || '|' || scope || '|' || flow_type FROM oauth_token"),
+            std::vector<std::string>{"|write read|manual"});
+  IssuedToken refused;
+  ServerStatus s = IssueToken(IssueRequest{app(), "a", "read admin", "m", "", "", false}, &refused);
+  EXPECT_EQ(s.code, kErrScopeNotAllowed);
+  EXPECT_EQ(Count("oauth_token"), 1);
+}
+
+TEST_F(ServerStoreTest, OnlyLiveTokensCountAndDeadOnesArePurged) {
+  Json::Value settings;
+  settings["token_max"] = 2;
+  settings["refresh_token_expired"] = 100;
+  WriteSettings(settings);
+  IssuedToken bare = Issue(false);
+  IssuedToken refreshable = Issue(true);
+  IssuedToken refused;
+  EXPECT_EQ(IssueToken(IssueRequest{app(), "a", "read", "m", "", "", false}, &refused).code,
+            kErrTokenLimit);
+  // The access tokens expire; the refresh token still has 50 of its 100 s.
+  ExpireRow(bare.id, -1);
+  ExpireRow(refreshable.id, -50);
+  IssuedToken third = Issue(false);
+  EXPECT_EQ(Column("SELECT id FROM oauth_token ORDER BY id"),
+            (std::vector<std::string>{std::to_string(refreshable.id), std::to_string(third.id)}));
+  EXPECT_EQ(IssueToken(IssueRequest{app(), "a", "read", "m", "", "", false}, &refused).code,
+            kErrTokenLimit);
+  // Past its refresh life too: purged by the next issue, which then fits,
+  // and expired grant codes go with it.
+  ExpireRow(refreshable.id, -101);
+  Sql("INSERT INTO oauth_grantCode(username, client_id, scope, code, expired_time, state) VALUES "
+      "('u', '" + app() + "', 'read', 'old', '" + Now(-1) + "', ''), "
+      "('u', '" + app() + "', 'read', 'new', '" + Now(600) + "', '')");
+  Issue(false);
+  EXPECT_EQ(Count("oauth_token"), 2);
+  EXPECT_EQ(Column("SELECT code FROM oauth_grantCode"), std::vector<std::string>{"new"});
+}
+
+TEST_F(ServerStoreTest, RefreshRotatesAndAReplayEndsTheLine) {
+  IssuedToken first = Issue(true);
+  IssuedToken second;
+  ASSERT_TRUE(RefreshToken(app(), first.refresh_token, "read", &second).ok());
+  EXPECT_EQ(second.id, first.id);
+  EXPECT_EQ(second.scope, "read");
+  EXPECT_NE(second.access_token, first.access_token);
+  EXPECT_NE(second.refresh_token, first.refresh_token);
+  EXPECT_FALSE(Active(first.access_token));
+  EXPECT_TRUE(Active(second.access_token));
+  EXPECT_EQ(Count("oauth_token"), 1);
+
+  // The scope may only narrow from what the token holds now.
+  IssuedToken unused;
+  EXPECT_EQ(RefreshToken(app(), second.refresh_token, "read write", &unused).code,
+            kErrScopeNotAllowed);
+  // Another client cannot use it, and that changes nothing.
+  EXPECT_EQ(RefreshToken(other(), second.refresh_token, "", &unused).code, kErrGrantInvalid);
+  EXPECT_EQ(RefreshToken(other(), first.refresh_token, "", &unused).code, kErrGrantInvalid);
+  EXPECT_TRUE(Active(second.access_token));
+
+  IssuedToken third;
+  ASSERT_TRUE(RefreshToken(app(), second.refresh_token, "", &third).ok());
+  EXPECT_EQ(third.scope, "read");
+  // The first token, two rotations back, is a replay: the line ends.
+  EXPECT_EQ(RefreshToken(app(), first.refresh_token, "", &unused).code, kErrGrantReplayed);
+  EXPECT_FALSE(Active(third.access_token));
+  EXPECT_FALSE(Active(third.refresh_token, "refresh_token"));
+  EXPECT_EQ(Count("oauth_token"), 0);
+  EXPECT_EQ(Column("SELECT msg FROM oauth_log"),
+            std::vector<std::string>{"Token Revoke[for user alice, Authorization read]"});
+  OAUTHDBToken tokens("oauth_token");
+  Json::Value verdict;
+  EXPECT_FALSE(tokens.Verify(third.access_token, verdict));
+  EXPECT_EQ(tokens.GetErrCode(), kErrTokenRevoked);
+  EXPECT_EQ(RefreshToken(app(), third.refresh_token, "", &unused).code, kErrGrantInvalid);
+}
+
+TEST_F(ServerStoreTest, RefreshRefusesDeadAndForeignTokens) {
+  Json::Value settings;
+  settings["refresh_token_expired"] = 10;
+  WriteSettings(settings);
+  IssuedToken late = Issue(true);
+  IssuedToken dead = Issue(true);
+  IssuedToken bare = Issue(false);
+  ExpireRow(late.id, -5);   // access expired, refresh still usable
+  ExpireRow(dead.id, -11);  // both past
+  IssuedToken out;
+  EXPECT_TRUE(RefreshToken(app(), late.refresh_token, "", &out).ok());
+  EXPECT_EQ(RefreshToken(app(), dead.refresh_token, "", &out).code, kErrGrantInvalid);
+  EXPECT_EQ(RefreshToken(app(), bare.access_token, "", &out).code, kErrGrantInvalid);
+  EXPECT_EQ(RefreshToken(app(), "", "", &out).code, kErrGrantInvalid);
+  ASSERT_TRUE(OAUTHDBClientInfo("oauth_clientInfo").Disable(app_["id"].asInt64()));
+  IssuedToken again;
+  EXPECT_EQ(RefreshToken(app(), out.refresh_token, "", &again).code, kErrGrantInvalid);
+}
+
+TEST_F(ServerStoreTest, IntrospectionIsActiveOnlyForLiveTokensOfEnabledClients) {
+  IssuedToken live = Issue(true, "read");
+  IssuedToken expired = Issue(true);
+  IssuedToken revoked = Issue(false);
+  IssuedToken foreign = Issue(false, "read", other());
+  ExpireRow(expired.id, -1);
+  bool done = false;
+  ASSERT_TRUE(RevokeToken(app(), revoked.access_token, "", &done).ok());
+  ASSERT_TRUE(OAUTHDBClientInfo("oauth_clientInfo").Disable(other_["id"].asInt64()));
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string hint;
+    bool active;
+    const char* type = "";
+  } kCases[] = {
+      {"access token", live.access_token, "", true, "Bearer"},
+      {"access token with a wrong hint", live.access_token, "refresh_token", true, "Bearer"},
+      {"refresh token", live.refresh_token, "", true, "refresh_token"},
+      {"refresh token with its hint", live.refresh_token, "refresh_token", true, "refresh_token"},
+      {"expired access token", expired.access_token, "", false},
+      {"refresh token outliving its access token", expired.refresh_token, "", true, "refresh_token"},
+      {"revoked", revoked.access_token, "", false},
+      {"disabled client", foreign.access_token, "", false},
+      {"unknown", "0123", "", false},
+      {"empty", "", "", false},
+  };
+  for (const Case& c : kCases) {
+    TokenInfo info;
+    ASSERT_TRUE(IntrospectToken(c.token, c.hint, &info).ok()) << c.name;
+    EXPECT_EQ(info.active, c.active) << c.name;
+    EXPECT_EQ(info.token_type, c.type) << c.name;
+    if (!c.active) {
+      EXPECT_TRUE(info.client_id.empty() && info.scope.empty()) << c.name;
+    }
+  }
+  TokenInfo info;
+  ASSERT_TRUE(IntrospectToken(live.access_token, "", &info).ok());
+  EXPECT_EQ(info.client_id, app());
+  EXPECT_EQ(info.username, "alice");
+  EXPECT_EQ(info.scope, "read");
+  EXPECT_EQ(info.exp, live.expired_time);
+}
+
+TEST_F(ServerStoreTest, RevocationEndsThePairOfItsOwnClientOnly) {
+  IssuedToken by_refresh = Issue(true, "write");
+  IssuedToken by_access = Issue(true, "read");
+  bool revoked = true;
+  ASSERT_TRUE(RevokeToken(other(), by_access.access_token, "", &revoked).ok());
+  EXPECT_FALSE(revoked);
+  ASSERT_TRUE(RevokeToken(app(), "unknown", "refresh_token", &revoked).ok());
+  EXPECT_FALSE(revoked);
+  EXPECT_EQ(Count("oauth_token"), 2);
+  EXPECT_EQ(Count("oauth_log"), 0);
+
+  ASSERT_TRUE(RevokeToken(app(), by_refresh.refresh_token, "refresh_token", &revoked).ok());
+  EXPECT_TRUE(revoked);
+  EXPECT_FALSE(Active(by_refresh.access_token));
+  ASSERT_TRUE(RevokeToken(app(), by_access.access_token, "access_token", &revoked).ok());
+  EXPECT_TRUE(revoked);
+  IssuedToken out;
+  EXPECT_EQ(RefreshToken(app(), by_access.refresh_token, "", &out).code, kErrGrantInvalid);
+  EXPECT_EQ(Count("oauth_token"), 0);
+  EXPECT_EQ(Column("SELECT msg FROM oauth_log ORDER BY id"),
+            (std::vector<std::string>{"Token Revoke[for user alice, Authorization write]",
+                                      "Token Revoke[for user alice, Authorization read]"}));
+}
+
+TEST_F(ServerStoreTest, ClientAuthenticationFailsAlikeAndLogsNoSecret) {
+  const std::string secret = app_["client_secret"].asString();
+  ServerClient client;
+  ASSERT_TRUE(AuthenticateClient(app(), secret, &client).ok());
+  EXPECT_EQ(client.client_id, app());
+  EXPECT_EQ(client.scope, "read write");
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string secret;
+  } kCases[] = {
+      {"wrong secret", app(), secret.substr(0, 63) + (secret.back() == '0' ? "1" : "0")},
+      {"secret prefix", app(), secret.substr(0, 10)},
+      {"secret with more", app(), secret + "0"},
+      {"empty secret", app(), ""},
+      {"unknown client", "nobody", secret},
+      {"other client's secret", app(), other_["client_secret"].asString()},
+  };
+  for (const Case& c : kCases) {
+    ServerClient out{"unchanged", "", ""};
+    EXPECT_EQ(AuthenticateClient(c.id, c.secret, &out).code, kErrClientAuthFailed) << c.name;
+    EXPECT_EQ(out.client_id, "unchanged") << c.name;
+  }
+  ASSERT_TRUE(OAUTHDBClientInfo("oauth_clientInfo").Disable(app_["id"].asInt64()));
+  EXPECT_EQ(AuthenticateClient(app(), secret, &client).code, kErrClientAuthFailed);
+
+  ASSERT_TRUE(RecordClientFailure("192.0.2.9", "guess\n\x1b[31mred").ok());
+  EXPECT_EQ(Column("SELECT msg FROM oauth_log"),
+            std::vector<std::string>{
+                "OAuth Client Authentication Failed[client guess??[31mred, from 192.0.2.9]"});
+}
+
+TEST_F(ServerStoreTest, ThrottleRefusesAnAddressAfterItsFreeFailures) {
+  int64_t wait = -1;
+  for (int i = 0; i < kFreeFailures; ++i) {
+    ASSERT_TRUE(RecordClientFailure("192.0.2.1", "x").ok());
+    ASSERT_TRUE(ClientThrottle("192.0.2.1", &wait).ok());
+    EXPECT_EQ(wait, 0) << i;
+  }
+  ASSERT_TRUE(RecordClientFailure("192.0.2.1", "x").ok());
+  ASSERT_TRUE(ClientThrottle("192.0.2.1", &wait).ok());
+  EXPECT_GE(wait, 1);
+  EXPECT_LE(wait, 2);
+  ASSERT_TRUE(ClientThrottle("192.0.2.2", &wait).ok());
+  EXPECT_EQ(wait, 0);
+  EXPECT_EQ(Count("oauth_log"), kFreeFailures + 1);
+}
+
+}  // namespace
+}  // namespace KOVAOAUTHSERVER::testing

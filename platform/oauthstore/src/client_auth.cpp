@@ -1,0 +1,133 @@
+// Client authentication and the throttle of failed attempts.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "db.h"
+#include "oauthstore/server.h"
+#include "support.h"
+
+namespace KOVAOAUTHSERVER {
+namespace {
+
+using store::Connection;
+using store::Statement;
+using store::Status;
+
+ServerStatus ToServer(Status s) { return ServerStatus{s.code, std::move(s.message)}; }
+
+// The presented client id as it may appear in the log: at most 64 bytes,
+// control characters replaced, so a guesser cannot forge or flood entries.
+std::string LoggedId(std::string_view id) {
+  std::string out(id.substr(0, 64));
+  for (char& ch : out) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+  }
+  return out;
+}
+
+}  // namespace
+
+ServerStatus AuthenticateClient(std::string_view client_id, std::string_view secret,
+                                ServerClient* out) {
+  Connection* c = nullptr;
+  Status s = store::ThreadConnection(&c);
+  if (!s.ok()) return ToServer(s);
+  Statement find;
+  bool row = false;
+  s = store::QueryRow(*c,
+                      "SELECT client_secret, enable, scope, redirect_uri FROM oauth_clientInfo "
+                      "WHERE client_id = ?1",
+                      &find, &row, client_id);
+  if (!s.ok()) return ToServer(s);
+  // The comparison always runs over the presented secret's length, against
+  // the stored secret or against itself when there is none, so the time
+  // taken says nothing about whether the client exists.
+  const std::string stored = row ? find.Text(0) : std::string(secret);
+  const bool same_length = stored.size() == secret.size();
+  const std::string_view against = same_length ? std::string_view(stored) : secret;
+  const bool equal = CRYPTO_memcmp(against.data(), secret.data(), secret.size()) == 0;
+  if (!row || !same_length || !equal || find.Int(1) != 1) {
+    return ToServer(store::Error(kErrClientAuthFailed));
+  }
+  out->client_id = std::string(client_id);
+  out->scope = find.Text(2);
+  out->redirect_uri = find.Text(3);
+  return {};
+}
+
+FailureState AfterFailure(const FailureState& before, int64_t now) {
+  FailureState next = before;
+  const bool fresh = before.failures == 0 ||
+                     (now - before.first_time >= kFailureWindow && now >= before.blocked_until);
+  if (fresh) {
+    next.failures = 1;
+    next.first_time = now;
+    next.blocked_until = 0;
+    return next;
+  }
+  next.failures = before.failures + 1;
+  if (next.failures >= kLockoutFailures) {
+    next.blocked_until = now + kLockoutSeconds;
+  } else if (next.failures > kFreeFailures) {
+    const int64_t shift = std::min<int64_t>(next.failures - kFreeFailures, 30);
+    next.blocked_until = now + std::min<int64_t>(int64_t{1} << shift, kMaxSlowdown);
+  }
+  return next;
+}
+
+ServerStatus ClientThrottle(std::string_view address, int64_t* seconds_left) {
+  *seconds_left = 0;
+  Connection* c = nullptr;
+  Status s = store::ThreadConnection(&c);
+  if (!s.ok()) return ToServer(s);
+  Statement find;
+  bool row = false;
+  s = store::QueryRow(*c, "SELECT blocked_until FROM oauth_client_failure WHERE address = ?1",
+                      &find, &row, address);
+  if (!s.ok()) return ToServer(s);
+  const int64_t now = store::Now();
+  if (row && find.Int(0) > now) *seconds_left = find.Int(0) - now;
+  return {};
+}
+
+ServerStatus RecordClientFailure(std::string_view address, std::string_view client_id) {
+  const store::StoreSettings settings = store::ReadSettings();
+  Status s = store::InTransaction([&](Connection& c) -> Status {
+    const int64_t now = store::Now();
+    FailureState state;
+    {
+      Statement find;
+      bool row = false;
+      Status st = store::QueryRow(
+          c,
+          "SELECT failures, first_time, blocked_until FROM oauth_client_failure "
+          "WHERE address = ?1",
+          &find, &row, address);
+      if (!st.ok()) return st;
+      if (row) state = FailureState{find.Int(0), find.Int(1), find.Int(2)};
+    }
+    state = AfterFailure(state, now);
+    // Addresses whose window and refusal have both passed are forgotten.
+    Status st = store::Run(c,
+                           "DELETE FROM oauth_client_failure WHERE first_time <= ?1 AND "
+                           "blocked_until <= ?2 AND address <> ?3",
+                           now - kFailureWindow, now, address);
+    if (st.ok()) {
+      st = store::Run(c,
+                      "INSERT OR REPLACE INTO oauth_client_failure"
+                      "(address, failures, first_time, blocked_until) VALUES (?1, ?2, ?3, ?4)",
+                      address, state.failures, state.first_time, state.blocked_until);
+    }
+    if (st.ok()) {
+      st = store::AppendLog(c,
+                            "OAuth Client Authentication Failed[client " + LoggedId(client_id) +
+                                ", from " + LoggedId(address) + "]",
+                            settings.log_max);
+    }
+    return st;
+  });
+  return ToServer(s);
+}
+
+}  // namespace KOVAOAUTHSERVER

@@ -1,0 +1,73 @@
+// Token issuance: the scope rule, purging and the live-token limit.
+#include "base/sha256.h"
+#include "db.h"
+#include "oauthstore/scope.h"
+#include "oauthstore/server.h"
+#include "support.h"
+#include "token_rows.h"
+
+namespace KOVAOAUTHSERVER {
+namespace {
+
+using store::Connection;
+using store::Error;
+using store::Statement;
+using store::Status;
+
+// Rows purged per issuing transaction: enough to keep up with any issuing
+// rate, few enough that one issue never stalls on a backlog.
+constexpr int64_t kPurgePerIssue = 64;
+
+}  // namespace
+
+ServerStatus IssueToken(const IssueRequest& request, IssuedToken* out) {
+  const store::StoreSettings settings = store::ReadSettings();
+  std::string access_token;
+  std::string refresh_token;
+  Status s = store::RandomHex(32, &access_token);
+  if (s.ok() && request.with_refresh) s = store::RandomHex(32, &refresh_token);
+  if (!s.ok()) return ServerStatus{s.code, s.message};
+
+  IssuedToken issued;
+  s = store::InTransaction([&](Connection& c) -> Status {
+    std::string registered;
+    {
+      Statement client;
+      bool row = false;
+      Status t = store::QueryRow(c, "SELECT enable, scope FROM oauth_clientInfo WHERE client_id = ?1",
+                                 &client, &row, request.client_id);
+      if (!t.ok()) return t;
+      if (!row || client.Int(0) != 1) return Error(kErrClientUnusable);
+      registered = client.Text(1);
+    }
+    std::optional<std::string> scope = ScopeWithin(request.scope, registered);
+    if (!scope) return Error(kErrScopeNotAllowed);
+    const int64_t now = store::Now();
+    Status t = store::PurgeExpired(c, now, settings.refresh_token_expired, kPurgePerIssue);
+    int64_t live = 0;
+    if (t.ok()) t = store::LiveTokens(c, now, settings.refresh_token_expired, &live);
+    if (!t.ok()) return t;
+    if (live >= settings.token_max) return Error(kErrTokenLimit);
+    issued.expired_time = store::ExpiryFrom(now, settings.token_expired);
+    issued.expires_in = issued.expired_time - now;
+    issued.scope = *scope;
+    t = store::Run(c,
+                   "INSERT INTO oauth_token(username, client_id, scope, refresh_token, "
+                   "access_token, expired_time, flow_type, state, ip) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                   request.username, request.client_id, issued.scope,
+                   refresh_token.empty() ? std::string() : keywarden::base::Sha256Hex(refresh_token),
+                   keywarden::base::Sha256Hex(access_token), std::to_string(issued.expired_time),
+                   request.flow_type, request.state,
+                   request.ip.empty() ? std::string_view("None") : std::string_view(request.ip));
+    issued.id = sqlite3_last_insert_rowid(c.handle());
+    return t;
+  });
+  if (!s.ok()) return ServerStatus{s.code, s.message};
+  issued.access_token = std::move(access_token);
+  issued.refresh_token = std::move(refresh_token);
+  *out = std::move(issued);
+  return {};
+}
+
+}  // namespace KOVAOAUTHSERVER

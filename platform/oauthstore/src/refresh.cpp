@@ -1,0 +1,110 @@
+// The refresh grant: rotation in one transaction, replay ends the line.
+#include "base/sha256.h"
+#include "db.h"
+#include "oauthstore/scope.h"
+#include "oauthstore/server.h"
+#include "support.h"
+#include "token_rows.h"
+
+namespace KOVAOAUTHSERVER {
+namespace {
+
+using store::Connection;
+using store::Error;
+using store::Statement;
+using store::Status;
+
+enum class Outcome { kRotated, kReplayed };
+
+}  // namespace
+
+ServerStatus RefreshToken(std::string_view client_id, std::string_view refresh_token,
+                          std::string_view scope, IssuedToken* out) {
+  const store::StoreSettings settings = store::ReadSettings();
+  const int64_t refresh_life = settings.refresh_token_expired;
+  std::string new_access;
+  std::string new_refresh;
+  Status s = store::RandomHex(32, &new_access);
+  if (s.ok()) s = store::RandomHex(32, &new_refresh);
+  if (!s.ok()) return ServerStatus{s.code, s.message};
+  const std::string presented = refresh_token.empty() ? "" : keywarden::base::Sha256Hex(refresh_token);
+
+  IssuedToken issued;
+  Outcome outcome = Outcome::kRotated;
+  s = store::InTransaction([&](Connection& c) -> Status {
+    const int64_t now = store::Now();
+    store::TokenRow row;
+    bool found = false;
+    Status t = store::FindToken(c, store::Lookup::kRefresh, presented, &row, &found);
+    if (!t.ok()) return t;
+    if (!found) {
+      // Rotated away before? Then whoever presents it holds a copy that
+      // should no longer exist: end the line it belonged to.
+      std::string current;
+      {
+        Statement used;
+        bool hit = false;
+        t = store::QueryRow(c,
+                            "SELECT current FROM oauth_refresh_used WHERE digest = ?1 AND "
+                            "expired_time > ?2",
+                            &used, &hit, presented, now);
+        if (!t.ok()) return t;
+        if (!hit) return Error(kErrGrantInvalid);
+        current = used.Text(0);
+      }
+      t = store::FindToken(c, store::Lookup::kRefresh, current, &row, &found);
+      if (!t.ok()) return t;
+      if (!found || row.client_id != client_id) return Error(kErrGrantInvalid);
+      outcome = Outcome::kReplayed;
+      return store::EndToken(c, row, settings.log_max);
+    }
+    if (row.client_id != client_id || !row.client_enabled || store::RowEnd(row, refresh_life) <= now) {
+      return Error(kErrGrantInvalid);
+    }
+    std::optional<std::string> narrowed =
+        ScopeWithin(scope.empty() ? std::string_view(row.scope) : scope, row.scope);
+    if (!narrowed) return Error(kErrScopeNotAllowed);
+
+    issued.id = row.id;
+    issued.expired_time = store::ExpiryFrom(now, settings.token_expired);
+    issued.expires_in = issued.expired_time - now;
+    issued.scope = *narrowed;
+    const std::string new_refresh_digest = keywarden::base::Sha256Hex(new_refresh);
+    const int64_t line_end = store::AddSeconds(issued.expired_time, refresh_life);
+    t = store::Run(c,
+                   "UPDATE oauth_token SET access_token = ?1, refresh_token = ?2, "
+                   "expired_time = ?3, scope = ?4 WHERE id = ?5",
+                   keywarden::base::Sha256Hex(new_access), new_refresh_digest,
+                   std::to_string(issued.expired_time), issued.scope, row.id);
+    // Every earlier refresh token of the line now points at the new one.
+    if (t.ok()) {
+      t = store::Run(c,
+                     "UPDATE oauth_refresh_used SET current = ?1, expired_time = ?2 "
+                     "WHERE current = ?3",
+                     new_refresh_digest, line_end, row.refresh_digest);
+    }
+    if (t.ok()) {
+      t = store::Run(c,
+                     "INSERT OR REPLACE INTO oauth_refresh_used(digest, current, expired_time) "
+                     "VALUES (?1, ?2, ?3)",
+                     row.refresh_digest, new_refresh_digest, line_end);
+    }
+    // The replaced access token is remembered as revoked, as any ended token.
+    if (t.ok()) {
+      t = store::Run(c,
+                     "INSERT OR REPLACE INTO oauth_revoked(digest, expired_time) VALUES (?1, ?2)",
+                     row.access_digest, row.expired_time);
+    }
+    return t;
+  });
+  if (!s.ok()) return ServerStatus{s.code, s.message};
+  if (outcome == Outcome::kReplayed) {
+    return ServerStatus{kErrGrantReplayed, store::ErrorText(kErrGrantReplayed)};
+  }
+  issued.access_token = std::move(new_access);
+  issued.refresh_token = std::move(new_refresh);
+  *out = std::move(issued);
+  return {};
+}
+
+}  // namespace KOVAOAUTHSERVER

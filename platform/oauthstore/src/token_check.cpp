@@ -1,0 +1,80 @@
+// Introspection (RFC 7662) and revocation (RFC 7009) by token string.
+#include "base/sha256.h"
+#include "db.h"
+#include "oauthstore/server.h"
+#include "support.h"
+#include "token_rows.h"
+
+namespace KOVAOAUTHSERVER {
+namespace {
+
+using store::Connection;
+using store::Status;
+
+// Looks `token` up as both kinds, in the order `hint` suggests. `*kind` says
+// which one matched.
+Status FindEither(Connection& c, std::string_view token, std::string_view hint,
+                  store::TokenRow* row, store::Lookup* kind, bool* found) {
+  *found = false;
+  if (token.empty()) return {};
+  const std::string digest = keywarden::base::Sha256Hex(token);
+  const store::Lookup order[2] = {
+      hint == "refresh_token" ? store::Lookup::kRefresh : store::Lookup::kAccess,
+      hint == "refresh_token" ? store::Lookup::kAccess : store::Lookup::kRefresh};
+  for (store::Lookup by : order) {
+    Status s = store::FindToken(c, by, digest, row, found);
+    if (!s.ok()) return s;
+    if (*found) {
+      *kind = by;
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ServerStatus IntrospectToken(std::string_view token, std::string_view hint, TokenInfo* out) {
+  *out = TokenInfo();
+  const store::StoreSettings settings = store::ReadSettings();
+  Connection* c = nullptr;
+  Status s = store::ThreadConnection(&c);
+  store::TokenRow row;
+  store::Lookup kind = store::Lookup::kAccess;
+  bool found = false;
+  if (s.ok()) s = FindEither(*c, token, hint, &row, &kind, &found);
+  if (!s.ok()) return ServerStatus{s.code, s.message};
+  if (!found || !row.client_enabled) return {};
+  const int64_t exp = kind == store::Lookup::kAccess
+                          ? row.expired_time
+                          : store::RowEnd(row, settings.refresh_token_expired);
+  if (exp <= store::Now()) return {};
+  out->active = true;
+  out->token_type = kind == store::Lookup::kAccess ? "Bearer" : "refresh_token";
+  out->username = row.username;
+  out->client_id = row.client_id;
+  out->scope = row.scope;
+  out->exp = exp;
+  return {};
+}
+
+ServerStatus RevokeToken(std::string_view client_id, std::string_view token,
+                         std::string_view hint, bool* revoked) {
+  *revoked = false;
+  const store::StoreSettings settings = store::ReadSettings();
+  bool ended = false;
+  Status s = store::InTransaction([&](Connection& c) -> Status {
+    store::TokenRow row;
+    store::Lookup kind = store::Lookup::kAccess;
+    bool found = false;
+    Status t = FindEither(c, token, hint, &row, &kind, &found);
+    if (!t.ok() || !found || row.client_id != client_id) return t;
+    ended = true;
+    return store::EndToken(c, row, settings.log_max);
+  });
+  if (!s.ok()) return ServerStatus{s.code, s.message};
+  *revoked = ended;
+  return {};
+}
+
+}  // namespace KOVAOAUTHSERVER

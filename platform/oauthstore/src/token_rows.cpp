@@ -1,0 +1,100 @@
+#include "token_rows.h"
+
+#include <cstdint>
+
+#include "support.h"
+
+namespace KOVAOAUTHSERVER::store {
+
+Status FindToken(Connection& c, Lookup by, std::string_view digest, TokenRow* row, bool* found) {
+  *found = false;
+  if (digest.empty()) return {};
+  Statement find;
+  Status s = QueryRow(c,
+                      by == Lookup::kAccess
+                          ? "SELECT t.id, t.username, t.client_id, t.scope, t.access_token, "
+                            "t.refresh_token, t.expired_time, c.enable FROM oauth_token t "
+                            "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id "
+                            "WHERE t.access_token = ?1"
+                          : "SELECT t.id, t.username, t.client_id, t.scope, t.access_token, "
+                            "t.refresh_token, t.expired_time, c.enable FROM oauth_token t "
+                            "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id "
+                            "WHERE t.refresh_token = ?1 AND t.refresh_token <> ''",
+                      &find, found, digest);
+  if (!s.ok() || !*found) return s;
+  row->id = find.Int(0);
+  row->username = find.Text(1);
+  row->client_id = find.Text(2);
+  row->scope = find.Text(3);
+  row->access_digest = find.Text(4);
+  row->refresh_digest = find.Text(5);
+  row->expired_time = find.Int(6);
+  row->client_enabled = find.Int(7) == 1;  // NULL when the client is gone
+  return {};
+}
+
+int64_t AddSeconds(int64_t now, int64_t seconds) {
+  return seconds > INT64_MAX - now ? INT64_MAX : now + seconds;
+}
+
+int64_t ExpiryFrom(int64_t now, int64_t lifetime) {
+  if (lifetime >= kLatestExpiry - now) return kLatestExpiry;
+  return now + lifetime;
+}
+
+int64_t RowEnd(const TokenRow& row, int64_t refresh_life) {
+  return row.refresh_digest.empty() ? row.expired_time : AddSeconds(row.expired_time, refresh_life);
+}
+
+Status PurgeExpired(Connection& c, int64_t now, int64_t refresh_life, int64_t limit) {
+  const int64_t refresh_cut = now - refresh_life;
+  Status s = Run(c,
+                 "DELETE FROM oauth_token WHERE id IN (SELECT id FROM oauth_token "
+                 "INDEXED BY oauth_token_expiry_bare "
+                 "WHERE refresh_token = '' AND CAST(expired_time AS INTEGER) <= ?1 LIMIT ?2)",
+                 now, limit);
+  if (s.ok()) {
+    s = Run(c,
+            "DELETE FROM oauth_token WHERE id IN (SELECT id FROM oauth_token "
+            "INDEXED BY oauth_token_expiry WHERE CAST(expired_time AS INTEGER) <= ?1 LIMIT ?2)",
+            refresh_cut, limit);
+  }
+  if (s.ok()) {
+    s = Run(c,
+            "DELETE FROM oauth_grantCode WHERE id IN (SELECT id FROM oauth_grantCode "
+            "WHERE CAST(expired_time AS INTEGER) <= ?1 LIMIT ?2)",
+            now, limit);
+  }
+  if (s.ok()) s = Run(c, "DELETE FROM oauth_revoked WHERE expired_time <= ?1", now);
+  if (s.ok()) s = Run(c, "DELETE FROM oauth_refresh_used WHERE expired_time <= ?1", now);
+  return s;
+}
+
+Status LiveTokens(Connection& c, int64_t now, int64_t refresh_life, int64_t* count) {
+  *count = 0;
+  Statement stmt;
+  bool row = false;
+  Status s = QueryRow(
+      c,
+      "SELECT (SELECT count(*) FROM oauth_token)"
+      " - (SELECT count(*) FROM oauth_token INDEXED BY oauth_token_expiry_bare "
+      "WHERE refresh_token = '' AND CAST(expired_time AS INTEGER) <= ?1)"
+      " - (SELECT count(*) FROM oauth_token INDEXED BY oauth_token_expiry "
+      "WHERE CAST(expired_time AS INTEGER) <= ?2 AND refresh_token <> '')",
+      &stmt, &row, now, now - refresh_life);
+  if (s.ok() && row) *count = stmt.Int(0);
+  return s;
+}
+
+Status EndToken(Connection& c, const TokenRow& row, int64_t log_max) {
+  Status s = Run(c, "INSERT OR REPLACE INTO oauth_revoked(digest, expired_time) VALUES (?1, ?2)",
+                 row.access_digest, row.expired_time);
+  if (s.ok()) s = Run(c, "DELETE FROM oauth_token WHERE id = ?1", row.id);
+  if (s.ok()) {
+    s = AppendLog(c, "Token Revoke[for user " + row.username + ", Authorization " + row.scope + "]",
+                  log_max);
+  }
+  return s;
+}
+
+}  // namespace KOVAOAUTHSERVER::store

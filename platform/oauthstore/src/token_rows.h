@@ -1,0 +1,59 @@
+// Steps on oauth_token rows shared by the store's token operations: lookup
+// by digest, purging expired rows, the live count, ending a row. Each runs
+// inside the caller's transaction (or read) on the caller's connection.
+// Internal to libkovaoauthserver.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "db.h"
+
+namespace KOVAOAUTHSERVER::store {
+
+// One token row with its client's state.
+struct TokenRow {
+  int64_t id = 0;
+  std::string username;
+  std::string client_id;
+  std::string scope;
+  std::string access_digest;
+  std::string refresh_digest;  // empty: the row has no refresh token
+  int64_t expired_time = 0;
+  bool client_enabled = false;  // false also when the client is gone
+};
+
+enum class Lookup { kAccess, kRefresh };
+
+// The row whose access or refresh digest equals `digest`; `*found` false
+// when there is none (an empty digest finds nothing).
+Status FindToken(Connection& c, Lookup by, std::string_view digest, TokenRow* row, bool* found);
+
+// The end of a row's usefulness: its expiry, or with a refresh token the
+// expiry plus refresh_token_expired (`refresh_life`), saturating.
+int64_t RowEnd(const TokenRow& row, int64_t refresh_life);
+
+// Deletes at most `limit` token rows that have ended by `now` (of each kind:
+// without and with a refresh token), at most `limit` expired grant codes,
+// and the remembered revocations and rotated refresh digests past their
+// expiry.
+Status PurgeExpired(Connection& c, int64_t now, int64_t refresh_life, int64_t limit);
+
+// The rows that have not ended by `now`.
+Status LiveTokens(Connection& c, int64_t now, int64_t refresh_life, int64_t* count);
+
+// Ends a row as the administrator's revoke does: remembers its access digest
+// as revoked until its expiry, deletes it and logs
+// "Token Revoke[for user USER, Authorization SCOPE]".
+Status EndToken(Connection& c, const TokenRow& row, int64_t log_max);
+
+// `now` + `seconds`, saturating at INT64_MAX.
+int64_t AddSeconds(int64_t now, int64_t seconds);
+
+// The expiry of a token issued at `now` that lives `lifetime` seconds,
+// clamped to kLatestExpiry: a record's expired_time is read as an unsigned
+// 32-bit time where it is shown, so a later one could not be listed.
+int64_t ExpiryFrom(int64_t now, int64_t lifetime);
+
+}  // namespace KOVAOAUTHSERVER::store
