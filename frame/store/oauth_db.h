@@ -25,7 +25,8 @@
 // an empty array at the call); an empty array means no such row.
 //
 // Settings: operations that need them read token_expired, client_info_max,
-// token_max, log_max and refresh_token_expired from the package's settings file at every call, so a
+// token_max, log_max, refresh_token_expired, grantcode_expired and
+// grantcode_max from the package's settings file at every call, so a
 // change applies to the next operation. A missing key, a value that is not a
 // non-negative integer, or a file that cannot be read gives the kDefault...
 // values below.
@@ -94,6 +95,19 @@ enum StoreErrorCode : int {
   kErrGrantReplayed = 1017,  // a refresh token used again after its rotation; the
   //   token line it belonged to is revoked
   //   "refresh token reused; its token line is revoked"
+  // Codes of the sign-in side (oauthstore/signin.h).
+  kErrGrantCodeUnknown = 1201,   // a grant code unknown, past its life or another client's
+  //   "grant code invalid"
+  kErrGrantCodeReplayed = 1202,  // a grant code presented again after it was exchanged; the
+  //   tokens issued from it are revoked
+  //   "grant code reused; its tokens are revoked"
+  kErrGrantCodeMismatch = 1203,  // the redirect URI or the PKCE verifier does not fit the
+  //   code, which is used up
+  //   "grant code does not fit the request"
+  kErrGrantCodeLimit = 1204,     // the table already holds grantcode_max live codes
+  //   "too many grant codes"
+  kErrSessionUnknown = 1205,     // a sign-in session unknown or past its life
+  //   "sign-in session unknown or expired"
   // Verify failures, also left in the verification value's err_code.
   kErrTokenUnknown = 1101,  // no stored token has that access token
   //   "token unknown"
@@ -113,6 +127,9 @@ inline constexpr int kDefaultTokenMax = 100000;
 inline constexpr int kDefaultLogMax = 100000;
 // How long a refresh token stays usable after its access token expired.
 inline constexpr int kDefaultRefreshTokenExpired = 14 * 24 * 3600;  // seconds
+// Grant codes of the authorization code flow: lifetime and live codes at most.
+inline constexpr int kDefaultGrantCodeExpired = 600;  // seconds
+inline constexpr int kDefaultGrantCodeMax = 10000;
 
 // The latest expiry a token is issued with: 4294967295 (2106-02-07 06:28:15
 // UTC), the largest time a listing shows, since records' times are read as

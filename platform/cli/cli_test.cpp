@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "keywarden/paths.h"
 #include "root_fixture.h"
+#include "scratch_root.h"
 #include "webapi/admin_key.h"
 #include "webapi/host.h"
 
@@ -129,6 +131,7 @@ class CliTest : public RootTest {};
 TEST_F(CliTest, InitKeepsEverythingAndShowsTheKeyOnce) {
   fs::remove(kWebapiSettingsPath);
   fs::remove(kSettingsPath);
+  fs::remove_all(kPamConfDir);
 
   Outcome first = Keywarden({"init"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
@@ -137,12 +140,18 @@ TEST_F(CliTest, InitKeepsEverythingAndShowsTheKeyOnce) {
   EXPECT_NE(first.out.find("shown only now"), std::string::npos) << first.out;
   EXPECT_TRUE(KeyMatches(key));
   EXPECT_EQ(ReadSettings(), DefaultSettings());
+  // The sign-in stack reaches the system's files by absolute path.
+  const std::string pam_stack = std::string(kPamConfDir) + "/keywarden";
+  const std::string stack = scratch::FileText(pam_stack);
+  EXPECT_NE(stack.find("\nauth     include  /etc/pam.d/common-auth\n"), std::string::npos) << stack;
+  EXPECT_NE(stack.find("\naccount  include  /etc/pam.d/common-account\n"), std::string::npos) << stack;
 
   // Data and settings that exist by now must survive a second run.
   Json::Value settings = DefaultSettings();
   settings["token_expired"] = 1234;
   settings["extra"] = "kept";
   WriteSettings(settings);
+  { std::ofstream(pam_stack) << "auth required pam_deny.so\n"; }
   Sql("INSERT INTO oauth_log(timestamp, msg) VALUES (7, 'survives init');");
 
   Outcome second = Keywarden({"init"});
@@ -151,6 +160,7 @@ TEST_F(CliTest, InitKeepsEverythingAndShowsTheKeyOnce) {
   EXPECT_TRUE(KeyMatches(key));
   EXPECT_EQ(ReadSettings(), settings);
   EXPECT_EQ(Query("SELECT msg FROM oauth_log;"), J(R"([{"msg":"survives init"}])"));
+  EXPECT_EQ(scratch::FileText(pam_stack), "auth required pam_deny.so\n");
   // No temporary file is left in etc/.
   static const std::regex kTemporary(R"(^(oauth\.cfg|webapi\.json)\.[A-Za-z0-9]{6}$)");
   for (const auto& entry : fs::directory_iterator(kEtcDir)) {

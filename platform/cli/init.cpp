@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/errno_text.h"
+#include "authserver/pam_signin.h"
 #include "base/file.h"
 #include "commands.h"
 #include "options.h"
@@ -79,6 +80,21 @@ bool MakeDatabase(std::string* error) {
   return true;
 }
 
+// The sign-in page's PAM stack: the system's accounts, until the
+// administrator writes a stack of their own there.
+bool MakePamStack(std::string* error) {
+  if (mkdir(kPamConfDir, 0700) != 0 && errno != EEXIST) {
+    *error = std::string("cannot create ") + kPamConfDir + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string path = std::string(kPamConfDir) + "/" + keywarden::authserver::kPamService;
+  bool created = false;
+  if (!base::CreateFileOnce(path, keywarden::authserver::DefaultPamStack(), &created, error)) return false;
+  std::printf(created ? "wrote the sign-in PAM stack %s\n" : "kept the sign-in PAM stack %s\n",
+              path.c_str());
+  return true;
+}
+
 bool MakeAdminKey(bool reset, std::string* error) {
   bool exists = webapi::AdminKeyExists(kWebapiSettingsPath);
   if (exists && !reset) {
@@ -120,7 +136,7 @@ int RunInit(int argc, char** argv) {
   }
   std::string error;
   if (!MakeEtc(&error) || !MakeSettings(&error) || !MakeDatabase(&error) ||
-      !MakeAdminKey(reset, &error)) {
+      !MakePamStack(&error) || !MakeAdminKey(reset, &error)) {
     std::fflush(stdout);
     std::fprintf(stderr, "init: %s\n", error.c_str());
     return kExitError;

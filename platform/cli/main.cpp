@@ -15,7 +15,7 @@ constexpr char kUsage[] =
     "       keywarden call --list\n"
     "       keywarden issue-token (--client-id CID | --id N) --username NAME --scope SCOPE\n"
     "                             [--flow-type T] [--state S] [--ip ADDR]\n"
-    "       keywarden serve [--listen ADDR:PORT] [--workers N] [--issuer URL]\n"
+    "       keywarden serve [--listen ADDR:PORT] [--workers N] [--issuer URL] [--user NAME]\n"
     "       keywarden COMMAND --help\n"
     "\n"
     "Options take their value as --name VALUE or --name=VALUE.\n"

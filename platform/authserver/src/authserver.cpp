@@ -15,6 +15,7 @@ struct Endpoint {
 };
 
 constexpr Endpoint kEndpoints[] = {
+    {"/oauth/authorize", AuthorizeEndpoint, "GET, POST"},
     {"/oauth/token", TokenEndpoint, "POST"},
     {"/oauth/introspect", IntrospectionEndpoint, "POST"},
     {"/oauth/revoke", RevocationEndpoint, "POST"},

@@ -11,6 +11,7 @@ Response MetadataEndpoint(const Options& options, const Request& request);
 Response TokenEndpoint(const Options& options, const Request& request);
 Response IntrospectionEndpoint(const Options& options, const Request& request);
 Response RevocationEndpoint(const Options& options, const Request& request);
+Response AuthorizeEndpoint(const Options& options, const Request& request);
 
 // The path of the metadata for `issuer` (RFC 8414 section 3.1): the
 // well-known prefix followed by the issuer's own path, if any.

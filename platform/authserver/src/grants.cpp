@@ -6,6 +6,7 @@ namespace {
 constexpr Grant kGrants[] = {
     {"client_credentials", ClientCredentialsGrant},
     {"refresh_token", RefreshTokenGrant},
+    {"authorization_code", AuthorizationCodeGrant},
 };
 
 }  // namespace
@@ -39,6 +40,13 @@ OAuthError GrantError(const KOVAOAUTHSERVER::ServerStatus& status) {
     case kErrGrantReplayed:
       return OAuthError{400, "invalid_grant",
                         "the refresh token was already used; its tokens are revoked"};
+    case kErrGrantCodeUnknown:
+      return OAuthError{400, "invalid_grant", "the code is invalid, expired or another client's"};
+    case kErrGrantCodeMismatch:
+      return OAuthError{400, "invalid_grant",
+                        "the redirect_uri or code_verifier does not match the authorization request"};
+    case kErrGrantCodeReplayed:
+      return OAuthError{400, "invalid_grant", "the code was already used; its tokens are revoked"};
     case kErrClientUnusable:
       return InvalidClient("client authentication failed", false);
     case kErrTokenLimit:

@@ -42,6 +42,7 @@ Response TokenReply(const KOVAOAUTHSERVER::IssuedToken& token);
 OAuthError GrantError(const KOVAOAUTHSERVER::ServerStatus& status);
 
 // The grants of this server.
+Response AuthorizationCodeGrant(const TokenRequest& request);
 Response ClientCredentialsGrant(const TokenRequest& request);
 Response RefreshTokenGrant(const TokenRequest& request);
 

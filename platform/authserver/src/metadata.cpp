@@ -37,12 +37,18 @@ Response MetadataEndpoint(const Options& options, const Request& request) {
 
   Json::Value body(Json::objectValue);
   body["issuer"] = issuer;
+  body["authorization_endpoint"] = issuer + "/oauth/authorize";
   body["token_endpoint"] = issuer + "/oauth/token";
   body["introspection_endpoint"] = issuer + "/oauth/introspect";
   body["revocation_endpoint"] = issuer + "/oauth/revoke";
   body["grant_types_supported"] = grants;
-  // No authorization endpoint yet, so no response type.
   body["response_types_supported"] = Json::Value(Json::arrayValue);
+  body["response_types_supported"].append("code");
+  body["response_modes_supported"] = Json::Value(Json::arrayValue);
+  body["response_modes_supported"].append("query");
+  body["code_challenge_methods_supported"] = Json::Value(Json::arrayValue);
+  body["code_challenge_methods_supported"].append("S256");
+  body["authorization_response_iss_parameter_supported"] = true;
   body["token_endpoint_auth_methods_supported"] = auth_methods;
   body["introspection_endpoint_auth_methods_supported"] = auth_methods;
   body["revocation_endpoint_auth_methods_supported"] = auth_methods;

@@ -11,9 +11,9 @@ namespace KOVAOAUTHSERVER {
 Json::Value DefaultSettings() {
   Json::Value settings(Json::objectValue);
   settings["token_expired"] = kDefaultTokenExpired;
-  settings["grantcode_expired"] = 600;
+  settings["grantcode_expired"] = kDefaultGrantCodeExpired;
   settings["client_info_max"] = kDefaultClientInfoMax;
-  settings["grantcode_max"] = 10000;
+  settings["grantcode_max"] = kDefaultGrantCodeMax;
   settings["token_max"] = kDefaultTokenMax;
   settings["log_max"] = kDefaultLogMax;
   settings["log_level"] = "info";

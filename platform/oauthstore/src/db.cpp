@@ -69,7 +69,8 @@ Status SchemaComplete(Connection& c, bool* complete) {
                    "('oauth_meta', 'oauth_clientInfo', 'oauth_token', 'oauth_grantCode', "
                    "'oauth_log', 'oauth_revoked', 'oauth_log_timestamp', 'oauth_refresh_used', "
                    "'oauth_refresh_used_current', 'oauth_client_failure', 'oauth_token_refresh', "
-                   "'oauth_token_expiry', 'oauth_token_expiry_bare')",
+                   "'oauth_token_expiry', 'oauth_token_expiry_bare', 'oauth_grantCode_binding', "
+                   "'oauth_grantCode_expiry', 'oauth_signin_session', 'oauth_signin_failure')",
                    &objects);
   if (!s.ok()) return s;
   if (objects != static_cast<int64_t>(kSchema.size() + std::size(kStoreObjects))) return {};
@@ -164,6 +165,11 @@ std::string ErrorText(int code) {
     case kErrClientAuthFailed: return "client authentication failed";
     case kErrGrantInvalid: return "refresh token invalid";
     case kErrGrantReplayed: return "refresh token reused; its token line is revoked";
+    case kErrGrantCodeUnknown: return "grant code invalid";
+    case kErrGrantCodeReplayed: return "grant code reused; its tokens are revoked";
+    case kErrGrantCodeMismatch: return "grant code does not fit the request";
+    case kErrGrantCodeLimit: return "too many grant codes";
+    case kErrSessionUnknown: return "sign-in session unknown or expired";
     case kErrTokenUnknown: return "token unknown";
     case kErrTokenExpired: return "token expired";
     case kErrTokenRevoked: return "token revoked";

@@ -38,7 +38,18 @@ namespace KOVAOAUTHSERVER::store {
 //   those without a refresh token) so that purging and the live count read
 //   only expired rows. The first and last are partial indexes: the many rows
 //   without a refresh token share one key, and a lookup or count through it
-//   would read them all.
+//   would read them all;
+// - oauth_grantCode_binding: what a grant code is bound to beyond the columns
+//   of oauth_grantCode (the redirect URI, whether the request named it, the
+//   PKCE challenge), keyed by the code's digest; after the code's exchange
+//   the row stays, naming the token issued from it, while that token's line
+//   can live, so that a second presentation revokes it;
+// - oauth_grantCode_expiry: the codes in expiry order, for purging and the
+//   live count;
+// - oauth_signin_session: sign-in sessions of the authorization endpoint by
+//   the digest of their cookie;
+// - oauth_signin_failure: failed sign-ins per subject ("user NAME" or
+//   "address ADDR"), counted as oauth_client_failure counts.
 inline constexpr std::string_view kRevokedTable = "oauth_revoked";
 inline constexpr TableSchema kStoreObjects[] = {
     {"oauth_revoked",
@@ -63,6 +74,20 @@ inline constexpr TableSchema kStoreObjects[] = {
     {"oauth_token_expiry_bare",
      "CREATE INDEX IF NOT EXISTS oauth_token_expiry_bare ON oauth_token(CAST(expired_time AS INTEGER)) "
      "WHERE refresh_token = '';"},
+    {"oauth_grantCode_binding",
+     "CREATE TABLE IF NOT EXISTS oauth_grantCode_binding"
+     "(code text PRIMARY KEY, redirect_uri text NOT NULL, redirect_given integer NOT NULL, "
+     "code_challenge text NOT NULL, expired_time integer NOT NULL, token_id integer);"},
+    {"oauth_grantCode_expiry",
+     "CREATE INDEX IF NOT EXISTS oauth_grantCode_expiry ON "
+     "oauth_grantCode(CAST(expired_time AS INTEGER));"},
+    {"oauth_signin_session",
+     "CREATE TABLE IF NOT EXISTS oauth_signin_session"
+     "(digest text PRIMARY KEY, username text NOT NULL, expired_time integer NOT NULL);"},
+    {"oauth_signin_failure",
+     "CREATE TABLE IF NOT EXISTS oauth_signin_failure"
+     "(subject text PRIMARY KEY, failures integer NOT NULL, first_time integer NOT NULL, "
+     "blocked_until integer NOT NULL);"},
 };
 
 // Outcome of an internal step: code kErrNone and an empty message on success.

@@ -20,6 +20,46 @@ constexpr int64_t kPurgePerIssue = 64;
 
 }  // namespace
 
+namespace store {
+
+Status InsertToken(Connection& c, const StoreSettings& settings, const IssueRequest& request,
+                   const std::string& access_token, const std::string& refresh_token,
+                   IssuedToken* issued) {
+  std::string registered;
+  {
+    Statement client;
+    bool row = false;
+    Status t = QueryRow(c, "SELECT enable, scope FROM oauth_clientInfo WHERE client_id = ?1",
+                        &client, &row, request.client_id);
+    if (!t.ok()) return t;
+    if (!row || client.Int(0) != 1) return Error(kErrClientUnusable);
+    registered = client.Text(1);
+  }
+  std::optional<std::string> scope = ScopeWithin(request.scope, registered);
+  if (!scope) return Error(kErrScopeNotAllowed);
+  const int64_t now = Now();
+  Status t = PurgeExpired(c, now, settings.refresh_token_expired, kPurgePerIssue);
+  int64_t live = 0;
+  if (t.ok()) t = LiveTokens(c, now, settings.refresh_token_expired, &live);
+  if (!t.ok()) return t;
+  if (live >= settings.token_max) return Error(kErrTokenLimit);
+  issued->expired_time = ExpiryFrom(now, settings.token_expired);
+  issued->expires_in = issued->expired_time - now;
+  issued->scope = *scope;
+  t = Run(c,
+          "INSERT INTO oauth_token(username, client_id, scope, refresh_token, "
+          "access_token, expired_time, flow_type, state, ip) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+          request.username, request.client_id, issued->scope,
+          refresh_token.empty() ? std::string() : keywarden::base::Sha256Hex(refresh_token),
+          keywarden::base::Sha256Hex(access_token), std::to_string(issued->expired_time), request.flow_type,
+          request.state, request.ip.empty() ? std::string_view("None") : std::string_view(request.ip));
+  issued->id = sqlite3_last_insert_rowid(c.handle());
+  return t;
+}
+
+}  // namespace store
+
 ServerStatus IssueToken(const IssueRequest& request, IssuedToken* out) {
   const store::StoreSettings settings = store::ReadSettings();
   std::string access_token;
@@ -30,38 +70,7 @@ ServerStatus IssueToken(const IssueRequest& request, IssuedToken* out) {
 
   IssuedToken issued;
   s = store::InTransaction([&](Connection& c) -> Status {
-    std::string registered;
-    {
-      Statement client;
-      bool row = false;
-      Status t = store::QueryRow(c, "SELECT enable, scope FROM oauth_clientInfo WHERE client_id = ?1",
-                                 &client, &row, request.client_id);
-      if (!t.ok()) return t;
-      if (!row || client.Int(0) != 1) return Error(kErrClientUnusable);
-      registered = client.Text(1);
-    }
-    std::optional<std::string> scope = ScopeWithin(request.scope, registered);
-    if (!scope) return Error(kErrScopeNotAllowed);
-    const int64_t now = store::Now();
-    Status t = store::PurgeExpired(c, now, settings.refresh_token_expired, kPurgePerIssue);
-    int64_t live = 0;
-    if (t.ok()) t = store::LiveTokens(c, now, settings.refresh_token_expired, &live);
-    if (!t.ok()) return t;
-    if (live >= settings.token_max) return Error(kErrTokenLimit);
-    issued.expired_time = store::ExpiryFrom(now, settings.token_expired);
-    issued.expires_in = issued.expired_time - now;
-    issued.scope = *scope;
-    t = store::Run(c,
-                   "INSERT INTO oauth_token(username, client_id, scope, refresh_token, "
-                   "access_token, expired_time, flow_type, state, ip) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                   request.username, request.client_id, issued.scope,
-                   refresh_token.empty() ? std::string() : keywarden::base::Sha256Hex(refresh_token),
-                   keywarden::base::Sha256Hex(access_token), std::to_string(issued.expired_time),
-                   request.flow_type, request.state,
-                   request.ip.empty() ? std::string_view("None") : std::string_view(request.ip));
-    issued.id = sqlite3_last_insert_rowid(c.handle());
-    return t;
+    return store::InsertToken(c, settings, request, access_token, refresh_token, &issued);
   });
   if (!s.ok()) return ServerStatus{s.code, s.message};
   issued.access_token = std::move(access_token);

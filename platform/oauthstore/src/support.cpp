@@ -28,6 +28,8 @@ StoreSettings ReadSettings() {
   Take(root, "token_max", &settings.token_max);
   Take(root, "log_max", &settings.log_max);
   Take(root, "refresh_token_expired", &settings.refresh_token_expired);
+  Take(root, "grantcode_expired", &settings.grantcode_expired);
+  Take(root, "grantcode_max", &settings.grantcode_max);
   return settings;
 }
 

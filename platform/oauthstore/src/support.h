@@ -25,6 +25,8 @@ struct StoreSettings {
   int64_t token_max = kDefaultTokenMax;
   int64_t log_max = kDefaultLogMax;
   int64_t refresh_token_expired = kDefaultRefreshTokenExpired;
+  int64_t grantcode_expired = kDefaultGrantCodeExpired;
+  int64_t grantcode_max = kDefaultGrantCodeMax;
 };
 StoreSettings ReadSettings();
 

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "db.h"
+#include "oauthstore/server.h"
+#include "support.h"
 
 namespace KOVAOAUTHSERVER::store {
 
@@ -47,6 +49,14 @@ Status LiveTokens(Connection& c, int64_t now, int64_t refresh_life, int64_t* cou
 // as revoked until its expiry, deletes it and logs
 // "Token Revoke[for user USER, Authorization SCOPE]".
 Status EndToken(Connection& c, const TokenRow& row, int64_t log_max);
+
+// The issuing step of IssueToken inside the caller's transaction: checks the
+// client and the scope, purges, checks token_max against the live tokens and
+// inserts the row for the given token strings (`refresh_token` empty: none).
+// Fills `*issued` but its token strings, which stay the caller's.
+Status InsertToken(Connection& c, const StoreSettings& settings, const IssueRequest& request,
+                   const std::string& access_token, const std::string& refresh_token,
+                   IssuedToken* issued);
 
 // `now` + `seconds`, saturating at INT64_MAX.
 int64_t AddSeconds(int64_t now, int64_t seconds);

@@ -35,8 +35,11 @@ constexpr int kConnectionIdleSeconds = 5;
 const char* StatusText(int status) {
   switch (status) {
     case 200: return "OK";
+    case 302: return "Found";
+    case 303: return "See Other";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Content Too Large";

@@ -1,0 +1,78 @@
+// The authorization request (RFC 6749 §4.1.1 with RFC 7636): one pure check
+// that decides whether a request is served, answered on an error page, or
+// sent back to the client with an error.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "form.h"
+
+namespace keywarden::authserver {
+
+// What the endpoint knows of the client that a request names.
+struct ClientEntry {
+  std::string client_id;
+  bool enabled = false;
+  std::string redirect_uri;  // the registered one
+  std::string scope;         // the registered scope
+  std::string display_name;
+};
+
+// A request that passed the check.
+struct AuthorizeRequest {
+  std::string client_id;
+  std::string redirect_uri;         // where the reply goes (the registered one)
+  bool redirect_uri_given = false;  // whether the request named it
+  std::string scope;                // the scope granted if the user allows
+  std::optional<std::string> state;
+  std::string code_challenge;  // S256
+};
+
+enum class AuthorizeVerdict {
+  kValid,
+  kErrorPage,      // the client or the redirect URI is in doubt: never redirect (§4.1.2.1)
+  kErrorRedirect,  // tell the client through its redirect URI
+};
+
+struct AuthorizeCheck {
+  AuthorizeVerdict verdict = AuthorizeVerdict::kErrorPage;
+  std::string error;        // the RFC 6749 error code; empty when valid
+  std::string description;  // error_description, or the error page's text
+  // Complete when valid; for a redirect error, client_id, redirect_uri and
+  // state are set.
+  AuthorizeRequest request;
+  ClientEntry client;  // the client named, unless the error page says it is unknown
+};
+
+// Finds the client by client_id; absent when there is none.
+using ClientLookup = std::function<std::optional<ClientEntry>(const std::string& client_id)>;
+// The parameters of an authorization request, which its forms carry along.
+inline constexpr const char* kAuthorizeParameters[] = {
+    "response_type", "client_id",      "redirect_uri",          "scope",
+    "state",         "code_challenge", "code_challenge_method",
+};
+
+// The longest value of an authorization request parameter. The answer
+// carries state back in its Location header, which must stay within what
+// the web server passes on.
+inline constexpr size_t kMaxParameterBytes = 4096;
+
+// Checks the decoded parameters (DecodeForm: each name at most once, empty
+// values dropped) in this order, the first failure deciding:
+//  0. every parameter of the request within kMaxParameterBytes, else an
+//     error page (invalid_request);
+//  1. client_id naming an enabled client, else an error page
+//     (invalid_request when missing, unauthorized_client otherwise);
+//  2. redirect_uri resolving against the registered one by exact match
+//     (ResolveRedirectUri), else an error page (invalid_request);
+//  3. response_type "code" (unsupported_response_type; invalid_request when
+//     missing), a code_challenge of the PKCE form with code_challenge_method
+//     "S256" (invalid_request: no challenge, "plain", or no method, which
+//     means plain), the scope within the registered one by the server's one
+//     scope rule, ScopeWithin, an omitted scope meaning the registered one
+//     (invalid_scope); each of these redirected.
+AuthorizeCheck CheckAuthorizeRequest(const Form& params, const ClientLookup& lookup);
+
+}  // namespace keywarden::authserver

@@ -1,0 +1,37 @@
+// The authorization endpoint's cookies: the CSRF token of its forms and the
+// sign-in session. Both are HttpOnly and scoped to the endpoint's folder
+// (the issuer's path + "/oauth/"), so nothing under /webapi or the console
+// ever receives them; both are Secure when the issuer is https.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace keywarden::authserver {
+
+inline constexpr char kCsrfCookie[] = "keywarden_csrf";
+inline constexpr char kSessionCookie[] = "keywarden_session";
+
+// How long a sign-in spares the user a second password prompt: from the
+// sign-in, not extended by use.
+inline constexpr int kSessionSeconds = 15 * 60;
+
+// The value of cookie `name` in a Cookie header ("a=1; b=2"); empty when
+// absent. The first of several with that name counts.
+std::string CookieValue(std::string_view header, std::string_view name);
+
+// Set-Cookie values. The CSRF cookie is SameSite=Strict and lives as long as
+// the browser session; the session cookie is SameSite=Lax, so that it comes
+// along when an application sends the user here, and lives kSessionSeconds.
+std::string CsrfCookie(std::string_view issuer, std::string_view token);
+std::string SessionCookie(std::string_view issuer, std::string_view session);
+
+// A fresh CSRF token: 256 bits from the system's CSPRNG as hex; empty when
+// the source fails.
+std::string NewCsrfToken();
+
+// True when `a` equals `b`, compared in constant time for a given length;
+// false when either is empty.
+bool SameSecret(std::string_view a, std::string_view b);
+
+}  // namespace keywarden::authserver

@@ -1,0 +1,124 @@
+#include "pages.h"
+
+namespace keywarden::authserver {
+namespace {
+
+// Every page: the console's header and stylesheet. The stylesheet is named
+// relative to the page (/oauth/authorize), so that it is found under an
+// issuer with a path of its own as well.
+constexpr char kLayout[] = R"html(<!doctype html>
+<html lang="en">
+<head>
+  <meta charset="utf-8">
+  <meta name="viewport" content="width=device-width, initial-scale=1">
+  <meta name="referrer" content="no-referrer">
+  <title>{{title}} · Keywarden</title>
+  <link rel="stylesheet" href="../css/console.css">
+</head>
+<body>
+  <header class="top">
+    <div class="brand">
+      <span class="product">Keywarden</span>
+      <span class="sub">Sign-in</span>
+    </div>
+  </header>
+  <main id="main" class="narrow">
+{{{content}}}
+  </main>
+</body>
+</html>
+)html";
+
+constexpr char kHidden[] = R"html(      <input type="hidden" name="{{name}}" value="{{value}}">
+)html";
+
+constexpr char kSignIn[] = R"html(    <h1>Sign in</h1>
+    <p><strong class="client-name">{{client}}</strong> asks to use your account on this appliance. Sign in with your appliance account to continue.</p>
+    <form class="panel" method="post" action="authorize">
+{{{hidden}}}      <input type="hidden" name="csrf" value="{{csrf}}">
+      <label for="username">User name</label>
+      <input id="username" name="username" type="text" autocomplete="username" autocapitalize="none"
+             spellcheck="false" required value="{{username}}" aria-describedby="signin-message">
+      <label for="password">Password</label>
+      <input id="password" name="password" type="password" autocomplete="current-password" required
+             aria-describedby="signin-message">
+      <p id="signin-message" class="field-message" role="alert">{{message}}</p>
+      <div class="actions">
+        <button type="submit" name="action" value="signin" class="primary">Sign in</button>
+        <button type="submit" name="action" value="deny" formnovalidate>Cancel</button>
+      </div>
+    </form>
+)html";
+
+constexpr char kConsent[] = R"html(    <h1>Allow access?</h1>
+    <form class="panel" method="post" action="authorize">
+{{{hidden}}}      <input type="hidden" name="csrf" value="{{csrf}}">
+      <p><strong class="client-name">{{client}}</strong> asks to use your account.</p>
+      <p class="hint">Signed in as <strong class="username">{{username}}</strong>. When you decide, you are sent back to <strong class="redirect-host">{{host}}</strong>.</p>
+      <h2>It asks for</h2>
+{{{scopes}}}      <div class="actions">
+        <button type="submit" name="action" value="allow" class="primary">Allow</button>
+        <button type="submit" name="action" value="deny">Deny</button>
+      </div>
+    </form>
+)html";
+
+constexpr char kScopeList[] = R"html(      <ul class="scopes">
+{{{items}}}      </ul>
+)html";
+constexpr char kScopeItem[] = R"html(        <li><code class="scope">{{scope}}</code></li>
+)html";
+constexpr char kNoScope[] =
+    R"html(      <p class="scopes muted">No particular scope: access to what the application was registered for.</p>
+)html";
+
+constexpr char kError[] = R"html(    <h1>{{title}}</h1>
+    <div class="message error" role="alert"><p class="error-text">{{message}}</p></div>
+    <p class="hint">Go back to the application and start again. If this keeps happening, tell the appliance's administrator.</p>
+)html";
+
+Html Fields(const std::vector<HiddenField>& fields) {
+  Html out;
+  for (const HiddenField& field : fields) {
+    out += Render(kHidden, {.text = {{"name", field.name}, {"value", field.value}}});
+  }
+  return out;
+}
+
+Html Page(const std::string& title, Html content) {
+  return Render(kLayout, {.text = {{"title", title}}, .html = {{"content", std::move(content)}}});
+}
+
+}  // namespace
+
+Html SignInPage(const SignInView& view) {
+  return Page("Sign in", Render(kSignIn, {.text = {{"client", view.client_name},
+                                                   {"csrf", view.csrf},
+                                                   {"username", view.username},
+                                                   {"message", view.message}},
+                                          .html = {{"hidden", Fields(view.request)}}}));
+}
+
+Html ConsentPage(const ConsentView& view) {
+  Html scopes;
+  if (view.scopes.empty()) {
+    scopes = Render(kNoScope, {});
+  } else {
+    Html items;
+    for (const std::string& scope : view.scopes)
+      items += Render(kScopeItem, {.text = {{"scope", scope}}});
+    scopes = Render(kScopeList, {.html = {{"items", std::move(items)}}});
+  }
+  return Page("Allow access", Render(kConsent, {.text = {{"client", view.client_name},
+                                                         {"csrf", view.csrf},
+                                                         {"username", view.username},
+                                                         {"host", view.redirect_host}},
+                                                .html = {{"hidden", Fields(view.request)},
+                                                         {"scopes", std::move(scopes)}}}));
+}
+
+Html ErrorPage(const std::string& title, const std::string& message) {
+  return Page(title, Render(kError, {.text = {{"title", title}, {"message", message}}}));
+}
+
+}  // namespace keywarden::authserver

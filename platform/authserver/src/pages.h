@@ -1,0 +1,41 @@
+// The pages of the authorization endpoint: sign-in, consent and error, in the
+// console's look (its stylesheet, no script), readable on a phone. Every
+// value shown is text: display names, scopes and user names are escaped.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "page_template.h"
+
+namespace keywarden::authserver {
+
+// A form field that carries the authorization request from page to page.
+struct HiddenField {
+  std::string name = {};
+  std::string value = {};
+};
+
+struct SignInView {
+  std::string client_name = {};  // the client's display name
+  std::string username = {};     // prefilled after a failed attempt
+  std::string message = {};      // why the last attempt failed; empty for none
+  std::string csrf = {};         // the form's CSRF token
+  std::vector<HiddenField> request = {};
+};
+
+struct ConsentView {
+  std::string client_name = {};
+  std::string redirect_host = {};
+  std::vector<std::string> scopes = {};  // one entry per scope token; none: no scope
+  std::string username = {};             // who is signed in
+  std::string csrf = {};
+  std::vector<HiddenField> request = {};
+};
+
+Html SignInPage(const SignInView& view);
+Html ConsentPage(const ConsentView& view);
+// An error shown to the user: the request cannot go back to the client.
+Html ErrorPage(const std::string& title, const std::string& message);
+
+}  // namespace keywarden::authserver

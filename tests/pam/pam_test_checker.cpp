@@ -1,0 +1,54 @@
+// The password check of the tests' own PAM stack, run by pam_exec:
+//   auth required pam_exec.so expose_authtok quiet /path/pam_test_checker ACCOUNTS
+// ACCOUNTS holds lines "USER SHA256HEX" (the digest of the password), written
+// by the test that set the stack up with passwords it made at random. Exits 0
+// when PAM_USER has a line whose digest is that of the password on standard
+// input (pam_exec ends it with a NUL byte), 1 otherwise.
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string Sha256Hex(const std::string& text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
+    return "";
+  std::string out;
+  char buffer[3];
+  for (unsigned i = 0; i < size; ++i) {
+    std::snprintf(buffer, sizeof buffer, "%02x", digest[i]);
+    out += buffer;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* user = std::getenv("PAM_USER");
+  const char* type = std::getenv("PAM_TYPE");
+  if (argc != 2 || user == nullptr || type == nullptr || std::string(type) != "auth") return 1;
+  std::string password((std::istreambuf_iterator<char>(std::cin)),
+                       std::istreambuf_iterator<char>());
+  if (const size_t nul = password.find('\0'); nul != std::string::npos) password.resize(nul);
+  std::ifstream accounts(argv[1]);
+  std::string line;
+  const std::string digest = Sha256Hex(password);
+  while (std::getline(accounts, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    std::string expected;
+    if (fields >> name >> expected && name == user && !digest.empty() && expected == digest)
+      return 0;
+  }
+  return 1;
+}
