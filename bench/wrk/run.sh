@@ -180,8 +180,11 @@ AUTH=$APP_AUTH BODY=$TOKEN_BODY run "POST token, client_credentials" \
   "$(oauth_size "$APP_AUTH" "$TOKEN_BODY" /oauth/token)" - -s "$POST" "$URL/oauth/token"
 tokens_after=$("$KW" call KOVA.OAUTH.Token 1 list | grep -o '"total":[0-9]*' | cut -d: -f2)
 echo "tokens stored during the issuance run: $((tokens_after - tokens_before))"
+# Several lighttpd processes are that many serving ones and one that
+# watches them.
+LIGHTTPDS=$(for p in $(tree "$SERVE"); do cat "/proc/$p/comm" 2>/dev/null; done | grep -cx lighttpd)
+[ "$LIGHTTPDS" -gt 1 ] && SERVING=$((LIGHTTPDS - 1)) || SERVING=$LIGHTTPDS
 echo "cores: $(nproc)${PIN:+; server pinned to $PIN CPUs, wrk to the rest};" \
   "$(grep -Eo 'with [0-9]+ workers' "$B/serve.out")" \
-  "and $(for p in $(tree "$SERVE"); do cat "/proc/$p/comm" 2>/dev/null; done | grep -cx lighttpd)" \
-  "lighttpd processes"
+  "and $SERVING lighttpd event loops ($LIGHTTPDS processes)"
 echo "anchors: published figures of ORY Hydra on 2 cores; /anchor compares like with like only with PIN=2"
