@@ -27,7 +27,7 @@ namespace {
 constexpr char kServeUsage[] =
     "usage: keywarden serve [--listen ADDR:PORT] [--workers N] [--user NAME] [--issuer URL]\n"
     "  --listen ADDR:PORT  IPv4 address and port to serve on (default 127.0.0.1:8080)\n"
-    "  --workers N         FastCGI workers (default: the number of cores, 2 to 8)\n"
+    "  --workers N         FastCGI workers (default: the cores this process may use, 2 to 8)\n"
     "  --user NAME         started as root: run lighttpd and the workers as NAME\n"
     "  --issuer URL        the OAuth issuer that clients use (default http://ADDR:PORT),\n"
     "                      such as https://appliance.example behind a TLS proxy\n"
