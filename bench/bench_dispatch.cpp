@@ -45,6 +45,23 @@ void BM_DispatchCommonGet(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchCommonGet);
 
+// A small call that reads the store once: one client by id, in a request's
+// read transaction as the server runs it.
+void BM_DispatchClientGet(benchmark::State& state) {
+  const webapi::PluginHost& host = Host();
+  Json::Value params(Json::objectValue);
+  params["id"] = 1;
+  for (auto _ : state) {
+    webapi::Reply reply = host.Dispatch("KOVA.OAUTH.Client", 1, "get", params);
+    if (!reply.success) {
+      state.SkipWithError(("Client get failed: " + reply.body).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(reply.body.data());
+  }
+}
+BENCHMARK(BM_DispatchClientGet);
+
 void BM_StoreClientGetAll(benchmark::State& state) {
   for (auto _ : state) {
     KOVAOAUTHSERVER::OAUTHDBClientInfo clients("oauth_clientInfo");

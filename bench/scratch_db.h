@@ -39,6 +39,28 @@ inline Stmt Prepare(Db& db, const std::string& sql) {
   return stmt;
 }
 
+// Appends `text` to `out` as a JSON string: the escaping the reply needs
+// (quote, backslash, control characters), nothing more. For the floors,
+// which write the reply text straight from SQLite's rows.
+inline void AppendJsonString(std::string* out, const unsigned char* text, int length) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->push_back('"');
+  for (int i = 0; i < length; ++i) {
+    const unsigned char ch = text[i];
+    if (ch == '"' || ch == '\\') {
+      out->push_back('\\');
+      out->push_back(static_cast<char>(ch));
+    } else if (ch < 0x20) {
+      out->append("\\u00");
+      out->push_back(kHex[ch >> 4]);
+      out->push_back(kHex[ch & 0xf]);
+    } else {
+      out->push_back(static_cast<char>(ch));
+    }
+  }
+  out->push_back('"');
+}
+
 // The host with the build tree's plug-in loaded, once per process.
 inline const webapi::PluginHost& Host() {
   std::string error;

@@ -2,6 +2,7 @@
 #include "client/client.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "api_request.h"
 #include "api_response.h"
@@ -37,8 +38,9 @@ void client_list(KOVA::APIRequest*, KOVA::APIResponse* response) {
     return;
   }
   for (Json::ArrayIndex i = 0; i < list.size(); ++i) RewriteForListing(list[i]);
-  reply[plugin_frame::kClient] = list;
-  reply[plugin_frame::kTotal] = Json::Value(static_cast<Json::UInt>(list.size()));
+  const Json::UInt total = list.size();
+  reply[plugin_frame::kClient] = std::move(list);
+  reply[plugin_frame::kTotal] = Json::Value(total);
   response->SetSuccess(reply);
 }
 

@@ -7,6 +7,8 @@
 
 #include <json/value.h>
 
+#include <string>
+
 namespace KOVA {
 
 class APIResponse {
@@ -14,6 +16,8 @@ class APIResponse {
   APIResponse() = default;
 
   // The request succeeded with `data` (null when there is nothing to return).
+  // The reply's text is written from `data` here, so the value is neither
+  // copied nor needed after the call.
   void SetSuccess(const Json::Value& data);
   // The request failed with `code` and `detail`, a JSON string.
   void SetError(int code, const Json::Value& detail);
@@ -28,7 +32,10 @@ class APIResponse {
   int reply_count() const { return reply_count_; }
   bool success() const { return success_; }
   int code() const { return code_; }           // valid iff has_reply() && !success()
-  const Json::Value& data() const { return data_; }      // the success value
+  // The success envelope, written by SetSuccess while output was on (empty
+  // otherwise); Take... hands it over and leaves it empty.
+  const std::string& success_envelope() const { return success_envelope_; }
+  std::string TakeSuccessEnvelope() { return std::move(success_envelope_); }
   const Json::Value& detail() const { return detail_; }  // the error detail
 
  private:
@@ -36,7 +43,7 @@ class APIResponse {
   bool output_enabled_ = true;
   bool success_ = false;
   int code_ = 0;
-  Json::Value data_;
+  std::string success_envelope_;
   Json::Value detail_;
 };
 

@@ -14,6 +14,7 @@
 #include "base/strict_json.h"
 #include "commands.h"
 #include "front/request.h"
+#include "oauthstore/request.h"
 #include "options.h"
 #include "webapi/host.h"
 
@@ -177,6 +178,7 @@ int RunCall(int argc, char** argv) {
     std::fprintf(stderr, "call: %s\n", error.c_str());
     return kExitError;
   }
+  host.SetRequestHooks({KOVAOAUTHSERVER::BeginRequest, KOVAOAUTHSERVER::EndRequest});
   if (list) {
     std::string table = ApiReference(host);
     std::fwrite(table.data(), 1, table.size(), stdout);

@@ -17,6 +17,7 @@
 #include "front/supervisor.h"
 #include "front/worker.h"
 #include "keywarden/paths.h"
+#include "oauthstore/request.h"
 #include "options.h"
 #include "webapi/host.h"
 
@@ -26,7 +27,7 @@ namespace {
 constexpr char kServeUsage[] =
     "usage: keywarden serve [--listen ADDR:PORT] [--workers N] [--user NAME] [--issuer URL]\n"
     "  --listen ADDR:PORT  IPv4 address and port to serve on (default 127.0.0.1:8080)\n"
-    "  --workers N         FastCGI workers (default: the number of cores, 2 to 8)\n"
+    "  --workers N         FastCGI workers (default: the cores this process may use, 2 to 8)\n"
     "  --user NAME         started as root: run lighttpd and the workers as NAME\n"
     "  --issuer URL        the OAuth issuer that clients use (default http://ADDR:PORT),\n"
     "                      such as https://appliance.example behind a TLS proxy\n"
@@ -111,6 +112,7 @@ int RunWorker(int argc, char** argv) {
   options.listen_fd = 0;
   options.plugin_dirs = webapi::DefaultPluginDirs();
   options.admin_key_path = keywarden::kWebapiSettingsPath;
+  options.request_hooks = {KOVAOAUTHSERVER::BeginRequest, KOVAOAUTHSERVER::EndRequest};
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--plugin-dir") == 0 && i + 1 < argc) {
       options.plugin_dirs.emplace_back(argv[++i]);

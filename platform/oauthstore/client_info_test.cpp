@@ -2,6 +2,7 @@
 #include <string>
 
 #include "oauth_db.h"
+#include "oauthstore/request.h"
 #include "platform/oauthstore/store_fixture.h"
 
 namespace KOVAOAUTHSERVER::testing {
@@ -259,6 +260,67 @@ TEST_F(ClientInfoTest, DelTakesTheClientsTokensAndGrantCodesOnly) {
   EXPECT_TRUE(clients.Del(gone["id"].asInt64()));  // nothing left to remove
   EXPECT_TRUE(clients.Del(12345));
   EXPECT_EQ(Count("oauth_clientInfo"), 1);
+}
+
+// What a lookup by client_id shows: "name/enable", or "none".
+std::string Shown(const std::string& client_id) {
+  OAUTHDBClientInfo clients("oauth_clientInfo");
+  Json::Value rows(Json::arrayValue);
+  EXPECT_TRUE(clients.Get(client_id, &rows)) << clients.GetErrMsg();
+  if (rows.empty()) return "none";
+  EXPECT_EQ(rows.size(), 1u);
+  return rows[0]["display_name"].asString() + "/" + rows[0]["enable"].asString();
+}
+
+// Lookups by client_id are remembered per connection. Every change to the
+// client, committed by this connection or by another one, and the arrival of
+// a client that an earlier lookup did not find, shows at the next lookup:
+// outside a request, and from one request to the next.
+TEST_F(ClientInfoTest, LookupByClientIdSeesEveryChange) {
+  for (bool in_requests : {false, true}) {
+    SCOPED_TRACE(in_requests ? "each lookup in a request" : "no request");
+    Sql("DELETE FROM oauth_clientInfo");
+    const Json::Value client = AddClient("first");
+    const std::string cid = client["client_id"].asString();
+    const int64_t id = client["id"].asInt64();
+    OAUTHDBClientInfo clients("oauth_clientInfo");
+    auto look = [&] {
+      if (in_requests) BeginRequest();
+      std::string shown = Shown(cid);
+      if (in_requests) EndRequest();
+      return shown;
+    };
+    EXPECT_EQ(look(), "first/1");
+    EXPECT_EQ(look(), "first/1");  // the second one may come from the cache
+    Sql("UPDATE oauth_clientInfo SET display_name = 'renamed' WHERE id = " + std::to_string(id));
+    EXPECT_EQ(look(), "renamed/1") << "another connection's write";
+    ASSERT_TRUE(clients.Disable(id));
+    EXPECT_EQ(look(), "renamed/0") << "this connection's write";
+    Sql("DELETE FROM oauth_clientInfo");
+    EXPECT_EQ(look(), "none") << "removed by another connection";
+    EXPECT_EQ(clients.GetIndex(cid), 0u);
+    Sql("INSERT INTO oauth_clientInfo(enable, client_id, client_secret, redirect_uri, scope, "
+        "display_name) VALUES ('1', '" + cid + "', 's', 'https://a.example', '', 'back')");
+    EXPECT_EQ(look(), "back/1") << "a client that was missing before";
+    const int64_t back = static_cast<int64_t>(clients.GetIndex(cid));
+    ASSERT_TRUE(clients.Del(back));
+    EXPECT_EQ(look(), "none") << "removed by this connection";
+  }
+}
+
+// Inside one request a write of this connection shows at once, though other
+// connections' commits wait for the next request (the request's snapshot).
+TEST_F(ClientInfoTest, LookupInsideARequestSeesItsOwnWrites) {
+  const Json::Value client = AddClient("first");
+  const std::string cid = client["client_id"].asString();
+  OAUTHDBClientInfo clients("oauth_clientInfo");
+  BeginRequest();
+  EXPECT_EQ(Shown(cid), "first/1");
+  Sql("UPDATE oauth_clientInfo SET display_name = 'renamed'");
+  EXPECT_EQ(Shown(cid), "first/1");
+  ASSERT_TRUE(clients.Disable(client["id"].asInt64())) << clients.GetErrMsg();
+  EXPECT_EQ(Shown(cid), "renamed/0");
+  EndRequest();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "oauth_db.h"
 #include "oauth_schema.h"
 #include "oauthstore/admin.h"
+#include "oauthstore/request.h"
 #include "platform/oauthstore/src/db.h"
 #include "platform/oauthstore/store_fixture.h"
 
@@ -143,6 +144,37 @@ TEST_F(DatabaseTest, FailureLateInAWriteUndoesTheWholeWrite) {
   if (!OnPostgres()) {
     EXPECT_EQ(Column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   }
+}
+
+// The reads of one request see one snapshot, so that a page and its count
+// agree; a write inside the request starts from the newest state and is
+// seen by the reads after it; nothing of the snapshot outlives the request.
+TEST_F(DatabaseTest, ReadsOfARequestShareOneSnapshot) {
+  OAUTHDBLog log("oauth_log");
+  auto entries = [&log] {
+    Json::Value out(Json::arrayValue);
+    EXPECT_TRUE(log.Get("", "", &out)) << log.GetErrMsg();
+    return out.size();
+  };
+  ASSERT_TRUE(log.Add("one"));
+  BeginRequest();
+  EXPECT_EQ(entries(), 1u);
+  Sql("INSERT INTO oauth_log(timestamp, msg) VALUES (1, 'other')");
+  EXPECT_EQ(entries(), 1u);
+  ASSERT_TRUE(log.Add("own")) << log.GetErrMsg();
+  EXPECT_EQ(entries(), 3u);
+  Sql("INSERT INTO oauth_log(timestamp, msg) VALUES (2, 'later')");
+  EXPECT_EQ(entries(), 3u);
+  EndRequest();
+  EXPECT_EQ(entries(), 4u);
+  Sql("INSERT INTO oauth_log(timestamp, msg) VALUES (3, 'after')");
+  EXPECT_EQ(entries(), 5u);
+  BeginRequest();
+  BeginRequest();  // does not nest
+  EXPECT_EQ(entries(), 5u);
+  EndRequest();
+  Sql("INSERT INTO oauth_log(timestamp, msg) VALUES (4, 'outside')");
+  EXPECT_EQ(entries(), 6u);
 }
 
 TEST_F(DatabaseTest, ThreadsWriteAtOnceWithoutLosingAnEntry) {

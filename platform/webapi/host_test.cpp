@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "api_request.h"
 #include "api_response.h"
@@ -266,6 +267,24 @@ TEST_F(HostTest, CaptureWorksWithFdOneClosed) {
   EXPECT_TRUE(reply.raw);
   EXPECT_EQ(reply.body.size(), 46u);
   EXPECT_TRUE(closed_after);
+}
+
+std::vector<std::string> g_hook_events;
+
+// The request hooks wrap every handler call, also one that throws; a request
+// that no row serves calls no handler and so no hook.
+TEST(PluginHostHooks, WrapEveryHandlerCall) {
+  PluginHost host;
+  std::string error;
+  ASSERT_TRUE(host.Load({KEYWARDEN_TEST_PLUGIN_DIR}, &error)) << error;
+  host.SetRequestHooks({[] { g_hook_events.push_back("begin"); },
+                        [] { g_hook_events.push_back("end"); }});
+  g_hook_events.clear();
+  const Json::Value params(Json::objectValue);
+  EXPECT_TRUE(host.Dispatch("TEST.A", 1, "get", params).success);
+  EXPECT_EQ(host.Dispatch("TEST.A", 1, "throw_std", params).http_status, 500);
+  EXPECT_EQ(host.Dispatch("TEST.A", 1, "missing", params).http_status, 404);
+  EXPECT_EQ(g_hook_events, (std::vector<std::string>{"begin", "end", "begin", "end"}));
 }
 
 TEST(PluginHostLoad, FailsWhenNoPluginIsFound) {

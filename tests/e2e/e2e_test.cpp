@@ -10,13 +10,16 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "base/strict_json.h"
 #include "http_client.h"
+#include "front/supervisor.h"
 #include "keywarden/paths.h"
 #include "oauthstore/admin.h"
 #include "root_fixture.h"
@@ -41,6 +44,44 @@ void PrepareRoot() {
 }
 
 std::string Auth() { return "Authorization: Bearer " + gKey; }
+
+// Every process below `root`, however deep (lighttpd's own workers are the
+// children of the lighttpd that serve starts), with its command name.
+std::map<pid_t, std::string> Descendants(pid_t root) {
+  std::map<pid_t, pid_t> parents;
+  std::map<pid_t, std::string> names;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = FileText(entry.path() / "stat");
+    const size_t open = stat.find('(');
+    const size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    parents[std::stoi(name)] = parent;
+    names[std::stoi(name)] = stat.substr(open + 1, close - open - 1);
+  }
+  std::map<pid_t, std::string> found;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, parent] : parents) {
+      if ((parent == root || found.count(parent) > 0) && found.count(pid) == 0) {
+        found[pid] = names[pid];
+        grew = true;
+      }
+    }
+  }
+  return found;
+}
+
+size_t CountNamed(const std::map<pid_t, std::string>& processes, const std::string& name) {
+  return static_cast<size_t>(std::count_if(processes.begin(), processes.end(),
+                                           [&](const auto& p) { return p.second == name; }));
+}
 
 class ServeTest : public keywarden::testing::RootTest {
  protected:
@@ -265,6 +306,49 @@ TEST_F(ServeTest, ParallelRequestsAllAnswered) {
   EXPECT_GT(pids.size(), 1u) << "one worker served everything";
 }
 
+// However many lighttpd processes serve the port, the access log keeps one
+// whole line per request: requests sent at once by many clients each show
+// up exactly once, in a line of the log's form, with no line cut or mixed.
+TEST_F(ServeTest, AccessLogKeepsOneWholeLinePerRequest) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  const std::string path = std::string(kTargetDir) + "/log/access.log";
+  const size_t before = FileText(path).size();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        Get("api=TEST.A&version=1&method=get&mark=m" + std::to_string(t * 1000 + i) + "e");
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  // Each lighttpd process writes its buffered lines out on its own; wait
+  // for all of them.
+  const std::regex line(
+      R"(127\.0\.0\.1 \S+ - \[[^\]]+\] "GET /webapi\?[^"]*mark=m([0-9]+)e HTTP/1\.[01]" 200 [0-9]+ "[^"]*" "[^"]*")");
+  std::map<int, int> seen;
+  std::vector<std::string> malformed;
+  for (int tries = 0; tries < 100; ++tries) {
+    seen.clear();
+    malformed.clear();
+    std::istringstream lines(FileText(path).substr(before));
+    for (std::string text; std::getline(lines, text);) {
+      std::smatch match;
+      if (std::regex_match(text, match, line)) {
+        ++seen[std::stoi(match[1])];
+      } else if (text.find("mark=m") != std::string::npos) {
+        malformed.push_back(text);
+      }
+    }
+    if (seen.size() == static_cast<size_t>(kThreads * kEach)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(malformed.empty()) << malformed.size() << " bad lines, first: " << malformed[0];
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+  for (const auto& [mark, count] : seen) EXPECT_EQ(count, 1) << "request m" << mark << "e";
+}
+
 // A worker killed in the middle of a request fails only that request; the
 // others keep serving and the worker is replaced.
 TEST_F(ServeTest, KilledWorkerFailsOnlyItsRequest) {
@@ -387,12 +471,23 @@ TEST_F(ServeLifeTest, InterruptStopsEveryProcessAndRemovesTheSocket) {
       << server.Output();
   std::vector<pid_t> children = server.Children();
   EXPECT_EQ(children.size(), 3u);  // lighttpd and two workers
+  const size_t loops = static_cast<size_t>(webapi::front::DefaultLighttpdProcesses());
+  // One lighttpd, or that many of its own workers under the one serve
+  // started (which forks them as it starts: give it a moment).
+  const size_t lighttpds = loops > 1 ? loops + 1 : 1;
+  std::map<pid_t, std::string> tree = Descendants(server.pid());
+  for (int tries = 0; tries < 50 && CountNamed(tree, "lighttpd") < lighttpds; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tree = Descendants(server.pid());
+  }
+  EXPECT_EQ(CountNamed(tree, "lighttpd"), lighttpds);
   std::string socket = std::string(kTargetDir) + "/run/fcgi.sock";
   EXPECT_TRUE(fs::exists(socket));
   int status = server.Interrupt();
   ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << "serve did not stop: " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << server.Output();
   for (pid_t child : children) EXPECT_FALSE(ProcessExists(child)) << child;
+  for (const auto& [pid, name] : tree) EXPECT_FALSE(ProcessExists(pid)) << name << " " << pid;
   EXPECT_FALSE(fs::exists(socket));
   EXPECT_NE(server.Output().find("Keywarden stopped."), std::string::npos);
 }

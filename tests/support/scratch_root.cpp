@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "keywarden/paths.h"
 #include "oauthstore/admin.h"
+#include "oauthstore/request.h"
 #include "webapi/host.h"
 
 namespace keywarden::scratch {
@@ -349,7 +350,11 @@ const webapi::PluginHost* Host(std::string* error) {
   static std::string load_error;
   static const webapi::PluginHost* const host = []() -> const webapi::PluginHost* {
     auto* loaded = new webapi::PluginHost;  // lives until exit, like a server's
-    if (loaded->Load({kBuildLibDir}, &load_error)) return loaded;
+    if (loaded->Load({kBuildLibDir}, &load_error)) {
+      // Each request in the store's request boundaries, as the server runs it.
+      loaded->SetRequestHooks({KOVAOAUTHSERVER::BeginRequest, KOVAOAUTHSERVER::EndRequest});
+      return loaded;
+    }
     load_error = std::string("cannot load the plug-in from ") + kBuildLibDir + ": " + load_error;
     delete loaded;
     return nullptr;

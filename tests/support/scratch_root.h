@@ -111,8 +111,10 @@ std::string FileText(const std::string& path);
 bool WriteFileText(const std::string& path, std::string_view text, std::string* error);
 
 // The process's one plug-in host, loaded from the build tree's lib folder on
-// first use and kept until exit, as a server keeps it. Null, with `*error`
-// set, when the plug-in cannot be loaded (every later call answers the same).
+// first use and kept until exit, as a server keeps it, with the store's
+// request boundaries around every handler call as the server has them. Null,
+// with `*error` set, when the plug-in cannot be loaded (every later call
+// answers the same).
 const webapi::PluginHost* Host(std::string* error);
 
 }  // namespace keywarden::scratch

@@ -1,4 +1,5 @@
 #include "oauthstore/admin.h"
+#include "oauthstore/request.h"
 
 #include <json/writer.h>
 #include <libpq-fe.h>
@@ -103,5 +104,8 @@ bool UsesPostgres() {
 }
 
 void CloseThreadConnection() { store::CloseThread(); }
+
+void BeginRequest() { store::BeginRequest(); }
+void EndRequest() { store::EndRequest(); }
 
 }  // namespace KOVAOAUTHSERVER

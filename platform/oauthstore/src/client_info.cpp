@@ -10,6 +10,7 @@ namespace {
 
 using store::Connection;
 using store::Error;
+using store::Fail;
 using store::Statement;
 using store::Status;
 
@@ -35,6 +36,41 @@ constexpr store::RecordColumn kClientColumns[] = {
 const store::RecordShape& ClientShape() {
   static const store::RecordShape shape(kClientColumns);
   return shape;
+}
+
+// At most this many client_ids are remembered per connection; past it the
+// cache starts afresh. Bounds the memory of a connection that is asked for
+// many distinct (or unknown) client_ids.
+constexpr size_t kClientCacheEntries = 4096;
+
+// The rows of kSelectByClientId for `client_id` (none or one, client_id being
+// unique), appended to `*out`: served from the connection's cache while its
+// stamp shows that nothing changed since they were read, otherwise read and
+// remembered.
+Status LookupByClientId(const std::string& client_id, Json::Value* out) {
+  if (out == nullptr) return Fail(kErrDatabase, "no output value given");
+  if (!out->isArray() && !out->isNull()) return Fail(kErrDatabase, "output value is not a list");
+  Connection* c = nullptr;
+  Status s = store::ReadConnection(&c);
+  store::DataStamp now;
+  if (s.ok()) s = c->Stamp(&now);
+  if (!s.ok()) return s;
+  store::ClientCache& cache = c->client_cache();
+  if (!(cache.stamp == now)) {
+    cache.records.clear();
+    cache.stamp = now;
+  }
+  auto it = cache.records.find(client_id);
+  if (it == cache.records.end()) {
+    Json::Value rows(Json::arrayValue);
+    s = store::ReadRecords(kSelectByClientId, ClientShape(), &rows, client_id);
+    if (!s.ok()) return s;
+    if (cache.records.size() >= kClientCacheEntries) cache.records.clear();
+    it = cache.records.emplace(client_id, std::move(rows)).first;
+  }
+  if (out->isNull()) *out = Json::Value(Json::arrayValue);
+  for (const Json::Value& row : it->second) out->append(row);
+  return {};
 }
 
 Status SetEnable(int64_t id, int64_t value) {
@@ -74,7 +110,7 @@ bool OAUTHDBClientInfo::Get(int64_t id, Json::Value* out) {
 
 bool OAUTHDBClientInfo::Get(const std::string& client_id, Json::Value* out) {
   if (table() != kTable) return Finish(kErrWrongTable, store::ErrorText(kErrWrongTable));
-  Status s = store::ReadRecords(kSelectByClientId, ClientShape(), out, client_id);
+  Status s = LookupByClientId(client_id, out);
   return Finish(s.code, std::move(s.message));
 }
 

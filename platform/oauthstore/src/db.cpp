@@ -18,6 +18,7 @@ std::atomic<int> g_busy_timeout_ms{5000};
 std::atomic<uint64_t> g_write_retries{0};
 
 thread_local std::unique_ptr<Connection> t_connection;
+thread_local bool t_in_request = false;
 
 }  // namespace
 
@@ -107,6 +108,43 @@ Status Connection::Prepare(std::string_view sql, Statement* out) {
   return {};
 }
 
+Status Connection::BeginRead() {
+  if (!t_in_request || read_open_) return {};
+  Status s = Run(*this, ReadBegin());
+  read_open_ = s.ok();
+  stamp_known_ = false;
+  // A failed BEGIN leaves every statement its own read transaction, as
+  // outside a request: still correct, only dearer.
+  return {};
+}
+
+void Connection::EndRead() {
+  if (!read_open_) return;
+  read_open_ = false;
+  stamp_known_ = false;
+  // A read transaction has nothing to keep; should COMMIT fail, ROLLBACK
+  // still ends it (and does nothing when the transaction already ended).
+  if (!Run(*this, "COMMIT").ok()) Rollback();
+}
+
+void Connection::BeforeWrite() {
+  EndRead();
+  ++writes_;
+}
+
+Status Connection::Stamp(DataStamp* out) {
+  if (!(read_open_ && stamp_known_)) {
+    int64_t version = 0;
+    Status s = DataVersion(&version);
+    if (!s.ok()) return s;
+    stamp_.data_version = version;
+    stamp_known_ = read_open_;
+  }
+  stamp_.writes = writes_;
+  *out = stamp_;
+  return {};
+}
+
 Status Count(Connection& c, std::string_view sql, int64_t* value) {
   *value = 0;
   Statement stmt;
@@ -163,6 +201,19 @@ Status ThreadConnection(Connection** out) {
   }
   *out = t_connection.get();
   return {};
+}
+
+Status ReadConnection(Connection** out) {
+  Status s = ThreadConnection(out);
+  if (s.ok()) s = (*out)->BeginRead();
+  return s;
+}
+
+void BeginRequest() { t_in_request = true; }
+
+void EndRequest() {
+  t_in_request = false;
+  if (t_connection) t_connection->EndRead();
 }
 
 void CloseThread() { t_connection.reset(); }

@@ -15,6 +15,8 @@
 // thread. ThreadConnection() hands each thread its own connection.
 #pragma once
 
+#include <json/value.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -180,8 +182,39 @@ class Statement {
   bool* in_use_ = nullptr;    // the cache entry's busy flag
 };
 
+// What a connection knows of the database's contents at one moment: a
+// commit by any other connection changes `data_version`, and every write
+// transaction this connection begins changes `writes`. Equal stamps mean that
+// nothing a read could see has changed in between. On SQLite data_version is
+// its PRAGMA data_version (any connection, in this process or another); on
+// PostgreSQL nothing tells a connection of another server's commit, so every
+// stamp taken outside a read transaction is new, and what is read is kept
+// only for the rest of the request's read transaction.
+struct DataStamp {
+  int64_t data_version = -1;
+  uint64_t writes = 0;
+  bool operator==(const DataStamp&) const = default;
+};
+
+// Client records by client_id, as read at `stamp`; a null value records that
+// no client has that client_id. Valid only while the connection's stamp
+// still equals `stamp`.
+struct ClientCache {
+  DataStamp stamp;
+  std::unordered_map<std::string, Json::Value> records;
+};
+
 // An open database connection and its cache of prepared statements, keyed
 // by their SQL text.
+//
+// Request reads: while the thread is inside a request (BeginRequest ..
+// EndRequest), the first read opens one read transaction and every later
+// read of the request shares its snapshot, so that a page and its count
+// agree (and on SQLite the read lock is taken once). A write transaction
+// first ends that read transaction (a write must not start from an older
+// snapshot than the database's); reads after it open a new one, which sees
+// the write. SQLite's is a deferred BEGIN, PostgreSQL's REPEATABLE READ,
+// READ ONLY.
 class Connection {
  public:
   Connection(const Connection&) = delete;
@@ -227,8 +260,31 @@ class Connection {
   // the thread's next store call opens a new one.
   virtual bool lost() const { return false; }
 
+  // Prepares this connection for a read: inside a request, opens the
+  // request's read transaction unless it is open. Outside a request, does
+  // nothing (each statement is then its own read transaction).
+  Status BeginRead();
+  // Ends the request's read transaction, if one is open.
+  void EndRead();
+  // Counts a write transaction that is about to begin, ending the request's
+  // read transaction first.
+  void BeforeWrite();
+
+  // The connection's stamp now. Inside a request's read transaction the
+  // snapshot cannot change, so it is read from the database once per
+  // transaction; outside one, every call reads it.
+  Status Stamp(DataStamp* out);
+
+  // The client records this connection has read, and the stamp they were
+  // read at. Dropped with the connection.
+  ClientCache& client_cache() { return client_cache_; }
+
  protected:
   explicit Connection(Engine engine) : engine_(engine) {}
+  // The statement that begins a request's read transaction (see above).
+  virtual std::string_view ReadBegin() const = 0;
+  // The engine's counter of other connections' commits (see DataStamp).
+  virtual Status DataVersion(int64_t* out) = 0;
   // A new prepared statement for `sql`.
   virtual Status NewCursor(std::string_view sql, std::unique_ptr<Cursor>* out) = 0;
   // Finalizes every cached statement; engines call it before closing.
@@ -241,6 +297,11 @@ class Connection {
   };
   Engine engine_;
   std::unordered_map<std::string_view, Cached> cache_;
+  bool read_open_ = false;     // true while the request's read transaction is open
+  bool stamp_known_ = false;   // true when stamp_ holds the open read transaction's stamp
+  DataStamp stamp_;
+  uint64_t writes_ = 0;        // write transactions begun on this connection
+  ClientCache client_cache_;
 };
 
 // Where the package's database is: the SQLite file of the package root
@@ -283,6 +344,7 @@ class Transaction {
   // SQLite: takes the write lock, waiting up to the busy timeout (kErrBusy
   // after it). PostgreSQL: begins at SERIALIZABLE.
   Status Begin() {
+    connection_.BeforeWrite();
     Status s = connection_.BeginWrite();
     open_ = s.ok();
     return s;
@@ -331,6 +393,15 @@ Status Count(Connection& c, std::string_view sql, int64_t* value);
 // once, so the child opens its own.
 Status ThreadConnection(Connection** out);
 
+// The calling thread's connection, ready for a read (Connection::BeginRead).
+Status ReadConnection(Connection** out);
+
+// Marks the calling thread as inside a request, or no longer (ending the
+// request's read transaction). Requests do not nest: a second BeginRequest
+// before EndRequest changes nothing.
+void BeginRequest();
+void EndRequest();
+
 // How often InTransaction runs a body whose transaction collided with
 // another (a retryable kErrBusy) before it reports kErrBusy.
 inline constexpr int kWriteAttempts = 12;
@@ -363,7 +434,10 @@ Status InTransactionQueued(const char* queue, Body body) {
     Connection* c = nullptr;
     s = ThreadConnection(&c);
     if (!s.ok()) return s;
-    if (queue != nullptr) s = c->QueueWriter(queue);
+    if (queue != nullptr) {
+      c->BeforeWrite();  // the queue's lock is taken outside any read transaction
+      s = c->QueueWriter(queue);
+    }
     if (s.ok()) {
       Transaction tx(*c);
       s = tx.Begin();

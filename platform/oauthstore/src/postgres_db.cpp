@@ -342,6 +342,15 @@ class PgConnection final : public Connection {
   }
 
  protected:
+  std::string_view ReadBegin() const override {
+    return "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY";
+  }
+  // Every stamp new: see DataStamp.
+  Status DataVersion(int64_t* out) override {
+    *out = static_cast<int64_t>(++versions_);
+    return {};
+  }
+
   Status NewCursor(std::string_view sql, std::unique_ptr<Cursor>* out) override {
     int params = 0;
     const std::string text = TranslateSql(sql, &params);
@@ -360,6 +369,7 @@ class PgConnection final : public Connection {
   ConnPtr conn_;  // non-null once Open ran
   bool lost_ = false;
   uint64_t statements_ = 0;  // names handed out: k1, k2, ...
+  uint64_t versions_ = 0;    // stamps handed out
 };
 
 Status PgCursor::Step(bool* row) {

@@ -140,8 +140,10 @@ class SqliteConnection final : public Connection {
     if (rc != SQLITE_OK) return FromSqlite(rc, db_.get(), sql, opening);
     return {};
   }
-  Status BeginWrite() override { return Exec("BEGIN IMMEDIATE", false); }
-  Status Commit() override { return Exec("COMMIT", false); }
+  // BEGIN and COMMIT, like the request's read transaction, run as cached
+  // statements, not parsed anew.
+  Status BeginWrite() override { return Run(*this, "BEGIN IMMEDIATE"); }
+  Status Commit() override { return Run(*this, "COMMIT"); }
   void Rollback() noexcept override {
     if (sqlite3_get_autocommit(db_.get()) == 0) {
       sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -149,6 +151,9 @@ class SqliteConnection final : public Connection {
   }
 
  protected:
+  std::string_view ReadBegin() const override { return "BEGIN"; }
+  Status DataVersion(int64_t* out) override { return Count(*this, "PRAGMA data_version", out); }
+
   Status NewCursor(std::string_view sql, std::unique_ptr<Cursor>* out) override {
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),

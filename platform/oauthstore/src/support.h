@@ -95,7 +95,7 @@ template <typename... Args>
 Status ReadRecords(std::string_view sql, const RecordShape& shape, Json::Value* out,
                    const Args&... args) {
   Connection* c = nullptr;
-  Status s = ThreadConnection(&c);
+  Status s = ReadConnection(&c);
   Statement stmt;
   if (s.ok()) s = c->Prepare(sql, &stmt, args...);
   if (!s.ok()) return s;

@@ -38,7 +38,7 @@ Status PruneRevoked(Connection& c, int64_t now) {
 
 Status VerifyToken(const std::string& access_token, Json::Value* valid) {
   Connection* c = nullptr;
-  Status s = store::ThreadConnection(&c);
+  Status s = store::ReadConnection(&c);
   if (!s.ok()) return s;
   std::string digest = keywarden::base::Sha256Hex(access_token);
   Statement find;

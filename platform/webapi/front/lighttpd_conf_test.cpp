@@ -9,6 +9,7 @@ const std::map<std::string, std::string> kValues = {
     {"bind", "127.0.0.1"},         {"port", "8080"},       {"document_root", "/srv/web"},
     {"log_dir", "/srv/log"},       {"run_dir", "/srv/run"}, {"socket", "/srv/run/fcgi.sock"},
     {"user", ""},                  {"group", ""},          {"max_request_kib", "1024"},
+    {"lighttpd_workers", "3"},
 };
 
 // The compiled-in template names only values the supervisor gives, and the
@@ -21,6 +22,7 @@ TEST(RenderConf, TemplateRenders) {
   EXPECT_NE(out.find("\"socket\" => \"/srv/run/fcgi.sock\""), std::string::npos);
   EXPECT_NE(out.find("server.port = 8080\n"), std::string::npos);
   EXPECT_NE(out.find("server.max-request-size = 1024\n"), std::string::npos);
+  EXPECT_NE(out.find("server.max-worker = 3\n"), std::string::npos);
 }
 
 TEST(RenderConf, RefusesUnknownNamesAndQuotes) {

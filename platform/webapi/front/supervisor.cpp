@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -96,6 +97,9 @@ std::string FindLighttpd() {
 // at once; more are closed as they arrive. A browser uses a handful, so this
 // leaves room for several administrators behind one address, while one
 // address can hold only a small share of server.max-connections (1024).
+// Each lighttpd process counts only its own connections, so with several
+// each takes its part of the cap (rounded down): one address never holds
+// more than this many in all, however the processes share them.
 constexpr int kConnectionsPerAddress = 64;
 constexpr char kConnectionCapVariable[] = "KEYWARDEN_CONNECTIONS_PER_ADDRESS";
 constexpr char kConnectionCapFile[] = "keywarden-conn-cap.so";
@@ -420,6 +424,10 @@ bool Supervisor::Prepare(std::string* error) {
       {"user", other_account ? account_.name : ""},
       {"group", other_account ? account_.group : ""},
       {"max_request_kib", std::to_string(kMaxBodyBytes / 1024)},
+      // 0 keeps one process; N > 0 adds N of lighttpd's own workers, and the
+      // first process only watches them.
+      {"lighttpd_workers",
+       std::to_string(DefaultLighttpdProcesses() > 1 ? DefaultLighttpdProcesses() : 0)},
   };
   // lighttpd's own refusal of a body over the limit, in the workers' form.
   const std::string refusal = webapi::Refusal(webapi::kHostTooLarge,
@@ -521,7 +529,8 @@ bool Supervisor::StartLighttpd() {
     }
   }
   env.push_back("LD_PRELOAD=" + conn_cap_);
-  env.push_back(std::string(kConnectionCapVariable) + "=" + std::to_string(kConnectionsPerAddress));
+  const int per_process = std::max(1, kConnectionsPerAddress / DefaultLighttpdProcesses());
+  env.push_back(std::string(kConnectionCapVariable) + "=" + std::to_string(per_process));
   lighttpd_pid_ = Spawn({lighttpd_, "-D", "-f", conf_path_}, null_fd_.get(), 1, 2, false, &env);
   if (lighttpd_pid_ < 0) {
     Say(ErrnoText("cannot start lighttpd"));
@@ -561,6 +570,7 @@ bool Supervisor::Reap() {
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return true;
     if (pid == lighttpd_pid_) {
+      kill(-lighttpd_pid_, SIGTERM);  // any of its own workers left behind
       lighttpd_pid_ = -1;
       Say("lighttpd ended by itself (" + DescribeStatus(status) + "); stopping");
       return false;
@@ -591,7 +601,14 @@ void Supervisor::StopAll() {
   for (const Slot& slot : slots_) {
     if (slot.pid > 0) pids.push_back(slot.pid);
   }
-  for (pid_t pid : pids) kill(pid, SIGTERM);
+  // lighttpd leads a process group of its own (Spawn's setsid) with its own
+  // workers in it: the group is signalled whole.
+  const pid_t lighttpd_group = lighttpd_pid_;
+  auto signal_all = [&](int signo) {
+    if (lighttpd_group > 0) kill(-lighttpd_group, signo);
+    for (pid_t pid : pids) kill(pid, signo);
+  };
+  signal_all(SIGTERM);
   double deadline = Now() + 5;
   bool killed = false;
   while (true) {
@@ -600,10 +617,26 @@ void Supervisor::StopAll() {
                pids.end());
     if (pids.empty()) break;
     if (!killed && Now() > deadline) {
-      for (pid_t pid : pids) kill(pid, SIGKILL);
+      signal_all(SIGKILL);
       killed = true;
     }
     Pause(0.01);
+  }
+  // lighttpd's own workers are its children; once it is gone, those still
+  // ending are this subreaper's. Nothing of the group may outlive the front.
+  if (lighttpd_group > 0) {
+    const double group_deadline = Now() + 5;
+    bool group_killed = false;
+    while (true) {
+      pid_t pid = waitpid(-lighttpd_group, nullptr, WNOHANG);
+      if (pid < 0) break;  // no member left
+      if (pid > 0) continue;
+      if (!group_killed && Now() > group_deadline) {
+        kill(-lighttpd_group, SIGKILL);
+        group_killed = true;
+      }
+      Pause(0.01);
+    }
   }
   lighttpd_pid_ = -1;
   for (Slot& slot : slots_) slot.pid = -1;
@@ -633,6 +666,9 @@ int Supervisor::Run() {
   sigaction(SIGCHLD, &child, nullptr);
   // A terminal that goes away must not kill the supervisor mid-write.
   signal(SIGPIPE, SIG_IGN);
+  // Orphans of the tree (lighttpd's workers after lighttpd) come to the
+  // supervisor, which reaps them, instead of to init.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   std::string error;
   if (!Prepare(&error)) {
@@ -689,10 +725,20 @@ int Supervisor::Run() {
 
 }  // namespace
 
-int DefaultWorkerCount() {
-  long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  return static_cast<int>(std::clamp(cores, 2L, 8L));
+namespace {
+
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
 }
+
+}  // namespace
+
+int DefaultWorkerCount() { return std::clamp(UsableCores(), 2, 8); }
+
+int DefaultLighttpdProcesses() { return std::clamp(UsableCores() / 4, 1, 4); }
 
 int Serve(const ServeOptions& options) {
   Supervisor supervisor(options);

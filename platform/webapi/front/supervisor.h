@@ -2,6 +2,14 @@
 // FastCGI socket that every worker accepts on, runs N workers (this program
 // in worker mode) and lighttpd in the foreground, restarts a worker that
 // dies, and on SIGINT or SIGTERM stops them all and removes the socket.
+// lighttpd serves the port with DefaultLighttpdProcesses() event loops: one
+// process when that is 1, otherwise that many of lighttpd's own workers
+// (server.max-worker) on its one listening socket, under the process the
+// supervisor starts, which watches and restarts them. They form one process
+// group that the supervisor signals whole, and as the subreaper of its tree
+// it reaps any of them left behind, so none outlives the front. Each writes
+// whole lines to the shared access and error logs (opened for appending), so
+// lines of different processes never mix.
 //
 // Files in the package root: etc/, run/ and log/ are made 0700 folders of
 // the account the front runs as (refusing to start when another user owns
@@ -32,8 +40,15 @@ struct ServeOptions {
   std::string shown_key;
 };
 
-// The number of cores, at least 2 and at most 8.
+// The number of cores this process may run on (its CPU affinity, which
+// taskset or a container narrows), at least 2 and at most 8.
 int DefaultWorkerCount();
+
+// How many lighttpd processes serve the port: a quarter of the cores this
+// process may run on, at least 1 and at most 4. One event loop is the front's
+// ceiling for small calls well before the workers are; a process per four
+// cores leaves the rest to the workers.
+int DefaultLighttpdProcesses();
 
 // Runs the front until a stop signal. Returns 0 after a clean stop, 1 when
 // the front cannot start (the reason printed to standard error) or lighttpd

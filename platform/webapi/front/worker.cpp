@@ -329,6 +329,7 @@ int RunFastCgiWorker(const WorkerOptions& options) {
     WriteLogLine(2, kProgram, "cannot start: " + error);
     return kWorkerStartFailed;
   }
+  host.SetRequestHooks(options.request_hooks);
   AdminKeyCheck key;
   if (!key.Load(options.admin_key_path, &error)) {
     WriteLogLine(2, kProgram, "cannot start: " + error);
@@ -370,6 +371,12 @@ int RunFastCgiWorker(const WorkerOptions& options) {
     }
     Serve(request, host, key, oauth);
     Drain(request.in);
+    // The web server reaches the workers over a Unix socket, where a plain
+    // close still delivers every byte written before it. libfcgi's graceful
+    // close (shutdown, a poll, a read to end of file) guards TCP peers against
+    // a reset and would cost three system calls per request here; a detached
+    // request is closed plainly.
+    FCGX_Detach(&request);
     FCGX_Finish_r(&request);
     GiveBackFreedMemory();
     if (request.ipcFd >= 0) {  // the web server asked to keep it; this loop does not

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "webapi/host.h"
+
 namespace webapi::front {
 
 // Exit status of a worker that could not start (no plug-in, no admin key):
@@ -18,6 +20,7 @@ struct WorkerOptions {
   std::vector<std::string> plugin_dirs;   // searched for plug-ins, in order
   std::string admin_key_path;             // the stored admin key digest
   std::string issuer;                     // the OAuth issuer identifier
+  RequestHooks request_hooks;             // run around every handler call
 };
 
 // Loads the plug-ins and the admin key once, then serves until the process

@@ -1,13 +1,10 @@
 // Parameter decoding and the reply envelopes.
-#include <json/writer.h>
-
-#include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/strict_json.h"
+#include "json_line.h"
 #include "webapi/host.h"
 
 namespace webapi {
@@ -16,21 +13,13 @@ namespace {
 // Writes `value` as one line of JSON after `prefix` and before `suffix`. A
 // value is written the same whatever it is nested in (no indentation, no
 // spaces), so an envelope written around its member's text has the bytes of
-// the envelope written whole. The writer is the calling thread's own, built
-// on its first use.
+// the envelope written whole.
 std::string WriteOneLine(std::string_view prefix, const Json::Value& value,
                          std::string_view suffix) {
-  thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
-  }();
-  std::ostringstream out;
-  out << prefix;
-  writer->write(value, &out);
-  out << suffix;
-  return std::move(out).str();
+  std::string out(prefix);
+  AppendJsonLine(value, &out);
+  out.append(suffix);
+  return out;
 }
 
 int HttpStatusOf(HostCode code) {

@@ -36,6 +36,23 @@ std::vector<fs::path> SharedLibrariesIn(const std::string& dir) {
   return found;
 }
 
+// Runs the request hooks around one handler call: begin on construction, end
+// on destruction, so that a handler that throws still ends its request.
+class HookScope {
+ public:
+  explicit HookScope(const RequestHooks& hooks) : end_(hooks.end) {
+    if (hooks.begin != nullptr) hooks.begin();
+  }
+  ~HookScope() {
+    if (end_ != nullptr) end_();
+  }
+  HookScope(const HookScope&) = delete;
+  HookScope& operator=(const HookScope&) = delete;
+
+ private:
+  void (*end_)();
+};
+
 // The documentation that the library loaded as `handle` from `path` placed in
 // its kApiDocSection section; none when it has no such section or the
 // section is not a whole number of entries. Documentation is only shown, so
@@ -157,6 +174,7 @@ Reply PluginHost::Dispatch(const std::string& api, int version, const std::strin
       return Refusal(kHostInternal, "internal error");
     }
     try {
+      HookScope scope(hooks_);
       row->handler(&request, &response);
     } catch (const std::exception& e) {
       syslog(LOG_ERR, "webapi: %s %s threw: %s", api.c_str(), method.c_str(), e.what());
@@ -196,7 +214,7 @@ Reply PluginHost::Dispatch(const std::string& api, int version, const std::strin
   }
   Reply reply;
   reply.success = response.success();
-  reply.body = response.success() ? SuccessEnvelope(response.data())
+  reply.body = response.success() ? response.TakeSuccessEnvelope()
                                   : ErrorEnvelope(response.code(), response.detail());
   return reply;
 }

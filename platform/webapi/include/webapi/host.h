@@ -43,6 +43,16 @@ struct Reply {
   bool success = false;
 };
 
+// Calls that a program wraps around every handler call, on the dispatching
+// thread: `begin` just before the handler, `end` just after it on every path
+// (also when it threw). The program ties in here the per-request state of a
+// library it links (the OAuth store's one read transaction per request); the
+// host itself knows no such library. Either may be null.
+struct RequestHooks {
+  void (*begin)() = nullptr;
+  void (*end)() = nullptr;
+};
+
 class PluginHost {
  public:
   PluginHost() = default;
@@ -57,6 +67,10 @@ class PluginHost {
   // False, with `*error` set, when a library cannot be loaded or no plug-in
   // is found at all.
   bool Load(const std::vector<std::string>& dirs, std::string* error);
+
+  // Replaces the hooks run around every handler call; set before the first
+  // Dispatch (a loaded host is otherwise read-only).
+  void SetRequestHooks(RequestHooks hooks) { hooks_ = hooks; }
 
   // The row whose api and method equal these and whose version equals
   // `version`; null when none does.
@@ -99,6 +113,7 @@ class PluginHost {
 
   std::vector<void*> handles_;
   std::vector<const ApiTableEntry*> tables_;
+  RequestHooks hooks_;
   std::vector<Docs> docs_;  // one per table, empty for an undescribed plug-in
 };
 

@@ -1,0 +1,120 @@
+#include "json_line.h"
+
+#include <json/writer.h>
+
+#include <charconv>
+
+namespace webapi {
+namespace {
+
+// True for the bytes that a JSON string cannot hold as they are.
+struct EscapeTable {
+  bool escape[256] = {};
+  constexpr EscapeTable() {
+    for (int ch = 0; ch < 0x20; ++ch) escape[ch] = true;
+    escape[static_cast<unsigned char>('"')] = true;
+    escape[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr EscapeTable kEscape;
+
+void AppendQuoted(const char* text, size_t length, std::string* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->push_back('"');
+  const char* run = text;  // the bytes not yet appended that need no escape
+  const char* const end = text + length;
+  for (const char* at = text; at != end; ++at) {
+    const unsigned char ch = static_cast<unsigned char>(*at);
+    if (!kEscape.escape[ch]) continue;
+    out->append(run, static_cast<size_t>(at - run));
+    run = at + 1;
+    switch (ch) {
+      case '"': out->append("\\\""); break;
+      case '\\': out->append("\\\\"); break;
+      case '\b': out->append("\\b"); break;
+      case '\f': out->append("\\f"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      default:
+        out->append("\\u00");
+        out->push_back(kHex[ch >> 4]);
+        out->push_back(kHex[ch & 0x0f]);
+    }
+  }
+  out->append(run, static_cast<size_t>(end - run));
+  out->push_back('"');
+}
+
+template <typename Integer>
+void AppendInteger(Integer value, std::string* out) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out->append(digits, result.ptr);
+}
+
+}  // namespace
+
+void AppendJsonLine(const Json::Value& value, std::string* out) {
+  switch (value.type()) {
+    case Json::nullValue:
+      out->append("null");
+      return;
+    case Json::intValue:
+      AppendInteger(value.asLargestInt(), out);
+      return;
+    case Json::uintValue:
+      AppendInteger(value.asLargestUInt(), out);
+      return;
+    case Json::realValue:
+      // JsonCpp's own digits (17 significant, no special floats), as its
+      // stream writer writes them by default.
+      out->append(Json::valueToString(value.asDouble()));
+      return;
+    case Json::stringValue: {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      if (value.getString(&begin, &end)) {
+        AppendQuoted(begin, static_cast<size_t>(end - begin), out);
+      } else {
+        out->append("\"\"");
+      }
+      return;
+    }
+    case Json::booleanValue:
+      out->append(value.asBool() ? "true" : "false");
+      return;
+    case Json::arrayValue: {
+      // An array's iterator walks its elements in index order without
+      // looking each index up. JsonCpp keeps only the indices that were
+      // set: a gap reads, and is written, as null.
+      out->push_back('[');
+      Json::ArrayIndex next = 0;  // the index of the next element written
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        for (; next < it.index(); ++next) out->append(next > 0 ? ",null" : "null");
+        if (next > 0) out->push_back(',');
+        AppendJsonLine(*it, out);
+        ++next;
+      }
+      out->push_back(']');
+      return;
+    }
+    case Json::objectValue: {
+      out->push_back('{');
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out->push_back(',');
+        first = false;
+        const char* name_end = nullptr;
+        const char* name = it.memberName(&name_end);
+        AppendQuoted(name, static_cast<size_t>(name_end - name), out);
+        out->push_back(':');
+        AppendJsonLine(*it, out);
+      }
+      out->push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace webapi
