@@ -38,12 +38,16 @@ trap cleanup EXIT
 TICKS=$(getconf CLK_TCK)
 json_field() { sed -E 's/.*"'"$1"'":"([^"]*)".*/\1/'; }
 
-# CPU ticks of the processes below `1` (a serve), and of PostgreSQL's server.
+# CPU ticks of every process below each serve (lighttpd's event loops are
+# its grandchildren), and of PostgreSQL's server.
 ticks_of() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+descendants() {
+  for c in $(pgrep -P "$1"); do echo "$c"; descendants "$c"; done
+}
 serve_ticks() {
   total=0
   for s in $SERVES; do
-    for p in $(pgrep -P "$s"); do total=$((total + $(ticks_of "$p"))); done
+    for p in $(descendants "$s"); do total=$((total + $(ticks_of "$p"))); done
   done
   echo $total
 }
