@@ -6,6 +6,7 @@
 #include "db.h"
 #include "oauthstore/server.h"
 #include "support.h"
+#include "token_rows.h"
 
 namespace KOVAOAUTHSERVER {
 namespace {
@@ -14,7 +15,7 @@ using store::Connection;
 using store::Statement;
 using store::Status;
 
-ServerStatus ToServer(Status s) { return ServerStatus{s.code, std::move(s.message)}; }
+using store::ToServer;
 
 // The presented client id as it may appear in the log: at most 64 bytes,
 // control characters replaced, so a guesser cannot forge or flood entries.

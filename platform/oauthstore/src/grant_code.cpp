@@ -16,10 +16,10 @@ using store::Error;
 using store::Statement;
 using store::Status;
 
-constexpr int64_t kPurgePerIssue = 64;
-constexpr char kFlowType[] = "authorization_code";
+using store::kPurgePerIssue;
+using store::ToServer;
 
-ServerStatus ToServer(Status s) { return ServerStatus{s.code, std::move(s.message)}; }
+constexpr char kFlowType[] = "authorization_code";
 
 Status PurgeCodes(Connection& c, int64_t now) {
   Status s = store::Run(c,

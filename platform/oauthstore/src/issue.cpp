@@ -14,9 +14,7 @@ using store::Error;
 using store::Statement;
 using store::Status;
 
-// Rows purged per issuing transaction: enough to keep up with any issuing
-// rate, few enough that one issue never stalls on a backlog.
-constexpr int64_t kPurgePerIssue = 64;
+using store::kPurgePerIssue;
 
 }  // namespace
 

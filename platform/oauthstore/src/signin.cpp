@@ -18,7 +18,7 @@ using store::Status;
 
 constexpr int64_t kPurgePerSession = 64;
 
-ServerStatus ToServer(Status s) { return ServerStatus{s.code, std::move(s.message)}; }
+using store::ToServer;
 
 std::string UserSubject(std::string_view username) { return "user " + std::string(username); }
 std::string AddressSubject(std::string_view address) { return "address " + std::string(address); }

@@ -14,6 +14,14 @@
 
 namespace KOVAOAUTHSERVER::store {
 
+// Rows purged per issuing transaction (tokens, grant codes): enough to keep
+// up with any issuing rate, few enough that one issue never stalls on a
+// backlog.
+inline constexpr int64_t kPurgePerIssue = 64;
+
+// A store status in the form the server-side operations return.
+inline ServerStatus ToServer(Status s) { return ServerStatus{s.code, std::move(s.message)}; }
+
 // One token row with its client's state.
 struct TokenRow {
   int64_t id = 0;
