@@ -149,48 +149,10 @@ bool FdCapture::Release(off_t size, std::string* error) {
 }
 
 bool FdCapture::Finish(std::string* bytes, std::string* error) {
-  Restore();
-  if (bytes != nullptr) bytes->clear();
-  if (memfd_ < 0) {
-    *error = error_.empty() ? "no capture" : error_;
-    return false;
-  }
-  struct stat st {};
-  if (fstat(memfd_, &st) != 0) {
-    *error = ErrnoText("fstat of the memory file");
-    std::string ignored;
-    Release(-1, &ignored);
-    return false;
-  }
-  bool ok = true;
-  if (bytes != nullptr && st.st_size > 0) {
-    bytes->resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < bytes->size()) {
-      ssize_t n = pread(memfd_, bytes->data() + done, bytes->size() - done,
-                        static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        *error = ErrnoText("read of captured output");
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      done += static_cast<size_t>(n);
-    }
-    bytes->resize(done);
-  }
-  std::string release_error;
-  if (!Release(st.st_size, &release_error) && ok) {
-    *error = release_error;
-    ok = false;
-  }
-  return ok;
+  if (bytes == nullptr) return Finish(std::function<void(std::string_view)>(), error);
+  bytes->clear();
+  return Finish([bytes](std::string_view piece) { bytes->append(piece); }, error);
 }
-
-}  // namespace webapi
-
-namespace webapi {
 
 bool FdCapture::Finish(const std::function<void(std::string_view)>& sink, std::string* error) {
   Restore();
@@ -208,7 +170,7 @@ bool FdCapture::Finish(const std::function<void(std::string_view)>& sink, std::s
   bool ok = true;
   char chunk[64 * 1024];
   off_t done = 0;
-  while (done < st.st_size) {
+  while (sink && done < st.st_size) {
     ssize_t n = pread(memfd_, chunk, sizeof chunk, done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

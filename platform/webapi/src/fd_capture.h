@@ -38,7 +38,8 @@ class FdCapture {
   bool Finish(std::string* bytes, std::string* error);
   // Restores fd 1 and hands every captured byte to `sink`, in order, in
   // pieces of at most 64 KiB read from the memory file one at a time, so the
-  // captured output is never held twice. False, with `*error` set, as above.
+  // captured output is never held twice; an empty `sink` drops the bytes
+  // unread. False, with `*error` set, as above.
   bool Finish(const std::function<void(std::string_view)>& sink, std::string* error);
 
  private:
