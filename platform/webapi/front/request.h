@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/form_text.h"
 #include "webapi/host.h"
 
 namespace webapi::front {
@@ -48,10 +49,8 @@ struct Refused {
   int version = -1;          // for the log: -1 when not known
 };
 
-// Decodes percent-escapes of application/x-www-form-urlencoded text; '+'
-// stands for a blank. False when an escape is incomplete or not hex, or the
-// result is not valid UTF-8; `*out` is then unspecified.
-bool FormDecode(std::string_view text, std::string* out);
+// Decodes percent-escapes of urlencoded text (see base/form_text.h).
+using keywarden::base::FormDecode;
 
 // Splits urlencoded text at '&' into decoded (name, value) pairs, in order.
 // Empty pieces ("a=1&&b=2") are skipped; a piece without '=' has an empty
