@@ -5,6 +5,7 @@
 
 #include "db.h"
 #include "oauthstore/server.h"
+#include "oauthstore/signin.h"
 #include "support.h"
 #include "token_rows.h"
 
@@ -16,16 +17,6 @@ using store::Statement;
 using store::Status;
 
 using store::ToServer;
-
-// The presented client id as it may appear in the log: at most 64 bytes,
-// control characters replaced, so a guesser cannot forge or flood entries.
-std::string LoggedId(std::string_view id) {
-  std::string out(id.substr(0, 64));
-  for (char& ch : out) {
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -125,8 +116,8 @@ ServerStatus RecordClientFailure(std::string_view address, std::string_view clie
     }
     if (st.ok()) {
       st = store::AppendLog(c,
-                            "OAuth Client Authentication Failed[client " + LoggedId(client_id) +
-                                ", from " + LoggedId(address) + "]",
+                            "OAuth Client Authentication Failed[client " + LoggedText(client_id) +
+                                ", from " + LoggedText(address) + "]",
                             settings.log_max);
     }
     return st;

@@ -95,7 +95,9 @@ ServerStatus SignInThrottle(std::string_view username, std::string_view address,
 ServerStatus RecordSignInFailure(std::string_view username, std::string_view address,
                                  int64_t* seconds_left);
 
-// The text of a user name or address as it appears in log entries.
+// The text of a user name, client id or address as it appears in log
+// entries: at most 64 bytes, control characters replaced, so a guesser can
+// neither forge nor flood entries.
 std::string LoggedText(std::string_view text);
 
 }  // namespace KOVAOAUTHSERVER
