@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "base/random.h"
+#include "endpoints.h"
 
 namespace keywarden::authserver {
 namespace {
@@ -14,12 +15,8 @@ std::string_view Trim(std::string_view text) {
 }
 
 std::string Attributes(std::string_view issuer) {
-  const size_t scheme = issuer.find("://");
-  const size_t slash =
-      scheme == std::string_view::npos ? std::string_view::npos : issuer.find('/', scheme + 3);
-  const std::string path =
-      std::string(slash == std::string_view::npos ? "" : issuer.substr(slash)) + "/oauth/";
-  return "; Path=" + path + "; HttpOnly" + (issuer.starts_with("https://") ? "; Secure" : "");
+  return "; Path=" + std::string(IssuerPath(issuer)) + "/oauth/; HttpOnly" +
+         (issuer.starts_with("https://") ? "; Secure" : "");
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ Response IntrospectionEndpoint(const Options& options, const Request& request);
 Response RevocationEndpoint(const Options& options, const Request& request);
 Response AuthorizeEndpoint(const Options& options, const Request& request);
 
+// The path part of an issuer URL ("" for "http://host:port").
+std::string_view IssuerPath(std::string_view issuer);
+
 // The path of the metadata for `issuer` (RFC 8414 section 3.1): the
 // well-known prefix followed by the issuer's own path, if any.
 std::string MetadataPath(std::string_view issuer);

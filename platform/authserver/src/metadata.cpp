@@ -8,15 +8,14 @@ namespace {
 
 constexpr char kWellKnown[] = "/.well-known/oauth-authorization-server";
 
-// The path part of an issuer URL ("" for "http://host:port").
+}  // namespace
+
 std::string_view IssuerPath(std::string_view issuer) {
   const size_t scheme = issuer.find("://");
   if (scheme == std::string_view::npos) return "";
   const size_t slash = issuer.find('/', scheme + 3);
   return slash == std::string_view::npos ? std::string_view() : issuer.substr(slash);
 }
-
-}  // namespace
 
 std::string MetadataPath(std::string_view issuer) {
   return std::string(kWellKnown) + std::string(IssuerPath(issuer));
