@@ -93,10 +93,7 @@ ServerStatus RefreshToken(std::string_view client_id, std::string_view refresh_t
     }
     // The replaced access token is remembered as revoked, as any ended token.
     if (t.ok()) {
-      t = store::Run(c,
-                     "INSERT INTO oauth_revoked(digest, expired_time) VALUES (?1, ?2) "
-                     "ON CONFLICT(digest) DO UPDATE SET expired_time = excluded.expired_time",
-                     row.access_digest, row.expired_time);
+      t = store::RememberRevoked(c, row.access_digest, row.expired_time);
     }
     return t;
   });

@@ -6,6 +6,7 @@
 #include "oauth_db.h"
 #include "oauthstore/server.h"
 #include "support.h"
+#include "token_rows.h"
 
 namespace KOVAOAUTHSERVER {
 namespace {
@@ -28,12 +29,6 @@ constexpr store::RecordColumn kTokenColumns[] = {
 const store::RecordShape& TokenShape() {
   static const store::RecordShape shape(kTokenColumns);
   return shape;
-}
-
-// Drops remembered revocations of tokens that have expired by now: such a
-// token fails verification as unknown from then on.
-Status PruneRevoked(Connection& c, int64_t now) {
-  return store::Run(c, "DELETE FROM oauth_revoked WHERE expired_time <= ?1", now);
 }
 
 Status VerifyToken(const std::string& access_token, Json::Value* valid) {
@@ -105,12 +100,9 @@ bool OAUTHDBToken::Revoke(int64_t id) {
     const std::string digest = find.Text(0);
     const int64_t expired_time = find.Int(1);
     find = Statement();
-    st = PruneRevoked(c, store::Now());
+    st = store::PruneRevoked(c, store::Now());
     if (st.ok()) {
-      st = store::Run(c,
-                      "INSERT INTO oauth_revoked(digest, expired_time) VALUES (?1, ?2) "
-                      "ON CONFLICT(digest) DO UPDATE SET expired_time = excluded.expired_time",
-                      digest, expired_time);
+      st = store::RememberRevoked(c, digest, expired_time);
     }
     if (st.ok()) st = store::Run(c, "DELETE FROM oauth_token WHERE id = ?1", id);
     return st;

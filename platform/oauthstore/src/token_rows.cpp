@@ -65,7 +65,7 @@ Status PurgeExpired(Connection& c, int64_t now, int64_t refresh_life, int64_t li
             "WHERE CAST(expired_time AS INTEGER) <= ?1 LIMIT ?2)",
             now, limit);
   }
-  if (s.ok()) s = Run(c, "DELETE FROM oauth_revoked WHERE expired_time <= ?1", now);
+  if (s.ok()) s = PruneRevoked(c, now);
   if (s.ok()) s = Run(c, "DELETE FROM oauth_refresh_used WHERE expired_time <= ?1", now);
   return s;
 }
@@ -86,11 +86,19 @@ Status LiveTokens(Connection& c, int64_t now, int64_t refresh_life, int64_t* cou
   return s;
 }
 
+Status RememberRevoked(Connection& c, std::string_view digest, int64_t expired_time) {
+  return Run(c,
+             "INSERT INTO oauth_revoked(digest, expired_time) VALUES (?1, ?2) "
+             "ON CONFLICT(digest) DO UPDATE SET expired_time = excluded.expired_time",
+             digest, expired_time);
+}
+
+Status PruneRevoked(Connection& c, int64_t now) {
+  return Run(c, "DELETE FROM oauth_revoked WHERE expired_time <= ?1", now);
+}
+
 Status EndToken(Connection& c, const TokenRow& row, int64_t log_max) {
-  Status s = Run(c,
-                 "INSERT INTO oauth_revoked(digest, expired_time) VALUES (?1, ?2) "
-                 "ON CONFLICT(digest) DO UPDATE SET expired_time = excluded.expired_time",
-                 row.access_digest, row.expired_time);
+  Status s = RememberRevoked(c, row.access_digest, row.expired_time);
   if (s.ok()) s = Run(c, "DELETE FROM oauth_token WHERE id = ?1", row.id);
   if (s.ok()) {
     s = AppendLog(c, "Token Revoke[for user " + row.username + ", Authorization " + row.scope + "]",

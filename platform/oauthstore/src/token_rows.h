@@ -53,6 +53,14 @@ Status PurgeExpired(Connection& c, int64_t now, int64_t refresh_life, int64_t li
 // The rows that have not ended by `now`.
 Status LiveTokens(Connection& c, int64_t now, int64_t refresh_life, int64_t* count);
 
+// Remembers `digest` as revoked until `expired_time`, so verification tells
+// it from an unknown token until then.
+Status RememberRevoked(Connection& c, std::string_view digest, int64_t expired_time);
+
+// Drops remembered revocations of tokens that have expired by `now`: such a
+// token fails verification as unknown from then on.
+Status PruneRevoked(Connection& c, int64_t now);
+
 // Ends a row as the administrator's revoke does: remembers its access digest
 // as revoked until its expiry, deletes it and logs
 // "Token Revoke[for user USER, Authorization SCOPE]".
