@@ -16,14 +16,24 @@ namespace {
 // stored from such a body would make every later JSON reply that shows it
 // unreadable to strict clients.
 bool AllTextIsUtf8(const Json::Value& value) {
-  if (value.isString()) return keywarden::base::IsUtf8(value.asString());
+  if (value.isString()) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    value.getString(&begin, &end);
+    return keywarden::base::IsUtf8(std::string_view(begin, static_cast<size_t>(end - begin)));
+  }
   if (value.isArray()) {
     for (const Json::Value& item : value) {
       if (!AllTextIsUtf8(item)) return false;
     }
   } else if (value.isObject()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!keywarden::base::IsUtf8(it.name()) || !AllTextIsUtf8(*it)) return false;
+      const char* name_end = nullptr;
+      const char* name = it.memberName(&name_end);
+      if (!keywarden::base::IsUtf8(std::string_view(name, static_cast<size_t>(name_end - name))) ||
+          !AllTextIsUtf8(*it)) {
+        return false;
+      }
     }
   }
   return true;
