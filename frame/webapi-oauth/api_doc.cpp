@@ -37,7 +37,7 @@ constexpr ApiParamDoc kClientGet[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 constexpr ApiParamDoc kClientAdd[] = {
-    {kRedirectUri, "string", 1, "absolute http or https URI without a fragment"},
+    {kRedirectUri, "string", 1, "https URI, or http to a loopback host; no userinfo, wildcard or fragment"},
     {kScope, "string", 0, "the scope the client may be granted, e.g. \"profile email\""},
     {kDisplayName, "string", 1, "the name shown for the client and beside its tokens"},
     {nullptr, nullptr, 0, nullptr}};
