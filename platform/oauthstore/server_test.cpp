@@ -1,10 +1,14 @@
 // The OAuth server's side of the store: issuance without a refresh token,
 // the live-token limit with purging, refresh rotation and replay,
 // introspection, revocation and client authentication.
+#include <atomic>
 #include <ctime>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "oauth_db.h"
+#include "oauthstore/admin.h"
 #include "oauthstore/server.h"
 #include "platform/oauthstore/store_fixture.h"
 
@@ -237,7 +241,9 @@ TEST_F(ServerStoreTest, ClientAuthenticationFailsAlikeAndLogsNoSecret) {
   ASSERT_TRUE(OAUTHDBClientInfo("oauth_clientInfo").Disable(app_["id"].asInt64()));
   EXPECT_EQ(AuthenticateClient(app(), secret, &client).code, kErrClientAuthFailed);
 
-  ASSERT_TRUE(RecordClientFailure("192.0.2.9", "guess\n\x1b[31mred").ok());
+  int64_t wait = -1;
+  ASSERT_TRUE(RecordClientFailure("192.0.2.9", "guess\n\x1b[31mred", &wait).ok());
+  EXPECT_EQ(wait, 0);
   EXPECT_EQ(Column("SELECT msg FROM oauth_log"),
             std::vector<std::string>{
                 "OAuth Client Authentication Failed[client guess??[31mred, from 192.0.2.9]"});
@@ -246,16 +252,42 @@ TEST_F(ServerStoreTest, ClientAuthenticationFailsAlikeAndLogsNoSecret) {
 TEST_F(ServerStoreTest, ThrottleRefusesAnAddressAfterItsFreeFailures) {
   int64_t wait = -1;
   for (int i = 0; i < kFreeFailures; ++i) {
-    ASSERT_TRUE(RecordClientFailure("192.0.2.1", "x").ok());
+    ASSERT_TRUE(RecordClientFailure("192.0.2.1", "x", &wait).ok());
+    EXPECT_EQ(wait, 0) << i;
     ASSERT_TRUE(ClientThrottle("192.0.2.1", &wait).ok());
     EXPECT_EQ(wait, 0) << i;
   }
-  ASSERT_TRUE(RecordClientFailure("192.0.2.1", "x").ok());
+  ASSERT_TRUE(RecordClientFailure("192.0.2.1", "x", &wait).ok());
+  EXPECT_EQ(wait, 0) << "the failure that starts the refusal is still answered as a failure";
   ASSERT_TRUE(ClientThrottle("192.0.2.1", &wait).ok());
   EXPECT_GE(wait, 1);
   EXPECT_LE(wait, 2);
+  // A failure whose slot is gone is refused, and costs no entry.
+  ASSERT_TRUE(RecordClientFailure("192.0.2.1", "x", &wait).ok());
+  EXPECT_GE(wait, 1);
   ASSERT_TRUE(ClientThrottle("192.0.2.2", &wait).ok());
   EXPECT_EQ(wait, 0);
+  EXPECT_EQ(Count("oauth_log"), kFreeFailures + 1);
+}
+
+// The failures of 60 parallel attempts from one new address: only the
+// allowed number take a slot, whatever the interleaving.
+TEST_F(ServerStoreTest, ParallelFailuresTakeOnlyTheAllowedSlots) {
+  constexpr int kParallel = 60;
+  std::atomic<int> answered_as_failure{0};
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kParallel; ++i) {
+    threads.emplace_back([&] {
+      int64_t wait = 0;
+      if (!RecordClientFailure("192.0.2.7", "x", &wait).ok()) ++errors;
+      else if (wait == 0) ++answered_as_failure;
+      CloseThreadConnection();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(answered_as_failure.load(), kFreeFailures + 1);
   EXPECT_EQ(Count("oauth_log"), kFreeFailures + 1);
 }
 

@@ -3,10 +3,14 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "oauth_db.h"
+#include "oauthstore/admin.h"
 #include "oauthstore/server.h"
 #include "platform/oauthstore/store_fixture.h"
 
@@ -190,46 +194,123 @@ TEST_F(SignInStoreTest, SessionsLiveTheirLifetime) {
             std::vector<std::string>{"OAuth Sign-in[user alice, from 127.0.0.1]"});
 }
 
-TEST_F(SignInStoreTest, FailuresAreCountedPerUserAndPerAddress) {
-  int64_t left = 0;
-  for (int64_t i = 1; i <= kFreeFailures; ++i) {
-    ASSERT_TRUE(RecordSignInFailure("alice", "10.0.0.1", &left).ok());
-    EXPECT_EQ(left, 0) << "failure " << i << " is free";
+// Fails `n` granted attempts of `attempt`; the reservation of the last.
+SignInReservation FailSignIns(const SignInAttempt& attempt, int64_t n) {
+  SignInReservation slot;
+  for (int64_t i = 0; i < n; ++i) {
+    EXPECT_TRUE(ReserveSignIn(attempt, &slot).ok());
+    EXPECT_TRUE(slot.granted) << attempt.username << " from " << attempt.address << ", " << i;
+    EXPECT_TRUE(RecordSignInFailure(attempt).ok());
   }
-  ASSERT_TRUE(RecordSignInFailure("alice", "10.0.0.1", &left).ok());
-  EXPECT_GT(left, 0);
+  return slot;
+}
+
+bool Granted(const SignInAttempt& attempt) {
+  SignInReservation slot;
+  EXPECT_TRUE(ReserveSignIn(attempt, &slot).ok());
+  return slot.granted;
+}
+
+TEST_F(SignInStoreTest, FailuresAreCountedPerAccountAndAddressPair) {
+  const SignInAttempt guesser{"alice", "10.0.0.1", ""};
+  EXPECT_EQ(FailSignIns(guesser, kFreeFailures).seconds, 0) << "the free failures";
+  EXPECT_GT(FailSignIns(guesser, 1).seconds, 0);
   struct Case {
     const char* name;
-    const char* user;
-    const char* address;
-    bool refused;
+    SignInAttempt attempt;
+    bool granted;
   } kCases[] = {
-      {"same user, same address", "alice", "10.0.0.1", true},
-      {"same user from elsewhere", "alice", "10.0.0.2", true},
-      {"other user, same address", "bob", "10.0.0.1", true},
-      {"other user from elsewhere", "bob", "10.0.0.2", false},
+      {"same account, same address", {"alice", "10.0.0.1", ""}, false},
+      {"same account from elsewhere", {"alice", "10.0.0.2", ""}, true},
+      {"other account, same address", {"bob", "10.0.0.1", ""}, true},
   };
-  for (const Case& c : kCases) {
-    ASSERT_TRUE(SignInThrottle(c.user, c.address, &left).ok());
-    EXPECT_EQ(left > 0, c.refused) << c.name;
-  }
-  EXPECT_EQ(Count("oauth_log"), kFreeFailures + 1);
+  for (const Case& c : kCases) EXPECT_EQ(Granted(c.attempt), c.granted) << c.name;
   EXPECT_EQ(Column("SELECT msg FROM oauth_log LIMIT 1"),
             std::vector<std::string>{"OAuth Sign-in Failed[user alice, from 10.0.0.1]"});
+  // A refused attempt writes nothing.
+  const int64_t entries = Count("oauth_log");
+  const std::vector<std::string> rows = Column("SELECT failures FROM oauth_signin_failure");
+  EXPECT_FALSE(Granted(guesser));
+  EXPECT_EQ(Count("oauth_log"), entries);
+  EXPECT_EQ(Column("SELECT failures FROM oauth_signin_failure"), rows);
+}
 
-  // A sign-in forgets the user's failures, not the address's.
+TEST_F(SignInStoreTest, AnAddressTryingManyAccountsIsRefused) {
+  for (int64_t i = 0; i < kAddressPolicy.free; ++i) {
+    FailSignIns({"user" + std::to_string(i), "10.0.0.9", ""}, 1);
+  }
+  EXPECT_TRUE(Granted({"fresh", "10.0.0.9", ""})) << "the failure beyond the free ones";
+  EXPECT_FALSE(Granted({"another", "10.0.0.9", ""}));
+  EXPECT_TRUE(Granted({"another", "10.0.0.8", ""}));
+}
+
+// Strangers from many addresses reach the account's ceiling; a browser with a
+// device cookie is not held back by them, and a sign-in gives its reserved
+// failure back.
+TEST_F(SignInStoreTest, TheAccountCeilingSparesADeviceThatSignedInBefore) {
+  int64_t failed = 0;
+  for (int address = 1; failed < kAccountPolicy.lockout; ++address) {
+    for (int64_t i = 0; i <= kPairPolicy.free && failed < kAccountPolicy.lockout; ++i, ++failed) {
+      FailSignIns({"alice", "10.1.0." + std::to_string(address), ""}, 1);
+    }
+  }
+  EXPECT_FALSE(Granted({"alice", "10.2.0.1", ""})) << "a new address without a device cookie";
+  EXPECT_TRUE(Granted({"bob", "10.2.0.1", ""})) << "another account";
+  const SignInAttempt device{"alice", "10.2.0.2", "nonce1"};
+  SignInReservation slot;
+  ASSERT_TRUE(ReserveSignIn(device, &slot).ok());
+  EXPECT_TRUE(slot.granted);
+  EXPECT_TRUE(slot.trusted);
   std::string session;
-  ASSERT_TRUE(StartSignInSession("alice", "10.0.0.3", 900, &session).ok());
-  ASSERT_TRUE(SignInThrottle("alice", "10.0.0.3", &left).ok());
-  EXPECT_EQ(left, 0);
-  ASSERT_TRUE(SignInThrottle("carol", "10.0.0.1", &left).ok());
-  EXPECT_GT(left, 0);
+  ASSERT_TRUE(StartSignInSession("alice", "10.2.0.2", 900, &session, &device, true).ok());
+  EXPECT_EQ(Column("SELECT count(*) FROM oauth_signin_failure WHERE subject = 'device nonce1'"),
+            std::vector<std::string>{"0"});
+
+  // The device's own failures refuse it in its turn; it is then counted as
+  // any other browser, and the account is at its ceiling.
+  FailSignIns(device, kPairPolicy.free + 1);
+  ASSERT_TRUE(ReserveSignIn(device, &slot).ok());
+  EXPECT_FALSE(slot.granted);
+}
+
+TEST_F(SignInStoreTest, ASuccessGivesBackItsReservation) {
+  const SignInAttempt user{"alice", "10.0.0.5", ""};
+  FailSignIns(user, kFreeFailures);
+  SignInReservation slot;
+  ASSERT_TRUE(ReserveSignIn(user, &slot).ok());
+  ASSERT_TRUE(slot.granted);
+  EXPECT_GT(slot.seconds, 0) << "had it failed, the pair would be refused";
+  std::string session;
+  ASSERT_TRUE(StartSignInSession("alice", "10.0.0.5", 900, &session, &user, slot.trusted).ok());
+  EXPECT_EQ(Column("SELECT subject || ' ' || failures || ' ' || blocked_until FROM "
+                   "oauth_signin_failure ORDER BY subject"),
+            (std::vector<std::string>{"address 10.0.0.5 5 0", "user alice 5 0"}));
+  EXPECT_TRUE(Granted(user));
+}
+
+// 60 parallel attempts of one account from one new address: only the
+// allowed number are granted, whatever the interleaving.
+TEST_F(SignInStoreTest, ParallelAttemptsTakeOnlyTheAllowedSlots) {
+  constexpr int kParallel = 60;
+  std::atomic<int> granted{0};
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kParallel; ++i) {
+    threads.emplace_back([&] {
+      SignInReservation slot;
+      if (!ReserveSignIn({"alice", "10.3.0.1", ""}, &slot).ok()) ++errors;
+      else if (slot.granted) ++granted;
+      CloseThreadConnection();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(granted.load(), kFreeFailures + 1);
 }
 
 TEST_F(SignInStoreTest, LoggedUserNamesCannotForgeEntries) {
-  int64_t left = 0;
   const std::string name = "eve]\n[user root" + std::string(100, 'x');
-  ASSERT_TRUE(RecordSignInFailure(name, "10.0.0.1", &left).ok());
+  ASSERT_TRUE(RecordSignInFailure({name, "10.0.0.1", ""}).ok());
   EXPECT_EQ(
       Column("SELECT msg FROM oauth_log"),
       std::vector<std::string>{"OAuth Sign-in Failed[user " +

@@ -186,12 +186,16 @@ Response SignIn(Exchange& x, const Form& params, const ClientEntry& client,
                            "Enter your user name and password.");
   }
   const std::string& peer = x.request().peer;
-  int64_t wait = 0;
-  KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::SignInThrottle(username, peer, &wait);
+  const KOVAOAUTHSERVER::SignInAttempt attempt{username, peer, ""};
+  // The attempt's slot is taken before PAM runs, so parallel attempts reach
+  // PAM at most as often as the throttle allows.
+  KOVAOAUTHSERVER::SignInReservation slot;
+  KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::ReserveSignIn(attempt, &slot);
   if (!s.ok()) return x.Error(500, "Sign-in failed", "The server could not check the sign-in.");
-  if (wait > 0) {
-    Response reply = SignInPageReply(x, 429, params, client, auth, username, WaitText(wait));
-    reply.headers.emplace_back("Retry-After", std::to_string(wait));
+  if (!slot.granted) {
+    Response reply =
+        SignInPageReply(x, 429, params, client, auth, username, WaitText(slot.seconds));
+    reply.headers.emplace_back("Retry-After", std::to_string(slot.seconds));
     return reply;
   }
   const PamResult pam = CheckPassword(keywarden::kPamConfDir, username, password, peer);
@@ -202,17 +206,18 @@ Response SignIn(Exchange& x, const Form& params, const ClientEntry& client,
         "Sign-in is not available right now. Tell the appliance's administrator.");
   }
   if (pam.outcome == PamOutcome::kRejected) {
-    s = KOVAOAUTHSERVER::RecordSignInFailure(username, peer, &wait);
+    s = KOVAOAUTHSERVER::RecordSignInFailure(attempt);
     if (!s.ok()) return x.Error(500, "Sign-in failed", "The server could not record the sign-in.");
     std::string message = "The user name or password is wrong.";
-    if (wait > 0) {
+    if (slot.seconds > 0) {
       message += ' ';
-      message += WaitText(wait);
+      message += WaitText(slot.seconds);
     }
     return SignInPageReply(x, 200, params, client, auth, username, message);
   }
   std::string session;
-  s = KOVAOAUTHSERVER::StartSignInSession(pam.username, peer, kSessionSeconds, &session);
+  s = KOVAOAUTHSERVER::StartSignInSession(pam.username, peer, kSessionSeconds, &session, &attempt,
+                                          slot.trusted);
   if (!s.ok()) return x.Error(500, "Sign-in failed", "The server could not start the sign-in.");
   x.SetSession(session);
   Params again;

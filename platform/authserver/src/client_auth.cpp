@@ -98,22 +98,29 @@ std::variant<Presented, OAuthError> PresentedCredentials(const Form& form,
   return InvalidClient("client authentication is required", false);
 }
 
+namespace {
+
+OAuthError Throttled(int64_t wait) {
+  OAuthError error{429, "invalid_client",
+                   "too many failed client authentications from this address; retry later"};
+  error.retry_after = wait;
+  return error;
+}
+
+}  // namespace
+
 std::variant<KOVAOAUTHSERVER::ServerClient, OAuthError> AuthenticateRequest(const Request& request,
                                                                             const Form& form) {
   int64_t wait = 0;
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::ClientThrottle(request.peer, &wait);
   if (!s.ok()) return ServerError();
-  if (wait > 0) {
-    OAuthError error{429, "invalid_client",
-                     "too many failed client authentications from this address; retry later"};
-    error.retry_after = wait;
-    return error;
-  }
+  if (wait > 0) return Throttled(wait);
   std::variant<Presented, OAuthError> presented = PresentedCredentials(form, request.authorization);
   if (OAuthError* error = std::get_if<OAuthError>(&presented)) {
     // A malformed Basic header is a failed attempt like a wrong secret.
     if (error->status == 401 && error->basic_challenge) {
-      if (!KOVAOAUTHSERVER::RecordClientFailure(request.peer, "").ok()) return ServerError();
+      if (!KOVAOAUTHSERVER::RecordClientFailure(request.peer, "", &wait).ok()) return ServerError();
+      if (wait > 0) return Throttled(wait);
     }
     return *error;
   }
@@ -122,9 +129,12 @@ std::variant<KOVAOAUTHSERVER::ServerClient, OAuthError> AuthenticateRequest(cons
   s = KOVAOAUTHSERVER::AuthenticateClient(client.client_id, client.secret, &authenticated);
   if (s.ok()) return authenticated;
   if (s.code != KOVAOAUTHSERVER::kErrClientAuthFailed) return ServerError();
-  if (!KOVAOAUTHSERVER::RecordClientFailure(request.peer, client.client_id).ok()) {
+  // The failure is answered as one only if its slot could be taken: parallel
+  // failures from this address beyond the throttle's allowance are refused.
+  if (!KOVAOAUTHSERVER::RecordClientFailure(request.peer, client.client_id, &wait).ok()) {
     return ServerError();
   }
+  if (wait > 0) return Throttled(wait);
   return InvalidClient("client authentication failed",
                        client.method == Presented::Method::kBasic);
 }

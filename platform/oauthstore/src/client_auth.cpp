@@ -48,7 +48,7 @@ ServerStatus AuthenticateClient(std::string_view client_id, std::string_view sec
   return {};
 }
 
-FailureState AfterFailure(const FailureState& before, int64_t now) {
+FailureState AfterFailure(const FailureState& before, int64_t now, const FailurePolicy& policy) {
   FailureState next = before;
   const bool fresh = before.failures == 0 ||
                      (now - before.first_time >= kFailureWindow && now >= before.blocked_until);
@@ -59,12 +59,19 @@ FailureState AfterFailure(const FailureState& before, int64_t now) {
     return next;
   }
   next.failures = before.failures + 1;
-  if (next.failures >= kLockoutFailures) {
+  if (next.failures >= policy.lockout) {
     next.blocked_until = now + kLockoutSeconds;
-  } else if (next.failures > kFreeFailures) {
-    const int64_t shift = std::min<int64_t>(next.failures - kFreeFailures, 30);
+  } else if (next.failures > policy.free) {
+    const int64_t shift = std::min<int64_t>(next.failures - policy.free, 30);
     next.blocked_until = now + std::min<int64_t>(int64_t{1} << shift, kMaxSlowdown);
   }
+  return next;
+}
+
+FailureState RefundFailure(const FailureState& before, const FailurePolicy& policy) {
+  FailureState next = before;
+  next.failures = std::max<int64_t>(0, before.failures - 1);
+  if (next.failures <= policy.free) next.blocked_until = 0;
   return next;
 }
 
@@ -83,11 +90,15 @@ ServerStatus ClientThrottle(std::string_view address, int64_t* seconds_left) {
   return {};
 }
 
-ServerStatus RecordClientFailure(std::string_view address, std::string_view client_id) {
+ServerStatus RecordClientFailure(std::string_view address, std::string_view client_id,
+                                 int64_t* seconds_left) {
+  *seconds_left = 0;
   const store::StoreSettings settings = store::ReadSettings();
   // Queued with the log's other writers: it appends to the log.
+  int64_t refused = 0;
   Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
     const int64_t now = store::Now();
+    refused = 0;
     FailureState state;
     {
       Statement find;
@@ -99,6 +110,11 @@ ServerStatus RecordClientFailure(std::string_view address, std::string_view clie
           &find, &row, address);
       if (!st.ok()) return st;
       if (row) state = FailureState{find.Int(0), find.Int(1), find.Int(2)};
+    }
+    if (state.blocked_until > now) {
+      // The slot is gone: parallel failures used it up. Nothing to write.
+      refused = state.blocked_until - now;
+      return {};
     }
     state = AfterFailure(state, now);
     // Addresses whose window and refusal have both passed are forgotten.
@@ -122,7 +138,9 @@ ServerStatus RecordClientFailure(std::string_view address, std::string_view clie
     }
     return st;
   });
-  return ToServer(s);
+  if (!s.ok()) return ToServer(s);
+  *seconds_left = refused;
+  return {};
 }
 
 }  // namespace KOVAOAUTHSERVER

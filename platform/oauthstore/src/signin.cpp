@@ -2,6 +2,7 @@
 #include "oauthstore/signin.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/sha256.h"
 #include "db.h"
@@ -20,8 +21,23 @@ constexpr int64_t kPurgePerSession = 64;
 
 using store::ToServer;
 
-std::string UserSubject(std::string_view username) { return "user " + std::string(username); }
-std::string AddressSubject(std::string_view address) { return "address " + std::string(address); }
+std::string PairSubject(const SignInAttempt& a) { return "pair " + a.address + " " + a.username; }
+std::string AddressSubject(const SignInAttempt& a) { return "address " + a.address; }
+std::string AccountSubject(const SignInAttempt& a) { return "user " + a.username; }
+std::string DeviceSubject(const SignInAttempt& a) { return "device " + a.device; }
+
+struct Subject {
+  std::string name;
+  FailurePolicy policy;
+};
+
+// The subjects an attempt is counted under (see signin.h).
+std::vector<Subject> Subjects(const SignInAttempt& a, bool trusted) {
+  if (trusted) return {{DeviceSubject(a), kPairPolicy}};
+  return {{PairSubject(a), kPairPolicy},
+          {AddressSubject(a), kAddressPolicy},
+          {AccountSubject(a), kAccountPolicy}};
+}
 
 Status ReadFailure(Connection& c, const std::string& subject, FailureState* state) {
   Statement find;
@@ -34,19 +50,48 @@ Status ReadFailure(Connection& c, const std::string& subject, FailureState* stat
   return s;
 }
 
-Status CountFailure(Connection& c, const std::string& subject, int64_t now,
-                    int64_t* blocked_until) {
-  FailureState state;
-  Status s = ReadFailure(c, subject, &state);
-  if (!s.ok()) return s;
-  state = AfterFailure(state, now);
-  *blocked_until = std::max(*blocked_until, state.blocked_until);
+Status WriteFailure(Connection& c, const std::string& subject, const FailureState& state) {
   return store::Run(c,
                     "INSERT INTO oauth_signin_failure"
                     "(subject, failures, first_time, blocked_until) VALUES (?1, ?2, ?3, ?4) "
                     "ON CONFLICT(subject) DO UPDATE SET failures = excluded.failures, "
                     "first_time = excluded.first_time, blocked_until = excluded.blocked_until",
                     subject, state.failures, state.first_time, state.blocked_until);
+}
+
+// Reads the subjects' states; `*refused` is the longest refusal among them
+// at `now` (0: none).
+Status ReadSubjects(Connection& c, const std::vector<Subject>& subjects, int64_t now,
+                    std::vector<FailureState>* states, int64_t* refused) {
+  states->clear();
+  *refused = 0;
+  for (const Subject& subject : subjects) {
+    FailureState state;
+    Status s = ReadFailure(c, subject.name, &state);
+    if (!s.ok()) return s;
+    *refused = std::max(*refused, state.blocked_until - now);
+    states->push_back(state);
+  }
+  return {};
+}
+
+// Gives back the advance failure of a granted attempt that succeeded.
+Status GiveBack(Connection& c, const SignInAttempt& attempt, bool trusted) {
+  for (const Subject& subject : Subjects(attempt, trusted)) {
+    const bool forget = subject.name.starts_with("pair ") || subject.name.starts_with("device ");
+    Status s;
+    if (forget) {
+      s = store::Run(c, "DELETE FROM oauth_signin_failure WHERE subject = ?1", subject.name);
+    } else {
+      FailureState state;
+      s = ReadFailure(c, subject.name, &state);
+      if (s.ok() && state.failures > 0) {
+        s = WriteFailure(c, subject.name, RefundFailure(state, subject.policy));
+      }
+    }
+    if (!s.ok()) return s;
+  }
+  return {};
 }
 
 }  // namespace
@@ -60,7 +105,8 @@ std::string LoggedText(std::string_view text) {
 }
 
 ServerStatus StartSignInSession(std::string_view username, std::string_view address,
-                                int64_t lifetime, std::string* session) {
+                                int64_t lifetime, std::string* session,
+                                const SignInAttempt* reserved, bool trusted) {
   const store::StoreSettings settings = store::ReadSettings();
   std::string fresh;
   Status s = store::RandomHex(32, &fresh);
@@ -78,10 +124,7 @@ ServerStatus StartSignInSession(std::string_view username, std::string_view addr
                      "VALUES (?1, ?2, ?3)",
                      keywarden::base::Sha256Hex(fresh), username, store::AddSeconds(now, lifetime));
     }
-    if (t.ok()) {
-      t = store::Run(c, "DELETE FROM oauth_signin_failure WHERE subject = ?1",
-                     UserSubject(username));
-    }
+    if (t.ok() && reserved != nullptr) t = GiveBack(c, *reserved, trusted);
     if (t.ok()) {
       t = store::AppendLog(
           c, "OAuth Sign-in[user " + LoggedText(username) + ", from " + LoggedText(address) + "]",
@@ -111,51 +154,58 @@ ServerStatus FindSignInSession(std::string_view session, std::string* username) 
   return {};
 }
 
-ServerStatus SignInThrottle(std::string_view username, std::string_view address,
-                            int64_t* seconds_left) {
-  *seconds_left = 0;
-  Connection* c = nullptr;
-  Status s = store::ThreadConnection(&c);
-  if (!s.ok()) return ToServer(s);
-  const int64_t now = store::Now();
-  for (const std::string& subject : {UserSubject(username), AddressSubject(address)}) {
-    FailureState state;
-    s = ReadFailure(*c, subject, &state);
-    if (!s.ok()) return ToServer(s);
-    *seconds_left = std::max(*seconds_left, state.blocked_until - now);
-  }
-  return {};
-}
-
-ServerStatus RecordSignInFailure(std::string_view username, std::string_view address,
-                                 int64_t* seconds_left) {
-  *seconds_left = 0;
-  const store::StoreSettings settings = store::ReadSettings();
-  int64_t now = 0;
-  int64_t blocked_until = 0;
-  // Queued with the log's other writers: it appends to the log.
-  Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
-    now = store::Now();
-    blocked_until = 0;
+ServerStatus ReserveSignIn(const SignInAttempt& attempt, SignInReservation* out) {
+  *out = SignInReservation{};
+  SignInReservation decided;
+  Status s = store::InTransaction([&](Connection& c) -> Status {
+    const int64_t now = store::Now();
+    decided = SignInReservation{};
     // Subjects whose window and refusal have both passed are forgotten.
     Status t = store::Run(c,
                           "DELETE FROM oauth_signin_failure WHERE subject IN (SELECT subject FROM "
                           "oauth_signin_failure WHERE first_time <= ?1 AND blocked_until <= ?2 "
                           "LIMIT ?3)",
                           now - kFailureWindow, now, kPurgePerSession);
-    if (t.ok()) t = CountFailure(c, UserSubject(username), now, &blocked_until);
-    if (t.ok()) t = CountFailure(c, AddressSubject(address), now, &blocked_until);
-    if (t.ok()) {
-      t = store::AppendLog(c,
-                           "OAuth Sign-in Failed[user " + LoggedText(username) + ", from " +
-                               LoggedText(address) + "]",
-                           settings.log_max);
+    std::vector<FailureState> states;
+    int64_t refused = 0;
+    std::vector<Subject> subjects;
+    if (t.ok() && !attempt.device.empty()) {
+      subjects = Subjects(attempt, true);
+      t = ReadSubjects(c, subjects, now, &states, &refused);
+      decided.trusted = t.ok() && refused <= 0;
+    }
+    if (t.ok() && !decided.trusted) {
+      subjects = Subjects(attempt, false);
+      t = ReadSubjects(c, subjects, now, &states, &refused);
+    }
+    if (!t.ok()) return t;
+    if (refused > 0) {
+      decided.seconds = refused;  // nothing written: the slot is not there
+      return {};
+    }
+    decided.granted = true;
+    for (size_t i = 0; i < subjects.size() && t.ok(); ++i) {
+      const FailureState next = AfterFailure(states[i], now, subjects[i].policy);
+      decided.seconds = std::max(decided.seconds, next.blocked_until - now);
+      t = WriteFailure(c, subjects[i].name, next);
     }
     return t;
   });
   if (!s.ok()) return ToServer(s);
-  *seconds_left = std::max<int64_t>(0, blocked_until - now);
+  *out = decided;
   return {};
+}
+
+ServerStatus RecordSignInFailure(const SignInAttempt& attempt) {
+  const store::StoreSettings settings = store::ReadSettings();
+  // Queued with the log's other writers: it appends to the log.
+  Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
+    return store::AppendLog(c,
+                            "OAuth Sign-in Failed[user " + LoggedText(attempt.username) +
+                                ", from " + LoggedText(attempt.address) + "]",
+                            settings.log_max);
+  });
+  return ToServer(s);
 }
 
 }  // namespace KOVAOAUTHSERVER

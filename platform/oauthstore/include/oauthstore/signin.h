@@ -66,34 +66,73 @@ using GrantCodeFits = std::function<bool(const GrantCodeBinding& binding)>;
 ServerStatus RedeemGrantCode(std::string_view code, std::string_view client_id,
                              const GrantCodeFits& fits, std::string_view ip, IssuedToken* out);
 
+// ---- Failed sign-ins
+
+// One sign-in attempt as the throttle counts it.
+struct SignInAttempt {
+  std::string username;  // as typed
+  std::string address;   // the peer's address
+  // The nonce of a valid device cookie of this browser for `username` (the
+  // authorization endpoint checks its signature); empty when none.
+  std::string device;
+};
+
+// Failures are counted per subject (oauthstore/server.h, AfterFailure):
+// - every attempt: "pair ADDRESS USERNAME" under kPairPolicy, so that one
+//   address cannot guess one account's password, and "address ADDRESS"
+//   under kAddressPolicy, so that one address cannot try many accounts;
+// - an attempt without a device cookie also "user USERNAME" under
+//   kAccountPolicy: a ceiling for the account that strangers from many
+//   addresses together can reach;
+// - an attempt with a device cookie instead only "device NONCE" under
+//   kPairPolicy: a browser that signed in to the account before is not held
+//   back by failures from elsewhere. Once its own subject is refused, it is
+//   counted as an attempt without a device cookie.
+inline constexpr FailurePolicy kPairPolicy{kFreeFailures, kLockoutFailures};
+inline constexpr FailurePolicy kAddressPolicy{20, 100};
+inline constexpr FailurePolicy kAccountPolicy{100, 100};
+
+// What ReserveSignIn decided.
+struct SignInReservation {
+  bool granted = false;
+  // Not granted: seconds until the attempt's refused subject is free again.
+  // Granted: the refusal that the attempt leaves behind if its password
+  // turns out wrong (0: none).
+  int64_t seconds = 0;
+  bool trusted = false;  // granted on the device cookie's own subject
+};
+
+// Takes an attempt's slot before its password is checked, in one
+// transaction: when a subject of the attempt is refused at that moment,
+// nothing is written and the attempt is not granted; otherwise the attempt
+// is counted in advance as a failure of each of its subjects, so that
+// however many attempts run in parallel, at most each subject's allowance
+// of them reach the password check. Subjects whose window and refusal have
+// both passed are forgotten on the way (a bounded number per call).
+ServerStatus ReserveSignIn(const SignInAttempt& attempt, SignInReservation* out);
+
+// Writes the activity-log entry of a granted attempt whose password was
+// wrong:
+//   OAuth Sign-in Failed[user USER, from ADDRESS]
+// (values as LoggedValue writes them; the password never appears anywhere).
+// Its failure was counted when its slot was taken.
+ServerStatus RecordSignInFailure(const SignInAttempt& attempt);
+
 // ---- Sign-in sessions
 
-// Starts a session for `username` living `lifetime` seconds, forgets the
-// failed sign-ins counted for that user name, and writes the activity-log
-// entry "OAuth Sign-in[user USER, from ADDRESS]", in one transaction;
-// expired sessions are purged on the way. `*session` holds the cookie value.
+// Starts a session for `username` living `lifetime` seconds and writes the
+// activity-log entry "OAuth Sign-in[user USER, from ADDRESS]", in one
+// transaction; expired sessions are purged on the way. With `reserved` (the
+// granted attempt that led here; `trusted` as ReserveSignIn answered), its
+// advance failure is given back in the same transaction: the pair and device
+// subjects are forgotten, the address and account subjects count one
+// failure fewer. `*session` holds the cookie value.
 ServerStatus StartSignInSession(std::string_view username, std::string_view address,
-                                int64_t lifetime, std::string* session);
+                                int64_t lifetime, std::string* session,
+                                const SignInAttempt* reserved = nullptr, bool trusted = false);
 // The user of a live session; kErrSessionUnknown for anything else. Writes
 // nothing.
 ServerStatus FindSignInSession(std::string_view session, std::string* username);
-
-// ---- Failed sign-ins
-
-// Failed sign-ins are counted per user name and per peer address, each by
-// AfterFailure (oauthstore/server.h): slowed, then refused for a while.
-// Seconds the sign-in stays refused for this user name or this address,
-// whichever is longer (0: not refused). Reads only, so a refused attempt
-// costs no write.
-ServerStatus SignInThrottle(std::string_view username, std::string_view address,
-                            int64_t* seconds_left);
-// Records one failed sign-in for both, with the activity-log entry
-//   OAuth Sign-in Failed[user USER, from ADDRESS]
-// in one transaction (the user name shortened to 64 bytes, control
-// characters as '?'; the password never appears anywhere). `*seconds_left`
-// is the refusal that follows from it.
-ServerStatus RecordSignInFailure(std::string_view username, std::string_view address,
-                                 int64_t* seconds_left);
 
 // The text of a user name, client id or address as it appears in log
 // entries: at most 64 bytes, control characters replaced, so a guesser can
