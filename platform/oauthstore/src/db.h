@@ -57,8 +57,15 @@ namespace KOVAOAUTHSERVER::store {
 //   live count;
 // - oauth_signin_session: sign-in sessions of the authorization endpoint by
 //   the digest of their cookie;
-// - oauth_signin_failure: failed sign-ins per subject ("user NAME" or
-//   "address ADDR"), counted as oauth_client_failure counts.
+// - oauth_signin_failure: failed sign-ins per subject (oauthstore/signin.h),
+//   counted as oauth_client_failure counts;
+// - oauth_token_count: per client_id, the rows of oauth_token (`tokens`;
+//   the row of client_id '', which no client has, counts the whole table),
+//   kept by triggers on oauth_token in the transaction that inserts, deletes
+//   or moves a row, so that the token limits read one row per client instead
+//   of counting the table; and the client's issuance in its current window
+//   (`window_start`, `window_issued`) for the issuance rate. Created filled
+//   from the rows already there.
 inline constexpr std::string_view kRevokedTable = "oauth_revoked";
 inline constexpr TableSchema kStoreObjects[] = {
     {"oauth_revoked",
@@ -97,6 +104,28 @@ inline constexpr TableSchema kStoreObjects[] = {
      "CREATE TABLE IF NOT EXISTS oauth_signin_failure"
      "(subject text PRIMARY KEY, failures integer NOT NULL, first_time integer NOT NULL, "
      "blocked_until integer NOT NULL);"},
+    {"oauth_token_count",
+     "CREATE TABLE IF NOT EXISTS oauth_token_count"
+     "(client_id text PRIMARY KEY, tokens integer NOT NULL DEFAULT 0, "
+     "window_start integer NOT NULL DEFAULT 0, window_issued integer NOT NULL DEFAULT 0);"
+     "INSERT INTO oauth_token_count(client_id, tokens) SELECT client_id, count(*) "
+     "FROM oauth_token WHERE true GROUP BY client_id "
+     "UNION ALL SELECT '', count(*) FROM oauth_token WHERE true "
+     "ON CONFLICT(client_id) DO NOTHING;"},
+    {"oauth_token_count_insert",
+     "CREATE TRIGGER IF NOT EXISTS oauth_token_count_insert AFTER INSERT ON oauth_token BEGIN "
+     "INSERT INTO oauth_token_count(client_id, tokens) VALUES (NEW.client_id, 1), ('', 1) "
+     "ON CONFLICT(client_id) DO UPDATE SET tokens = tokens + 1; END;"},
+    {"oauth_token_count_delete",
+     "CREATE TRIGGER IF NOT EXISTS oauth_token_count_delete AFTER DELETE ON oauth_token BEGIN "
+     "UPDATE oauth_token_count SET tokens = tokens - 1 WHERE client_id IN (OLD.client_id, ''); "
+     "END;"},
+    {"oauth_token_count_move",
+     "CREATE TRIGGER IF NOT EXISTS oauth_token_count_move AFTER UPDATE OF client_id ON oauth_token "
+     "WHEN OLD.client_id IS NOT NEW.client_id BEGIN "
+     "UPDATE oauth_token_count SET tokens = tokens - 1 WHERE client_id = OLD.client_id; "
+     "INSERT INTO oauth_token_count(client_id, tokens) VALUES (NEW.client_id, 1) "
+     "ON CONFLICT(client_id) DO UPDATE SET tokens = tokens + 1; END;"},
 };
 
 // Outcome of an internal step: code kErrNone and an empty message on success.

@@ -93,6 +93,35 @@ constexpr PgObject kPgSchema[] = {
     {"oauth_signin_failure",
      "CREATE TABLE IF NOT EXISTS oauth_signin_failure(subject text PRIMARY KEY, "
      "failures bigint NOT NULL, first_time bigint NOT NULL, blocked_until bigint NOT NULL)"},
+    // The row counts per client, and the trigger that keeps them (its
+    // function and trigger are made again whenever the schema is completed).
+    {"oauth_token_count",
+     "CREATE TABLE IF NOT EXISTS oauth_token_count(client_id text PRIMARY KEY, "
+     "tokens bigint NOT NULL DEFAULT 0, window_start bigint NOT NULL DEFAULT 0, "
+     "window_issued bigint NOT NULL DEFAULT 0);"
+     "INSERT INTO oauth_token_count(client_id, tokens) SELECT client_id, count(*) "
+     "FROM oauth_token GROUP BY client_id UNION ALL SELECT '', count(*) FROM oauth_token "
+     "ON CONFLICT(client_id) DO NOTHING;"
+     "CREATE OR REPLACE FUNCTION oauth_token_counted() RETURNS trigger LANGUAGE plpgsql AS $f$ "
+     "BEGIN "
+     "IF TG_OP = 'UPDATE' AND OLD.client_id = NEW.client_id THEN RETURN NULL; END IF; "
+     "IF TG_OP <> 'INSERT' THEN "
+     "UPDATE oauth_token_count SET tokens = tokens - 1 WHERE client_id = OLD.client_id; "
+     "END IF; "
+     "IF TG_OP <> 'DELETE' THEN "
+     "INSERT INTO oauth_token_count(client_id, tokens) VALUES (NEW.client_id, 1) "
+     "ON CONFLICT(client_id) DO UPDATE SET tokens = oauth_token_count.tokens + 1; "
+     "END IF; "
+     "IF TG_OP = 'INSERT' THEN "
+     "INSERT INTO oauth_token_count(client_id, tokens) VALUES ('', 1) "
+     "ON CONFLICT(client_id) DO UPDATE SET tokens = oauth_token_count.tokens + 1; "
+     "ELSIF TG_OP = 'DELETE' THEN "
+     "UPDATE oauth_token_count SET tokens = tokens - 1 WHERE client_id = ''; "
+     "END IF; "
+     "RETURN NULL; END $f$;"
+     "DROP TRIGGER IF EXISTS oauth_token_counted ON oauth_token;"
+     "CREATE TRIGGER oauth_token_counted AFTER INSERT OR DELETE OR UPDATE OF client_id "
+     "ON oauth_token FOR EACH ROW EXECUTE FUNCTION oauth_token_counted()"},
 };
 
 // Serialises the schema's creation between servers that start at once.
