@@ -64,6 +64,7 @@ TEST_F(ServerStoreTest, IssueWithoutRefreshNormalisesTheScope) {
 TEST_F(ServerStoreTest, OnlyLiveTokensCountAndDeadOnesArePurged) {
   Json::Value settings;
   settings["token_max"] = 2;
+  settings["token_client_share"] = 100;
   settings["refresh_token_expired"] = 100;
   WriteSettings(settings);
   IssuedToken bare = Issue(false);
@@ -88,6 +89,76 @@ TEST_F(ServerStoreTest, OnlyLiveTokensCountAndDeadOnesArePurged) {
   Issue(false);
   EXPECT_EQ(Count("oauth_token"), 2);
   EXPECT_EQ(Column("SELECT code FROM oauth_grantCode"), std::vector<std::string>{"new"});
+}
+
+ServerStatus IssueAs(const std::string& client, bool by_administrator) {
+  IssueRequest request{client, "a", "read", "m", "", "", false};
+  request.by_administrator = by_administrator;
+  IssuedToken token;
+  return IssueToken(request, &token);
+}
+
+TEST_F(ServerStoreTest, AClientAtItsShareOrRateIsRefusedAndOthersAreServed) {
+  Json::Value settings;
+  settings["token_max"] = 10;
+  settings["token_client_share"] = 50;
+  WriteSettings(settings);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(IssueAs(app(), false).ok()) << i;
+  ServerStatus s = IssueAs(app(), false);
+  EXPECT_EQ(s.code, kErrClientShare);
+  EXPECT_GT(s.retry_after, 0);
+  // The administrator is held to token_max only.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(IssueAs(app(), true).ok()) << i;
+  ASSERT_TRUE(IssueAs(other(), false).ok());
+  EXPECT_EQ(IssueAs(other(), false).code, kErrTokenLimit);
+  EXPECT_EQ(IssueAs(app(), true).code, kErrTokenLimit);
+  // A disabled client's tokens stop counting.
+  ASSERT_TRUE(OAUTHDBClientInfo("oauth_clientInfo").Disable(app_["id"].asInt64()));
+  EXPECT_TRUE(IssueAs(other(), false).ok());
+
+  settings["token_max"] = 1000;
+  settings["token_client_rate"] = 3;
+  WriteSettings(settings);
+  // other has issued 2 in this minute unless the minute turned meanwhile.
+  int issued = 0;
+  while (IssueAs(other(), false).ok()) ASSERT_LE(++issued, 3);
+  s = IssueAs(other(), false);
+  EXPECT_EQ(s.code, kErrClientRate);
+  EXPECT_GE(s.retry_after, 1);
+  EXPECT_LE(s.retry_after, 60);
+  EXPECT_TRUE(IssueAs(other(), true).ok());
+}
+
+// The row counts that the limits read stay those of the table through
+// every way a row comes and goes.
+TEST_F(ServerStoreTest, TheTokenCountsFollowEveryChangeOfTheTable) {
+  auto consistent = [] {
+    EXPECT_EQ(Column("SELECT count(*) FROM oauth_token_count n WHERE n.client_id <> '' AND "
+                     "n.tokens <> (SELECT count(*) FROM oauth_token t "
+                     "WHERE t.client_id = n.client_id)"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(Column("SELECT tokens FROM oauth_token_count WHERE client_id = ''"),
+              std::vector<std::string>{std::to_string(Count("oauth_token"))});
+  };
+  IssuedToken a = Issue(true);
+  IssuedToken b = Issue(false);
+  Issue(false, "read", other());
+  consistent();
+  IssuedToken rotated;
+  ASSERT_TRUE(RefreshToken(app(), a.refresh_token, "", &rotated).ok());
+  bool revoked = false;
+  ASSERT_TRUE(RevokeToken(app(), b.access_token, "", &revoked).ok());
+  EXPECT_TRUE(revoked);
+  consistent();
+  ASSERT_TRUE(OAUTHDBToken("oauth_token").Revoke(rotated.id));
+  ExpireRow(Issue(false).id, -1);
+  Issue(false);  // purges the expired one
+  consistent();
+  Sql("INSERT INTO oauth_token(username, client_id, scope, refresh_token, access_token, "
+      "expired_time, flow_type, state, ip) VALUES ('u', '" + other() + "', 'read', '', 'x', '" +
+      Now(60) + "', 'm', '', 'None')");
+  ASSERT_TRUE(OAUTHDBClientInfo("oauth_clientInfo").Del(other_["id"].asInt64()));
+  consistent();
 }
 
 TEST_F(ServerStoreTest, RefreshRotatesAndAReplayEndsTheLine) {

@@ -235,5 +235,71 @@ TEST_F(Attack, ParallelWrongPasswordsReachPamOnlyTheAllowedTimes) {
   EXPECT_EQ(wrong.load(), 6);
 }
 
+// One client floods client_credentials from 16 threads: it stops at its
+// share of token_max with temporarily_unavailable and Retry-After, while
+// another client, `keywarden issue-token` and the administrator are served;
+// once it is disabled its tokens stop counting.
+TEST_F(Attack, OneClientsFloodLeavesTheOthersTheirTokens) {
+  Json::Value settings = DefaultSettings();
+  settings["token_max"] = 100;  // a share of 10 tokens at the default 10 %
+  WriteSettings(settings);
+  std::atomic<int> issued{0};
+  std::atomic<int> unavailable{0};
+  InParallel(16, [&](int i) {
+    for (int k = 0; k < 10; ++k) {
+      const e2e::HttpResponse r = TokenRequest(client_secret_, "127.0.6." + std::to_string(i + 1));
+      if (r.status == 200) ++issued;
+      if (r.status == 503 && r.body.find("temporarily_unavailable") != std::string::npos &&
+          std::atoi(r.Header("Retry-After").c_str()) > 0) {
+        ++unavailable;
+      }
+    }
+  });
+  EXPECT_EQ(issued.load(), 10);
+  EXPECT_GE(unavailable.load(), 50) << "the rest are refused as unavailable (the front may shed some)";
+
+  Json::Value p(Json::objectValue);
+  p["display_name"] = "other";
+  p["redirect_uri"] = kRedirect;
+  p["scope"] = "read";
+  const Result other = Call("KOVA.OAUTH.Client", "add", p);
+  ASSERT_TRUE(other.ok());
+  e2e::HttpResponse r = e2e::Send(
+      Front().port(),
+      {"POST",
+       "/oauth/token",
+       {"Content-Type: application/x-www-form-urlencoded",
+        BasicAuthorization(other.data()["client_id"].asString(),
+                           other.data()["client_secret"].asString())},
+       "grant_type=client_credentials&scope=read"});
+  EXPECT_EQ(r.status, 200) << r.body;
+  for (const std::string& client : {client_id_, other.data()["client_id"].asString()}) {
+    std::string output;
+    EXPECT_EQ(e2e::RunKeywarden({"issue-token", "--client-id", client, "--username", "admin",
+                                 "--scope", "read"},
+                                &output),
+              0)
+        << output;
+  }
+  EXPECT_TRUE(Call("KOVA.OAUTH.Token", "list").ok());
+
+  // Disabled, the flooding client's tokens no longer hold the limit.
+  settings["token_max"] = 12;
+  settings["token_client_share"] = 100;
+  WriteSettings(settings);
+  EXPECT_EQ(TokenRequest(client_secret_, "127.0.6.99").status, 503);
+  p = Json::Value(Json::objectValue);
+  p["id"] = Query("SELECT id FROM oauth_clientInfo WHERE client_id = '" + client_id_ + "'")[0]["id"];
+  ASSERT_TRUE(Call("KOVA.OAUTH.Client", "disable", p).ok());
+  r = e2e::Send(Front().port(),
+                {"POST",
+                 "/oauth/token",
+                 {"Content-Type: application/x-www-form-urlencoded",
+                  BasicAuthorization(other.data()["client_id"].asString(),
+                                     other.data()["client_secret"].asString())},
+                 "grant_type=client_credentials&scope=read"});
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
 }  // namespace
 }  // namespace keywarden::testing

@@ -1,5 +1,7 @@
 #include "grants.h"
 
+#include <algorithm>
+
 namespace keywarden::authserver {
 namespace {
 
@@ -51,6 +53,15 @@ OAuthError GrantError(const KOVAOAUTHSERVER::ServerStatus& status) {
       return InvalidClient("client authentication failed", false);
     case kErrTokenLimit:
       return OAuthError{503, "temporarily_unavailable", "the server holds too many tokens"};
+    case kErrClientShare:
+    case kErrClientRate: {
+      OAuthError error{503, "temporarily_unavailable",
+                       status.code == kErrClientShare
+                           ? "the client holds its share of the server's tokens"
+                           : "the client asks for tokens too fast"};
+      error.retry_after = std::max<int64_t>(1, status.retry_after);
+      return error;
+    }
     default:
       return ServerError();
   }

@@ -135,8 +135,10 @@ ServerStatus RedeemGrantCode(std::string_view code, std::string_view client_id,
   // Failures that commit what they changed are returned after the commit.
   int failure = kErrNone;
   IssuedToken issued;
+  int64_t retry_after = 0;
   s = store::InTransactionQueued("oauth_token", [&](Connection& c) -> Status {
     failure = kErrNone;  // a body run again after a collision decides afresh
+    retry_after = 0;
     const int64_t now = store::Now();
     GrantCodeBinding binding;
     int64_t code_id = 0;
@@ -187,7 +189,8 @@ ServerStatus RedeemGrantCode(std::string_view code, std::string_view client_id,
     }
     IssueRequest request{binding.client_id, binding.username, binding.scope, kFlowType,
                          binding.state,     std::string(ip),  true};
-    t = store::InsertToken(c, settings, request, access_token, refresh_token, &issued);
+    t = store::InsertToken(c, settings, request, access_token, refresh_token, &issued,
+                           &retry_after);
     if (!t.ok()) return t;
     // The digest is kept, naming the token, while the token's line can live.
     const int64_t keep_until = std::max(
@@ -197,7 +200,11 @@ ServerStatus RedeemGrantCode(std::string_view code, std::string_view client_id,
                       "WHERE code = ?3",
                       issued.id, keep_until, digest);
   });
-  if (!s.ok()) return ToServer(s);
+  if (!s.ok()) {
+    ServerStatus status = ToServer(s);
+    status.retry_after = retry_after;
+    return status;
+  }
   if (failure != kErrNone) return ToServer(Error(failure));
   issued.access_token = std::move(access_token);
   issued.refresh_token = std::move(refresh_token);

@@ -30,6 +30,8 @@ StoreSettings ReadSettings() {
   Take(root, "refresh_token_expired", &settings.refresh_token_expired);
   Take(root, "grantcode_expired", &settings.grantcode_expired);
   Take(root, "grantcode_max", &settings.grantcode_max);
+  Take(root, "token_client_share", &settings.token_client_share);
+  Take(root, "token_client_rate", &settings.token_client_rate);
   return settings;
 }
 

@@ -21,6 +21,9 @@ namespace KOVAOAUTHSERVER {
 struct ServerStatus {
   int code = kErrNone;
   std::string message;
+  // kErrClientShare, kErrClientRate: seconds after which asking again may
+  // succeed.
+  int64_t retry_after = 0;
   bool ok() const { return code == kErrNone; }
 };
 
@@ -99,6 +102,9 @@ struct IssueRequest {
   std::string state;
   std::string ip;  // "None" when empty
   bool with_refresh = true;
+  // Issued on the administrator's own request: held to token_max only, not
+  // to the client's share or rate.
+  bool by_administrator = false;
 };
 
 struct IssuedToken {
@@ -111,7 +117,14 @@ struct IssuedToken {
 };
 
 // OAUTHDBToken::Issue, with the refresh token optional: without one the row
-// keeps an empty refresh_token and ends with its access token.
+// keeps an empty refresh_token and ends with its access token. The limits,
+// checked in the issuing transaction against counts that the same
+// transactions keep (so the check reads a row per client, not the table):
+// token_max counts the live tokens of enabled clients (a disabled client's
+// tokens stop counting); unless `by_administrator`, the client's own live
+// tokens must stay below its share of token_max (kErrClientShare) and its
+// issuance within token_client_rate per minute (kErrClientRate), both with
+// `retry_after`.
 ServerStatus IssueToken(const IssueRequest& request, IssuedToken* out);
 
 // RFC 6749 section 6 with rotation. The refresh token must be live (its row
