@@ -65,7 +65,9 @@ namespace KOVAOAUTHSERVER::store {
 //   or moves a row, so that the token limits read one row per client instead
 //   of counting the table; and the client's issuance in its current window
 //   (`window_start`, `window_issued`) for the issuance rate. Created filled
-//   from the rows already there.
+//   from the rows already there;
+// - oauth_server_key: secret keys of the server by name (oauthstore/signin.h,
+//   ServerKey), the same for every server of one database.
 inline constexpr std::string_view kRevokedTable = "oauth_revoked";
 inline constexpr TableSchema kStoreObjects[] = {
     {"oauth_revoked",
@@ -126,6 +128,8 @@ inline constexpr TableSchema kStoreObjects[] = {
      "UPDATE oauth_token_count SET tokens = tokens - 1 WHERE client_id = OLD.client_id; "
      "INSERT INTO oauth_token_count(client_id, tokens) VALUES (NEW.client_id, 1) "
      "ON CONFLICT(client_id) DO UPDATE SET tokens = tokens + 1; END;"},
+    {"oauth_server_key",
+     "CREATE TABLE IF NOT EXISTS oauth_server_key(name text PRIMARY KEY, value text NOT NULL);"},
 };
 
 // Outcome of an internal step: code kErrNone and an empty message on success.

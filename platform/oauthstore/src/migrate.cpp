@@ -76,6 +76,9 @@ constexpr CopiedTable kCopied[] = {
      "INSERT INTO oauth_signin_failure(subject, failures, first_time, blocked_until) "
      "VALUES (?1, ?2, ?3, ?4)",
      "SELECT count(*) FROM oauth_signin_failure"},
+    {"oauth_server_key", 2, "SELECT name, value FROM oauth_server_key ORDER BY name",
+     "INSERT INTO oauth_server_key(name, value) VALUES (?1, ?2)",
+     "SELECT count(*) FROM oauth_server_key"},
 };
 
 // The identity columns go on after the largest id copied, so that the next

@@ -122,6 +122,8 @@ constexpr PgObject kPgSchema[] = {
      "DROP TRIGGER IF EXISTS oauth_token_counted ON oauth_token;"
      "CREATE TRIGGER oauth_token_counted AFTER INSERT OR DELETE OR UPDATE OF client_id "
      "ON oauth_token FOR EACH ROW EXECUTE FUNCTION oauth_token_counted()"},
+    {"oauth_server_key",
+     "CREATE TABLE IF NOT EXISTS oauth_server_key(name text PRIMARY KEY, value text NOT NULL)"},
 };
 
 // Serialises the schema's creation between servers that start at once.
