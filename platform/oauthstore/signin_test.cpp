@@ -308,6 +308,20 @@ TEST_F(SignInStoreTest, ParallelAttemptsTakeOnlyTheAllowedSlots) {
   EXPECT_EQ(granted.load(), kFreeFailures + 1);
 }
 
+TEST_F(SignInStoreTest, AServerKeyIsMadeOnceAndKept) {
+  std::string first;
+  std::string again;
+  std::string other;
+  ASSERT_TRUE(ServerKey("forms", &first).ok());
+  ASSERT_TRUE(ServerKey("forms", &again).ok());
+  ASSERT_TRUE(ServerKey("devices", &other).ok());
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_EQ(first, again);
+  EXPECT_NE(first, other);
+  EXPECT_EQ(Column("SELECT value FROM oauth_server_key WHERE name = 'forms'"),
+            std::vector<std::string>{first});
+}
+
 TEST_F(SignInStoreTest, LoggedUserNamesCannotForgeEntries) {
   const std::string name = "eve]\n[user root" + std::string(100, 'x');
   ASSERT_TRUE(RecordSignInFailure({name, "10.0.0.1", ""}).ok());

@@ -301,5 +301,114 @@ TEST_F(Attack, OneClientsFloodLeavesTheOthersTheirTokens) {
   EXPECT_EQ(r.status, 200) << r.body;
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A wrong password for a real account, any password for an unknown account
+// and for one without a password: PAM takes longer for the first (its
+// password hash), but the answers come alike, one attempt per fresh address.
+// Medians are recorded; only their relation is asserted.
+TEST_F(Attack, RefusedSignInsTakeAsLongWhateverTheAccount) {
+  InstallPam(50000);
+  struct Kind {
+    const char* name;
+    std::string username;
+    std::vector<double> ms;
+  } kinds[] = {{"real account", "alice", {}},
+               {"unknown account", "nobody" + RandomText().substr(0, 8), {}},
+               {"passwordless account", "carol", {}}};
+  constexpr int kRounds = 15;
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t k = 0; k < std::size(kinds); ++k) {
+      Browser b = OpenSignIn("127.0.9." + std::to_string(1 + round * 3 + static_cast<int>(k)));
+      const auto start = std::chrono::steady_clock::now();
+      const e2e::HttpResponse r = SignIn(&b, kinds[k].username, "wrong-" + RandomText());
+      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+      ASSERT_EQ(r.status, 200) << kinds[k].name;
+      ASSERT_NE(r.body.find("The user name or password is wrong."), std::string::npos);
+      kinds[k].ms.push_back(took.count());
+    }
+  }
+  EXPECT_EQ(PamRuns(), kRounds * 3);
+  const double real = Median(kinds[0].ms);
+  for (const Kind& kind : kinds) {
+    std::printf("[sign-in timing] %s: median %.1f ms of %d\n", kind.name, Median(kind.ms),
+                kRounds);
+    EXPECT_NEAR(Median(kind.ms), real, 10.0) << kind.name << " against the real account";
+  }
+}
+
+// A stranger's wrong passwords do not lock the account for its user; many
+// strangers together reach the account's ceiling, which then holds back new
+// browsers, but not one that signed in to the account before.
+TEST_F(Attack, StrangersCannotLockTheUserOut) {
+  InstallPam();
+  Browser known = OpenSignIn("127.0.10.1");
+  ASSERT_EQ(SignIn(&known, "alice", password_).status, 303);
+  ASSERT_NE(known.cookies.find("keywarden_device="), std::string::npos) << known.cookies;
+
+  Browser stranger = OpenSignIn("127.0.10.2");
+  int refused = 0;
+  for (int i = 0; i < 25; ++i) refused += SignIn(&stranger, "alice", "guess").status == 429;
+  EXPECT_EQ(refused, 25 - 6) << "the stranger's own address and account pair is throttled";
+  Browser fresh = OpenSignIn("127.0.10.3");
+  EXPECT_EQ(SignIn(&fresh, "alice", password_).status, 303)
+      << "the user signs in from another address, without a device cookie";
+
+  // Strangers from many addresses: the account's ceiling.
+  std::atomic<int> failed{0};
+  InParallel(20, [&](int i) {
+    Browser b = OpenSignIn("127.0.11." + std::to_string(i + 1));
+    for (int k = 0, shed = 0; k < 6 && shed < 20; ++k) {
+      const int status = SignIn(&b, "alice", "guess").status;
+      if (status == 0) ++shed, --k;  // shed by the front: not an attempt
+      failed += status == 200;
+    }
+  });
+  // With the stranger's six before, the account's ceiling of 100 failures.
+  EXPECT_EQ(failed.load(), 94);
+  Browser unknown_browser = OpenSignIn("127.0.10.4");
+  EXPECT_EQ(SignIn(&unknown_browser, "alice", password_).status, 429)
+      << "a browser unknown to the account waits out the ceiling";
+  // Its sign-in session has ended since; its device cookie lives on.
+  std::string kept = known.cookies;
+  const size_t session = kept.find("keywarden_session=");
+  ASSERT_NE(session, std::string::npos);
+  const size_t end = kept.find("; ", session);
+  kept.erase(session, end == std::string::npos ? std::string::npos : end + 2 - session);
+  Browser moved = OpenSignIn("127.0.10.5", kept);
+  EXPECT_EQ(SignIn(&moved, "alice", password_).status, 303)
+      << "the browser that signed in before, now from another address";
+}
+
+// A cookie and a form field that someone else sets alike ("A" and "A"), or
+// a field from another browser, are refused; the server's own pair passes.
+TEST_F(Attack, ForgedCsrfPairsAreRefused) {
+  InstallPam();
+  Browser mine = OpenSignIn("127.0.12.1");
+  Browser theirs = OpenSignIn("127.0.12.2");
+  struct Case {
+    const char* name;
+    std::string cookies;
+    std::string csrf;
+    int status;
+  } kCases[] = {
+      {"forged pair", "keywarden_csrf=A", "A", 403},
+      {"forged pair of the cookie's length", "keywarden_csrf=" + std::string(64, 'a'),
+       std::string(64, 'a'), 403},
+      {"another browser's field", mine.cookies, theirs.csrf, 403},
+      {"no field", mine.cookies, "", 403},
+      {"the server's pair", mine.cookies, mine.csrf, 200},
+  };
+  for (const Case& c : kCases) {
+    Browser b{"127.0.12.3", c.cookies, c.csrf};
+    const e2e::HttpResponse r = SignIn(&b, "alice", "wrong");
+    EXPECT_EQ(r.status, c.status) << c.name;
+  }
+  EXPECT_EQ(PamRuns(), 1) << "only the server's pair reached PAM";
+}
+
 }  // namespace
 }  // namespace keywarden::testing

@@ -1,16 +1,23 @@
 // GET and POST /oauth/authorize (RFC 6749 §4.1.1, RFC 7636, RFC 9207): the
 // request check, then the sign-in page, the consent page, and the answer
-// sent back to the client. Every form post carries the CSRF token of its
-// cookie; every page and answer is no-store and cannot be framed.
+// sent back to the client. Every form post carries the value that the server
+// made for it under its own key, bound to the browser's CSRF cookie, the
+// form's purpose and the sign-in session; every page and answer is no-store
+// and cannot be framed.
 #include <syslog.h>
 
+#include <ctime>
+
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "authorize_request.h"
 #include "authserver/pam_signin.h"
+#include "base/random.h"
 #include "cookies.h"
 #include "endpoints.h"
 #include "form.h"
@@ -27,6 +34,24 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 constexpr size_t kMaxUsername = 256;
 
+// The name of the server key under which this endpoint's form values and
+// device cookies are made (each with a text of its own kind).
+constexpr char kAuthorizeKey[] = "authorize";
+
+// The current time in seconds since the Unix epoch.
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Form purposes: the sign-in form, and the consent form of a signed-in user.
+constexpr char kSignInForm[] = "signin";
+constexpr char kConsentForm[] = "consent";
+
+// Every sign-in that PAM refuses is answered no sooner than this after it
+// arrived, whether or not the account exists or has a password: the floor
+// lies above what a real PAM check of a real account takes, so the time of
+// the answer tells nothing. The worker sleeps at most this long per refusal,
+// and the throttle bounds how many refusals one address can cause.
+constexpr std::chrono::milliseconds kRefusedSignInFloor{300};
+
 std::optional<ClientEntry> LookupClient(const std::string& client_id) {
   KOVAOAUTHSERVER::OAUTHDBClientInfo clients("oauth_clientInfo");
   Json::Value rows;
@@ -42,11 +67,27 @@ std::optional<ClientEntry> LookupClient(const std::string& client_id) {
 class Exchange {
  public:
   Exchange(const Options& options, const Request& request) : options_(options), request_(request) {
-    csrf_ = CookieValue(request.cookie, kCsrfCookie);
+    csrf_ = CookieValue(request.cookie, CookieName(options.issuer, kCsrfCookie));
   }
 
   const Request& request() const { return request_; }
-  const std::string& csrf() const { return csrf_; }
+  // The value of one of this endpoint's cookies that the request brought.
+  std::string Cookie(std::string_view base) const {
+    return CookieValue(request_.cookie, CookieName(options_.issuer, base));
+  }
+
+  // The server's key for this endpoint's MACs; false when it cannot be read.
+  bool LoadKey() {
+    if (!key_.empty()) return true;
+    return KOVAOAUTHSERVER::ServerKey(kAuthorizeKey, &key_).ok() && !key_.empty();
+  }
+  const std::string& key() const { return key_; }
+
+  // The value the form of `purpose` carries for this browser (and sign-in
+  // session), once EnsureCsrf and LoadKey succeeded.
+  std::string FormValue(std::string_view purpose, std::string_view session) const {
+    return FormToken(key_, purpose, csrf_, session);
+  }
 
   // Makes sure the browser holds a CSRF token; false when none can be made.
   bool EnsureCsrf() {
@@ -97,6 +138,7 @@ class Exchange {
   }
 
   void SetSession(const std::string& session) { session_ = session; }
+  void SetDevice(const std::string& device) { device_ = device; }
 
  private:
   void Finish(Response* reply) {
@@ -108,6 +150,9 @@ class Exchange {
     if (!session_.empty()) {
       reply->headers.emplace_back("Set-Cookie", SessionCookie(options_.issuer, session_));
     }
+    if (!device_.empty()) {
+      reply->headers.emplace_back("Set-Cookie", DeviceCookie(options_.issuer, device_));
+    }
   }
 
   const Options& options_;
@@ -115,6 +160,8 @@ class Exchange {
   std::string csrf_;
   bool new_csrf_ = false;
   std::string session_;  // set when a sign-in started one
+  std::string device_;   // set when a sign-in earned the browser a device cookie
+  std::string key_;      // the server's key, once LoadKey read it
 };
 
 std::vector<HiddenField> Carried(const Form& params) {
@@ -153,7 +200,7 @@ Response SignInPageReply(Exchange& x, int status, const Form& params, const Clie
                 SignInPage({.client_name = client.display_name,
                             .username = username,
                             .message = message,
-                            .csrf = x.csrf(),
+                            .csrf = x.FormValue(kSignInForm, ""),
                             .request = Carried(params)}),
                 CspSource(auth.redirect_uri));
 }
@@ -165,7 +212,7 @@ Response ConsentPageReply(Exchange& x, const Form& params, const ClientEntry& cl
                              .redirect_host = RedirectHost(auth.redirect_uri),
                              .scopes = ScopeWords(auth.scope),
                              .username = username,
-                             .csrf = x.csrf(),
+                             .csrf = x.FormValue(kConsentForm, x.Cookie(kSessionCookie)),
                              .request = Carried(params)}),
                 CspSource(auth.redirect_uri));
 }
@@ -185,8 +232,11 @@ Response SignIn(Exchange& x, const Form& params, const ClientEntry& client,
     return SignInPageReply(x, 200, params, client, auth, UsableUsername(username) ? username : "",
                            "Enter your user name and password.");
   }
+  const auto arrived = std::chrono::steady_clock::now();
   const std::string& peer = x.request().peer;
-  const KOVAOAUTHSERVER::SignInAttempt attempt{username, peer, ""};
+  const int64_t now = Now();
+  const KOVAOAUTHSERVER::SignInAttempt attempt{
+      username, peer, DeviceNonce(x.key(), x.Cookie(kDeviceCookie), username, now)};
   // The attempt's slot is taken before PAM runs, so parallel attempts reach
   // PAM at most as often as the throttle allows.
   KOVAOAUTHSERVER::SignInReservation slot;
@@ -213,12 +263,20 @@ Response SignIn(Exchange& x, const Form& params, const ClientEntry& client,
       message += ' ';
       message += WaitText(slot.seconds);
     }
+    std::this_thread::sleep_until(arrived + kRefusedSignInFloor);
     return SignInPageReply(x, 200, params, client, auth, username, message);
+  }
+  std::string nonce;
+  if (!base::RandomHex(16, &nonce)) {
+    return x.Error(500, "Sign-in failed", "The server could not start the sign-in.");
   }
   std::string session;
   s = KOVAOAUTHSERVER::StartSignInSession(pam.username, peer, kSessionSeconds, &session, &attempt,
                                           slot.trusted);
   if (!s.ok()) return x.Error(500, "Sign-in failed", "The server could not start the sign-in.");
+  // From now on this browser is known for this account: failures from
+  // elsewhere no longer hold it back.
+  x.SetDevice(DeviceCookieValue(x.key(), username, nonce, now + kDeviceSeconds));
   x.SetSession(session);
   Params again;
   for (const HiddenField& field : Carried(params)) again.emplace_back(field.name, field.value);
@@ -244,6 +302,17 @@ Response Allow(Exchange& x, const AuthorizeRequest& auth, const std::string& use
   return x.Answer(auth, {{"code", code}});
 }
 
+// Whether a posted form's value is the one this server gave the browser for
+// the form the action belongs to: the sign-in form signs in, the consent
+// form allows, both can cancel.
+bool FormFits(const Exchange& x, const std::string& action, const std::string& value,
+              const std::string& session) {
+  const bool signin = action != "allow" && SameSecret(value, x.FormValue(kSignInForm, ""));
+  const bool consent =
+      action != "signin" && SameSecret(value, x.FormValue(kConsentForm, session));
+  return signin || consent;
+}
+
 }  // namespace
 
 Response AuthorizeEndpoint(const Options& options, const Request& request) {
@@ -258,7 +327,10 @@ Response AuthorizeEndpoint(const Options& options, const Request& request) {
   if (bad) {
     return x.Error(400, "Invalid request", "The request is malformed: " + bad->description + ".");
   }
-  if (post && !SameSecret(Param(params, "csrf"), x.csrf())) {
+  if (!x.LoadKey()) return x.Error(500, "Not available", "The server could not start a sign-in.");
+  const std::string& action = post ? Param(params, "action") : std::string();
+  const std::string session = x.Cookie(kSessionCookie);
+  if (post && !FormFits(x, action, Param(params, "csrf"), session)) {
     // Nothing of the form is acted on: it did not come from this server's page.
     return x.Error(
         403, "Form expired",
@@ -276,12 +348,10 @@ Response AuthorizeEndpoint(const Options& options, const Request& request) {
     return x.Error(500, "Not available", "The server could not start a sign-in.");
   const ClientEntry& client = check.client;
 
-  const std::string& action = post ? Param(params, "action") : std::string();
   if (action == "deny") return x.ErrorAnswer(auth, "access_denied", "the user denied the request");
   if (action == "signin") return SignIn(x, params, client, auth);
 
   std::string username;
-  const std::string session = CookieValue(request.cookie, kSessionCookie);
   const bool signed_in = KOVAOAUTHSERVER::FindSignInSession(session, &username).ok();
   if (!signed_in) return SignInPageReply(x, 200, params, client, auth, "", "");
   if (action == "allow") return Allow(x, auth, username);

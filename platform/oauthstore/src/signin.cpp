@@ -154,6 +154,45 @@ ServerStatus FindSignInSession(std::string_view session, std::string* username) 
   return {};
 }
 
+ServerStatus ServerKey(std::string_view name, std::string* key) {
+  Connection* c = nullptr;
+  Status s = store::ReadConnection(&c);
+  if (!s.ok()) return ToServer(s);
+  {
+    Statement find;
+    bool row = false;
+    s = store::QueryRow(*c, "SELECT value FROM oauth_server_key WHERE name = ?1", &find, &row,
+                        name);
+    if (!s.ok()) return ToServer(s);
+    if (row) {
+      *key = find.Text(0);
+      return {};
+    }
+  }
+  std::string fresh;
+  s = store::RandomHex(32, &fresh);
+  if (!s.ok()) return ToServer(s);
+  std::string kept;
+  s = store::InTransaction([&](Connection& w) -> Status {
+    Status t = store::Run(w,
+                          "INSERT INTO oauth_server_key(name, value) VALUES (?1, ?2) "
+                          "ON CONFLICT(name) DO NOTHING",
+                          name, fresh);
+    Statement find;
+    bool row = false;
+    if (t.ok()) {
+      t = store::QueryRow(w, "SELECT value FROM oauth_server_key WHERE name = ?1", &find, &row,
+                          name);
+    }
+    if (t.ok()) kept = row ? find.Text(0) : std::string();
+    return t;
+  });
+  if (!s.ok()) return ToServer(s);
+  if (kept.empty()) return ToServer(Error(kErrDatabase));
+  *key = std::move(kept);
+  return {};
+}
+
 ServerStatus ReserveSignIn(const SignInAttempt& attempt, SignInReservation* out) {
   *out = SignInReservation{};
   SignInReservation decided;

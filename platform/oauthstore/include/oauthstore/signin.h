@@ -134,6 +134,15 @@ ServerStatus StartSignInSession(std::string_view username, std::string_view addr
 // nothing.
 ServerStatus FindSignInSession(std::string_view session, std::string* username);
 
+// ---- The server's secret key
+
+// The 256-bit secret key named `name` of this database, as 64 lower-case hex
+// digits: made from the system's CSPRNG on first use (kErrRandom when it
+// fails) and kept in the store's own table oauth_server_key, so that every
+// server on one database signs and checks alike. Two servers asking at once
+// for a key that does not exist yet get the same one.
+ServerStatus ServerKey(std::string_view name, std::string* key);
+
 // The text of a user name, client id or address as it appears in log
 // entries: at most 64 bytes, control characters replaced, so a guesser can
 // neither forge nor flood entries.
