@@ -6,8 +6,6 @@
 // and cannot be framed.
 #include <syslog.h>
 
-#include <ctime>
-
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "form.h"
 #include "keywarden/paths.h"
 #include "oauth_db.h"
+#include "oauthstore/clock.h"
 #include "oauthstore/signin.h"
 #include "pages.h"
 #include "redirect_uri.h"
@@ -37,9 +36,6 @@ constexpr size_t kMaxUsername = 256;
 // The name of the server key under which this endpoint's form values and
 // device cookies are made (each with a text of its own kind).
 constexpr char kAuthorizeKey[] = "authorize";
-
-// The current time in seconds since the Unix epoch.
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // Form purposes: the sign-in form, and the consent form of a signed-in user.
 constexpr char kSignInForm[] = "signin";
@@ -234,7 +230,7 @@ Response SignIn(Exchange& x, const Form& params, const ClientEntry& client,
   }
   const auto arrived = std::chrono::steady_clock::now();
   const std::string& peer = x.request().peer;
-  const int64_t now = Now();
+  const int64_t now = KOVAOAUTHSERVER::Now();
   const KOVAOAUTHSERVER::SignInAttempt attempt{
       username, peer, DeviceNonce(x.key(), x.Cookie(kDeviceCookie), username, now)};
   // The attempt's slot is taken before PAM runs, so parallel attempts reach

@@ -113,7 +113,7 @@ ServerStatus StartSignInSession(std::string_view username, std::string_view addr
   if (!s.ok()) return ToServer(s);
   // Queued with the log's other writers: it appends to the log.
   s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
-    const int64_t now = store::Now();
+    const int64_t now = Now();
     Status t = store::Run(c,
                           "DELETE FROM oauth_signin_session WHERE digest IN (SELECT digest FROM "
                           "oauth_signin_session WHERE expired_time <= ?1 LIMIT ?2)",
@@ -147,7 +147,7 @@ ServerStatus FindSignInSession(std::string_view session, std::string* username) 
   s = store::QueryRow(*c,
                       "SELECT username FROM oauth_signin_session WHERE digest = ?1 AND "
                       "expired_time > ?2",
-                      &find, &row, keywarden::base::Sha256Hex(session), store::Now());
+                      &find, &row, keywarden::base::Sha256Hex(session), Now());
   if (!s.ok()) return ToServer(s);
   if (!row) return ToServer(Error(kErrSessionUnknown));
   *username = find.Text(0);
@@ -197,7 +197,7 @@ ServerStatus ReserveSignIn(const SignInAttempt& attempt, SignInReservation* out)
   *out = SignInReservation{};
   SignInReservation decided;
   Status s = store::InTransaction([&](Connection& c) -> Status {
-    const int64_t now = store::Now();
+    const int64_t now = Now();
     decided = SignInReservation{};
     // Subjects whose window and refusal have both passed are forgotten.
     Status t = store::Run(c,
