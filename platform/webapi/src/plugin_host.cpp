@@ -16,6 +16,8 @@
 #include "keywarden/paths.h"
 #include "webapi/host.h"
 
+#include "base/strict_json.h"
+
 namespace webapi {
 namespace {
 
@@ -156,6 +158,11 @@ Reply PluginHost::Dispatch(const std::string& api, int version, const std::strin
                            const std::function<void(std::string_view)>* raw_sink) const {
   if (!params.isObject() && !params.isNull()) {
     return Refusal(kHostMalformed, "parameters must be a JSON object");
+  }
+  // However the parameters arrived (query, form or JSON body, `keywarden
+  // call`), no text with a NUL reaches a handler or the store.
+  if (keywarden::base::HoldsNul(params)) {
+    return Refusal(kHostMalformed, "a parameter holds a NUL character");
   }
   const ApiTableEntry* row = Find(api, version, method);
   if (row == nullptr) {
