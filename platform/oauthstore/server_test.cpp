@@ -318,7 +318,8 @@ TEST_F(ServerStoreTest, ClientAuthenticationFailsAlikeAndLogsNoSecret) {
   EXPECT_EQ(wait, 0);
   EXPECT_EQ(Column("SELECT msg FROM oauth_log"),
             std::vector<std::string>{
-                "OAuth Client Authentication Failed[client guess??[31mred, from 192.0.2.9]"});
+                "OAuth Client Authentication Failed[client \"guess\\x0a\\x1b[31mred\", from "
+                "\"192.0.2.9\"]"});
 }
 
 TEST_F(ServerStoreTest, ThrottleRefusesAnAddressAfterItsFreeFailures) {

@@ -82,8 +82,8 @@ TEST_F(GrantCodeTest, IssueKeepsTheDigestAndTheBindingAndLogsTheApproval) {
                    "oauth_grantCode_binding"),
             std::vector<std::string>{"http://127.0.0.1:9999/cb 1 challenge"});
   EXPECT_EQ(Column("SELECT msg FROM oauth_log"),
-            std::vector<std::string>{"OAuth Authorization Approved[user alice, client App (" +
-                                     app() + "), scope read, from 127.0.0.1]"});
+            std::vector<std::string>{"OAuth Authorization Approved[user \"alice\", client \"App\" (\"" +
+                                     app() + "\"), scope \"read\", from \"127.0.0.1\"]"});
   EXPECT_EQ(
       Column("SELECT CASE WHEN CAST(expired_time AS BIGINT) - " + Now() +
              " BETWEEN 598 AND 600 THEN 1 ELSE 0 END FROM oauth_grantCode"),
@@ -191,7 +191,7 @@ TEST_F(SignInStoreTest, SessionsLiveTheirLifetime) {
   Sql("UPDATE oauth_signin_session SET expired_time = " + Now());
   EXPECT_EQ(FindSignInSession(session, &user).code, kErrSessionUnknown);
   EXPECT_EQ(Column("SELECT msg FROM oauth_log"),
-            std::vector<std::string>{"OAuth Sign-in[user alice, from 127.0.0.1]"});
+            std::vector<std::string>{"OAuth Sign-in[user \"alice\", from \"127.0.0.1\"]"});
 }
 
 // Fails `n` granted attempts of `attempt`; the reservation of the last.
@@ -226,7 +226,7 @@ TEST_F(SignInStoreTest, FailuresAreCountedPerAccountAndAddressPair) {
   };
   for (const Case& c : kCases) EXPECT_EQ(Granted(c.attempt), c.granted) << c.name;
   EXPECT_EQ(Column("SELECT msg FROM oauth_log LIMIT 1"),
-            std::vector<std::string>{"OAuth Sign-in Failed[user alice, from 10.0.0.1]"});
+            std::vector<std::string>{"OAuth Sign-in Failed[user \"alice\", from \"10.0.0.1\"]"});
   // A refused attempt writes nothing.
   const int64_t entries = Count("oauth_log");
   const std::vector<std::string> rows = Column("SELECT failures FROM oauth_signin_failure");
@@ -322,13 +322,36 @@ TEST_F(SignInStoreTest, AServerKeyIsMadeOnceAndKept) {
             std::vector<std::string>{first});
 }
 
+// Every value of an entry the server writes goes through the one sanitiser:
+// quoted, escaped and cut, so that no value can end its field or imitate
+// another.
+TEST(LoggedText, NoValueCanImitateAField) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string logged;
+  } const kCases[] = {
+      {"plain", "alice", "\"alice\""},
+      {"empty", "", "\"\""},
+      {"a fake field", "eve\", from \"10.9.9.9\"] [user \"root", "\"eve\\\", from \\\"10.9.9.9\\\"] [user \\\"root\""},
+      {"a bracket and a comma without quotes", "eve], from 10.9.9.9", "\"eve], from 10.9.9.9\""},
+      {"backslash", "a\\b", "\"a\\\\b\""},
+      {"line break and escape", "a\n\x1b[31m\x7f", "\"a\\x0a\\x1b[31m\\x7f\""},
+      {"cut at 64 bytes", std::string(100, 'x'), "\"" + std::string(64, 'x') + "\""},
+      {"cut before a sequence that would not fit", std::string(63, 'x') + "\xc3\xa9",
+       "\"" + std::string(63, 'x') + "\""},
+      {"a sequence that fits is kept", std::string(62, 'x') + "\xc3\xa9",
+       "\"" + std::string(62, 'x') + "\xc3\xa9\""},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(LoggedText(c.value), c.logged) << c.name;
+}
+
 TEST_F(SignInStoreTest, LoggedUserNamesCannotForgeEntries) {
-  const std::string name = "eve]\n[user root" + std::string(100, 'x');
+  const std::string name = "eve\", from \"10.9.9.9\"]\n[user \"root";
   ASSERT_TRUE(RecordSignInFailure({name, "10.0.0.1", ""}).ok());
-  EXPECT_EQ(
-      Column("SELECT msg FROM oauth_log"),
-      std::vector<std::string>{"OAuth Sign-in Failed[user " +
-                               ("eve]?[user root" + std::string(49, 'x')) + ", from 10.0.0.1]"});
+  EXPECT_EQ(Column("SELECT msg FROM oauth_log"),
+            std::vector<std::string>{"OAuth Sign-in Failed[user " + LoggedText(name) +
+                                     ", from \"10.0.0.1\"]"});
 }
 
 }  // namespace

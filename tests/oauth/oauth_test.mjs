@@ -207,8 +207,8 @@ describe('errors', () => {
     await rejectsWith(oauth.processIntrospectionResponse(as, off.client, response), 'invalid_client', 401);
 
     const messages = await logMessages();
-    assert.ok(messages.includes(`OAuth Client Authentication Failed[client ${app.client.client_id}, from 127.0.0.1]`));
-    assert.ok(messages.includes(`OAuth Client Authentication Failed[client ${off.client.client_id}, from 127.0.0.1]`));
+    assert.ok(messages.includes(`OAuth Client Authentication Failed[client "${app.client.client_id}", from "127.0.0.1"]`));
+    assert.ok(messages.includes(`OAuth Client Authentication Failed[client "${off.client.client_id}", from "127.0.0.1"]`));
     assert.ok(!messages.some((m) => m.includes(off.secret) || m.includes('0'.repeat(64))));
   });
 

@@ -111,8 +111,9 @@ ServerStatus IssueGrantCode(const GrantCodeBinding& binding, std::string* code) 
     if (t.ok()) {
       t = store::AppendLog(c,
                            "OAuth Authorization Approved[user " + LoggedText(binding.username) +
-                               ", client " + display_name + " (" + binding.client_id + "), scope " +
-                               binding.scope + ", from " + LoggedText(binding.ip) + "]",
+                               ", client " + LoggedText(display_name) + " (" +
+                               LoggedText(binding.client_id) + "), scope " +
+                               LoggedText(binding.scope) + ", from " + LoggedText(binding.ip) + "]",
                            settings.log_max);
     }
     return t;

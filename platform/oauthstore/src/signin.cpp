@@ -97,10 +97,28 @@ Status GiveBack(Connection& c, const SignInAttempt& attempt, bool trusted) {
 }  // namespace
 
 std::string LoggedText(std::string_view text) {
-  std::string out(text.substr(0, 64));
-  for (char& ch : out) {
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+  constexpr size_t kMaxBytes = 64;
+  size_t cut = std::min(text.size(), kMaxBytes);
+  // Back to the start of a UTF-8 sequence when the cut falls inside one.
+  if (cut < text.size()) {
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
   }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : text.substr(0, cut)) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
   return out;
 }
 

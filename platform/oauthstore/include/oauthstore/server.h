@@ -85,7 +85,8 @@ ServerStatus ClientThrottle(std::string_view address, int64_t* seconds_left);
 // refusal instead of the failure; otherwise the failure is counted with the
 // activity-log entry
 //   OAuth Client Authentication Failed[client CLIENT_ID, from ADDRESS]
-// (values as LoggedValue writes them; the secret never appears) and
+// (values as LoggedText of oauthstore/signin.h writes them; the secret never
+// appears) and
 // `*seconds_left` is 0. So however many attempts run in parallel, at most
 // the policy's number of them are answered as failures; the rest are
 // refused.

@@ -34,6 +34,7 @@ struct GrantCodeBinding {
 // Issues a code for an enabled client, living grantcode_expired seconds
 // (read at this call), and writes the activity-log entry
 //   OAuth Authorization Approved[user USER, client NAME (CLIENT_ID), scope SCOPE, from IP]
+// (values as LoggedText writes them)
 // in the same transaction. Expired codes are purged first (a bounded number
 // per call) and only live ones count against grantcode_max. Refuses, writing
 // nothing: an unknown or disabled client (kErrClientUnusable), a scope
@@ -114,14 +115,15 @@ ServerStatus ReserveSignIn(const SignInAttempt& attempt, SignInReservation* out)
 // Writes the activity-log entry of a granted attempt whose password was
 // wrong:
 //   OAuth Sign-in Failed[user USER, from ADDRESS]
-// (values as LoggedValue writes them; the password never appears anywhere).
+// (values as LoggedText writes them; the password never appears anywhere).
 // Its failure was counted when its slot was taken.
 ServerStatus RecordSignInFailure(const SignInAttempt& attempt);
 
 // ---- Sign-in sessions
 
 // Starts a session for `username` living `lifetime` seconds and writes the
-// activity-log entry "OAuth Sign-in[user USER, from ADDRESS]", in one
+// activity-log entry "OAuth Sign-in[user USER, from ADDRESS]" (values as
+// LoggedText writes them), in one
 // transaction; expired sessions are purged on the way. With `reserved` (the
 // granted attempt that led here; `trusted` as ReserveSignIn answered), its
 // advance failure is given back in the same transaction: the pair and device
@@ -143,9 +145,14 @@ ServerStatus FindSignInSession(std::string_view session, std::string* username);
 // for a key that does not exist yet get the same one.
 ServerStatus ServerKey(std::string_view name, std::string* key);
 
-// The text of a user name, client id or address as it appears in log
-// entries: at most 64 bytes, control characters replaced, so a guesser can
-// neither forge nor flood entries.
+// The one form in which a value appears in the log entries the server
+// writes of its own (user names, client ids and names, scopes, addresses;
+// not the entries whose text is fixed, "Token Revoke[...]" and "Clear
+// Logs"): in double quotes; at most its first 64 bytes, cut before a UTF-8
+// sequence that would not fit whole; '"' and '\' escaped with a backslash
+// and every other byte below 0x20 and 0x7f written as \xNN. A value can
+// therefore neither end its field nor imitate another one, and a guesser
+// can neither forge nor flood entries.
 std::string LoggedText(std::string_view text);
 
 }  // namespace KOVAOAUTHSERVER
