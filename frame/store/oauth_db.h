@@ -150,7 +150,7 @@ inline constexpr int kDefaultGrantCodeMax = 10000;
 // minute. The administrator's own issuance (OAUTHDBToken::Issue, `keywarden
 // issue-token`) is held to neither, only to token_max.
 inline constexpr int kDefaultTokenClientShare = 10;  // percent
-inline constexpr int kDefaultTokenClientRate = 600;  // per minute
+inline constexpr int kDefaultTokenClientRate = 1200;  // per minute
 
 // The latest expiry a token is issued with: 4294967295 (2106-02-07 06:28:15
 // UTC), the largest time a listing shows, since records' times are read as

@@ -96,16 +96,22 @@ class Attack : public HttpFrontTest {
     client_secret_ = r.data()["client_secret"].asString();
   }
 
-  // The package root's PAM stack: alice with `password_`, carol without a
-  // password; every check is counted in `pam_runs_`, and alice's password
-  // costs `iterations` rounds of PBKDF2.
+  // The package root's PAM stack: alice (and alice0 .. alice19) with
+  // `password_`, carol (and carol0 .. carol19) without a password; every
+  // check is counted in `pam_runs_`, and a check of a password costs
+  // `iterations` rounds of PBKDF2.
   void InstallPam(int iterations = 0) {
     const fs::path dir = fs::path(kEtcDir).parent_path() / "attack-pam";
     fs::create_directories(dir);
     accounts_ = (dir / "accounts").string();
     pam_runs_ = (dir / "runs").string();
     fs::remove(pam_runs_);
-    std::ofstream(accounts_) << "alice " << Sha256Hex(password_) << "\ncarol !\n";
+    std::ofstream accounts(accounts_);
+    accounts << "alice " << Sha256Hex(password_) << "\ncarol !\n";
+    for (int i = 0; i < 20; ++i) {
+      accounts << "alice" << i << " " << Sha256Hex(password_) << "\ncarol" << i << " !\n";
+    }
+    accounts.close();
     fs::create_directories(kPamConfDir);
     std::ofstream(fs::path(kPamConfDir) / "keywarden")
         << "auth required pam_exec.so expose_authtok quiet " << KEYWARDEN_PAM_CHECKER << " "
@@ -308,23 +314,25 @@ double Median(std::vector<double> values) {
 
 // A wrong password for a real account, any password for an unknown account
 // and for one without a password: PAM takes longer for the first (its
-// password hash), but the answers come alike, one attempt per fresh address.
+// password hash), but the answers come alike. One attempt per fresh address
+// and account, so that no throttle takes part.
 // Medians are recorded; only their relation is asserted.
 TEST_F(Attack, RefusedSignInsTakeAsLongWhateverTheAccount) {
-  InstallPam(50000);
+  InstallPam(150000);
   struct Kind {
     const char* name;
     std::string username;
     std::vector<double> ms;
   } kinds[] = {{"real account", "alice", {}},
-               {"unknown account", "nobody" + RandomText().substr(0, 8), {}},
+               {"unknown account", "nobody", {}},
                {"passwordless account", "carol", {}}};
   constexpr int kRounds = 15;
   for (int round = 0; round < kRounds; ++round) {
     for (size_t k = 0; k < std::size(kinds); ++k) {
       Browser b = OpenSignIn("127.0.9." + std::to_string(1 + round * 3 + static_cast<int>(k)));
       const auto start = std::chrono::steady_clock::now();
-      const e2e::HttpResponse r = SignIn(&b, kinds[k].username, "wrong-" + RandomText());
+      const e2e::HttpResponse r =
+          SignIn(&b, kinds[k].username + std::to_string(round), "wrong-" + RandomText());
       const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
       ASSERT_EQ(r.status, 200) << kinds[k].name;
       ASSERT_NE(r.body.find("The user name or password is wrong."), std::string::npos);
@@ -347,7 +355,7 @@ TEST_F(Attack, StrangersCannotLockTheUserOut) {
   InstallPam();
   Browser known = OpenSignIn("127.0.10.1");
   ASSERT_EQ(SignIn(&known, "alice", password_).status, 303);
-  ASSERT_NE(known.cookies.find("keywarden_device="), std::string::npos) << known.cookies;
+  EXPECT_NE(known.cookies.find("keywarden_device="), std::string::npos) << known.cookies;
 
   Browser stranger = OpenSignIn("127.0.10.2");
   int refused = 0;
