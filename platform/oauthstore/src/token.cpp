@@ -46,7 +46,7 @@ Status VerifyToken(const std::string& access_token, Json::Value* valid) {
   if (!s.ok()) return s;
   if (row) {
     int64_t expired_time = find.Int(3);
-    if (expired_time <= store::Now()) return Error(kErrTokenExpired);
+    if (expired_time <= Now()) return Error(kErrTokenExpired);
     if (find.Int(4) != 1) return Error(kErrClientDisabled);  // NULL when the client is gone
     Json::Value value(Json::objectValue);
     value["active"] = true;
@@ -100,7 +100,7 @@ bool OAUTHDBToken::Revoke(int64_t id) {
     const std::string digest = find.Text(0);
     const int64_t expired_time = find.Int(1);
     find = Statement();
-    st = store::PruneRevoked(c, store::Now());
+    st = store::PruneRevoked(c, Now());
     if (st.ok()) {
       st = store::RememberRevoked(c, digest, expired_time);
     }
