@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "base/sha256.h"
 #include "db.h"
+#include "oauthstore/clock.h"
 #include "oauthstore/scope.h"
 #include "oauthstore/signin.h"
 #include "support.h"
@@ -144,7 +145,7 @@ ServerStatus StartDeviceAuthorization(std::string_view client_id, std::string_vi
       if (!within) return Error(kErrScopeNotAllowed);
       granted = *within;
     }
-    const int64_t now = store::Now();
+    const int64_t now = Now();
     Status t = PurgeCodes(c, now, settings.device_code_expired);
     int64_t live = 0;
     if (t.ok()) {
@@ -214,7 +215,7 @@ ServerStatus EnterUserCode(std::string_view user_code, std::string_view address,
   // Queued with the log's other writers: a refusal appends to the log.
   Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
     entry = Entry{};
-    const int64_t now = store::Now();
+    const int64_t now = Now();
     FailureState state;
     Status t = ReadFailure(c, subject, &state);
     if (!t.ok()) return t;
@@ -258,7 +259,7 @@ ServerStatus FindUserCode(std::string_view user_code, DeviceCodeRequest* out) {
   if (!s.ok()) return ToServer(s);
   bool found = false;
   DeviceCodeRequest request;
-  s = FindPending(*c, keywarden::base::Sha256Hex(user_code), store::Now(), &request, &found);
+  s = FindPending(*c, keywarden::base::Sha256Hex(user_code), Now(), &request, &found);
   if (!s.ok()) return ToServer(s);
   if (!found) return ToServer(Error(kErrDeviceCodeUnknown));
   *out = std::move(request);
@@ -274,7 +275,7 @@ ServerStatus DecideDeviceCode(std::string_view user_code, std::string_view usern
   Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
     DeviceCodeRequest request;
     bool found = false;
-    Status t = FindPending(c, user_digest, store::Now(), &request, &found);
+    Status t = FindPending(c, user_digest, Now(), &request, &found);
     if (!t.ok()) return t;
     if (!found) return Error(kErrDeviceCodeUnknown);
     t = store::Run(c,
@@ -326,7 +327,7 @@ ServerStatus PollDeviceCode(std::string_view device_code, std::string_view clien
   // (whose live count precedes its insert).
   s = store::InTransactionQueued("oauth_token", [&](Connection& c) -> Status {
     polled = Polled{};
-    const int64_t now = store::Now();
+    const int64_t now = Now();
     DeviceCodeState state;
     std::string username;
     std::string scope;
