@@ -59,12 +59,12 @@ namespace KOVAOAUTHSERVER::store {
 //   the digest of their cookie;
 // - oauth_signin_failure: failed sign-ins per subject ("user NAME" or
 //   "address ADDR"), counted as oauth_client_failure counts;
-// - oauth_device_code, oauth_device_code_expiry: the device authorization
-//   grant's codes (oauthstore/device.h) by the digest of the device code, with
-//   the digest of the user code, the client, the scope, the state (`status`),
+// - oauth_device_code, oauth_device_code_user, oauth_device_code_expiry: the
+//   device authorization grant's codes (oauthstore/device.h) by the digest of
+//   the device code, with the digest of the user code, the client, the scope, the state (`status`),
 //   the approver, the expiry, the polling interval and the last poll; after
-//   redemption `token_id` names the token issued. Ordered by expiry for
-//   purging and the live count.
+//   redemption `token_id` names the token issued. No two rows share a user
+//   code; the rows in expiry order serve purging and the live count.
 inline constexpr std::string_view kRevokedTable = "oauth_revoked";
 inline constexpr TableSchema kStoreObjects[] = {
     {"oauth_revoked",
@@ -105,10 +105,12 @@ inline constexpr TableSchema kStoreObjects[] = {
      "blocked_until integer NOT NULL);"},
     {"oauth_device_code",
      "CREATE TABLE IF NOT EXISTS oauth_device_code"
-     "(digest text PRIMARY KEY, user_code text NOT NULL UNIQUE, client_id text NOT NULL, "
+     "(digest text PRIMARY KEY, user_code text NOT NULL, client_id text NOT NULL, "
      "scope text NOT NULL, status text NOT NULL, username text NOT NULL, "
      "expired_time integer NOT NULL, poll_interval integer NOT NULL, last_poll integer NOT NULL, "
      "token_id integer);"},
+    {"oauth_device_code_user",
+     "CREATE UNIQUE INDEX IF NOT EXISTS oauth_device_code_user ON oauth_device_code(user_code);"},
     {"oauth_device_code_expiry",
      "CREATE INDEX IF NOT EXISTS oauth_device_code_expiry ON oauth_device_code(expired_time);"},
 };
