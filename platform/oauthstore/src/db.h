@@ -67,7 +67,13 @@ namespace KOVAOAUTHSERVER::store {
 //   (`window_start`, `window_issued`) for the issuance rate. Created filled
 //   from the rows already there;
 // - oauth_server_key: secret keys of the server by name (oauthstore/signin.h,
-//   ServerKey), the same for every server of one database.
+//   ServerKey), the same for every server of one database;
+// - oauth_device_code, oauth_device_code_user, oauth_device_code_expiry: the
+//   device authorization grant's codes (oauthstore/device.h) by the digest of
+//   the device code, with the digest of the user code, the client, the scope, the state (`status`),
+//   the approver, the expiry, the polling interval and the last poll; after
+//   redemption `token_id` names the token issued. No two rows share a user
+//   code; the rows in expiry order serve purging and the live count.
 inline constexpr std::string_view kRevokedTable = "oauth_revoked";
 inline constexpr TableSchema kStoreObjects[] = {
     {"oauth_revoked",
@@ -130,6 +136,16 @@ inline constexpr TableSchema kStoreObjects[] = {
      "ON CONFLICT(client_id) DO UPDATE SET tokens = tokens + 1; END;"},
     {"oauth_server_key",
      "CREATE TABLE IF NOT EXISTS oauth_server_key(name text PRIMARY KEY, value text NOT NULL);"},
+    {"oauth_device_code",
+     "CREATE TABLE IF NOT EXISTS oauth_device_code"
+     "(digest text PRIMARY KEY, user_code text NOT NULL, client_id text NOT NULL, "
+     "scope text NOT NULL, status text NOT NULL, username text NOT NULL, "
+     "expired_time integer NOT NULL, poll_interval integer NOT NULL, last_poll integer NOT NULL, "
+     "token_id integer);"},
+    {"oauth_device_code_user",
+     "CREATE UNIQUE INDEX IF NOT EXISTS oauth_device_code_user ON oauth_device_code(user_code);"},
+    {"oauth_device_code_expiry",
+     "CREATE INDEX IF NOT EXISTS oauth_device_code_expiry ON oauth_device_code(expired_time);"},
 };
 
 // Outcome of an internal step: code kErrNone and an empty message on success.

@@ -290,7 +290,9 @@ Status SchemaComplete(Connection& c, bool* complete) {
                    "'oauth_token_expiry', 'oauth_token_expiry_bare', 'oauth_grantCode_binding', "
                    "'oauth_grantCode_expiry', 'oauth_signin_session', 'oauth_signin_failure', "
                    "'oauth_token_count', 'oauth_token_count_insert', 'oauth_token_count_delete', "
-                   "'oauth_token_count_move', 'oauth_server_key')",
+                   "'oauth_token_count_move', 'oauth_server_key', "
+
+                   "'oauth_device_code', 'oauth_device_code_user', 'oauth_device_code_expiry')",
                    &objects);
   if (!s.ok()) return s;
   if (objects != static_cast<int64_t>(kSchema.size() + std::size(kStoreObjects))) return {};

@@ -30,6 +30,8 @@ StoreSettings ReadSettings() {
   Take(root, "grantcode_max", &settings.grantcode_max);
   Take(root, "token_client_share", &settings.token_client_share);
   Take(root, "token_client_rate", &settings.token_client_rate);
+  Take(root, "device_code_expired", &settings.device_code_expired);
+  Take(root, "device_code_max", &settings.device_code_max);
   return settings;
 }
 

@@ -30,6 +30,8 @@ struct StoreSettings {
   int64_t grantcode_max = kDefaultGrantCodeMax;
   int64_t token_client_share = kDefaultTokenClientShare;
   int64_t token_client_rate = kDefaultTokenClientRate;
+  int64_t device_code_expired = kDefaultDeviceCodeExpired;
+  int64_t device_code_max = kDefaultDeviceCodeMax;
 };
 StoreSettings ReadSettings();
 

@@ -1,0 +1,179 @@
+#include "browser.h"
+
+#include <syslog.h>
+
+#include <thread>
+
+#include "authserver/pam_signin.h"
+#include "base/random.h"
+#include "cookies.h"
+#include "keywarden/paths.h"
+#include "oauthstore/clock.h"
+#include "oauthstore/signin.h"
+
+namespace keywarden::authserver {
+namespace {
+
+constexpr size_t kMaxUsername = 256;
+
+// The name of the server key under which form values and device cookies are
+// made (each over a text of its own kind, so one never passes for the other).
+constexpr char kBrowserKey[] = "browser";
+
+bool UsableUsername(const std::string& name) {
+  if (name.empty() || name.size() > kMaxUsername) return false;
+  for (unsigned char ch : name) {
+    if (ch < 0x20 || ch == 0x7f) return false;
+  }
+  return true;
+}
+
+SignInResult ShowForm(int status, std::string username, std::string message) {
+  SignInResult result;
+  result.kind = SignInResult::Kind::kShowForm;
+  result.status = status;
+  result.username = std::move(username);
+  result.message = std::move(message);
+  return result;
+}
+
+SignInResult Failed(BrowserExchange& x, const std::string& message) {
+  SignInResult result;
+  result.kind = SignInResult::Kind::kFailed;
+  result.failure = x.Error(500, "Sign-in failed", message);
+  return result;
+}
+
+}  // namespace
+
+BrowserExchange::BrowserExchange(const Options& options, const Request& request)
+    : options_(options), request_(request), csrf_(Cookie(kCsrfCookie)) {}
+
+std::string BrowserExchange::Cookie(std::string_view base) const {
+  return CookieValue(request_.cookie, CookieName(options_.issuer, base));
+}
+
+bool BrowserExchange::LoadKey() {
+  if (!key_.empty()) return true;
+  return KOVAOAUTHSERVER::ServerKey(kBrowserKey, &key_).ok() && !key_.empty();
+}
+
+bool BrowserExchange::EnsureCsrf() {
+  if (!LoadKey()) return false;
+  if (csrf_.size() == 64) return true;
+  csrf_ = NewCsrfToken();
+  new_csrf_ = !csrf_.empty();
+  return new_csrf_;
+}
+
+std::string BrowserExchange::FormValue(std::string_view purpose) const {
+  return FormToken(key_, purpose, csrf_, Cookie(kSessionCookie));
+}
+
+bool BrowserExchange::FormFromOurPage(const Form& params, std::string_view purpose) {
+  return LoadKey() && SameSecret(Param(params, "csrf"), FormValue(purpose));
+}
+
+Response BrowserExchange::Page(int status, const Html& page, const std::string& form_target) {
+  Response reply;
+  reply.status = status;
+  std::string csp =
+      "default-src 'none'; style-src 'self'; img-src 'self'; base-uri 'none'; "
+      "frame-ancestors 'none'; form-action 'self'";
+  if (!form_target.empty()) csp += " " + form_target;
+  reply.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", csp}};
+  Finish(&reply);
+  reply.body = page.text();
+  return reply;
+}
+
+Response BrowserExchange::Error(int status, const std::string& title, const std::string& message) {
+  return Page(status, ErrorPage(title, message));
+}
+
+Response BrowserExchange::Redirect(const std::string& location) {
+  Response reply;
+  reply.status = request_.method == "POST" ? 303 : 302;
+  reply.headers = {{"Location", location}};
+  Finish(&reply);
+  return reply;
+}
+
+void BrowserExchange::Finish(Response* reply) {
+  reply->headers.emplace_back("Cache-Control", "no-store");
+  reply->headers.emplace_back("Pragma", "no-cache");
+  reply->headers.emplace_back("X-Frame-Options", "DENY");
+  reply->headers.emplace_back("Referrer-Policy", "no-referrer");
+  if (new_csrf_) reply->headers.emplace_back("Set-Cookie", CsrfCookie(options_.issuer, csrf_));
+  if (!session_.empty()) {
+    reply->headers.emplace_back("Set-Cookie", SessionCookie(options_.issuer, session_));
+  }
+  if (!device_.empty()) {
+    reply->headers.emplace_back("Set-Cookie", DeviceCookie(options_.issuer, device_));
+  }
+}
+
+bool SignedIn(const BrowserExchange& x, std::string* username) {
+  return KOVAOAUTHSERVER::FindSignInSession(x.Cookie(kSessionCookie), username).ok();
+}
+
+std::string WaitText(int64_t seconds) {
+  return "Too many failed sign-ins. Try again in " + std::to_string(seconds) +
+         (seconds == 1 ? " second." : " seconds.");
+}
+
+SignInResult SignInStep(BrowserExchange& x, const Form& params) {
+  const std::string& username = Param(params, "username");
+  const std::string& password = Param(params, "password");
+  if (!UsableUsername(username) || password.empty()) {
+    return ShowForm(200, UsableUsername(username) ? username : "",
+                    "Enter your user name and password.");
+  }
+  const auto arrived = std::chrono::steady_clock::now();
+  if (!x.LoadKey()) return Failed(x, "The server could not check the sign-in.");
+  const std::string& peer = x.request().peer;
+  const int64_t now = KOVAOAUTHSERVER::Now();
+  const KOVAOAUTHSERVER::SignInAttempt attempt{
+      username, peer, DeviceNonce(x.key(), x.Cookie(kDeviceCookie), username, now)};
+  KOVAOAUTHSERVER::SignInReservation slot;
+  KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::ReserveSignIn(attempt, &slot);
+  if (!s.ok()) return Failed(x, "The server could not check the sign-in.");
+  if (!slot.granted) {
+    SignInResult result = ShowForm(429, username, WaitText(slot.seconds));
+    result.retry_after = slot.seconds;
+    return result;
+  }
+  const PamResult pam = CheckPassword(keywarden::kPamConfDir, username, password, peer);
+  if (pam.outcome == PamOutcome::kUnavailable) {
+    syslog(LOG_ERR, "keywarden sign-in: %s", pam.detail.c_str());
+    return ShowForm(503, username,
+                    "Sign-in is not available right now. Tell the appliance's administrator.");
+  }
+  if (pam.outcome == PamOutcome::kRejected) {
+    s = KOVAOAUTHSERVER::RecordSignInFailure(attempt);
+    if (!s.ok()) return Failed(x, "The server could not record the sign-in.");
+    std::string message = "The user name or password is wrong.";
+    if (slot.seconds > 0) {
+      message += ' ';
+      message += WaitText(slot.seconds);
+    }
+    std::this_thread::sleep_until(arrived + kRefusedSignInFloor);
+    return ShowForm(200, username, message);
+  }
+  std::string nonce;
+  if (!base::RandomHex(16, &nonce)) return Failed(x, "The server could not start the sign-in.");
+  std::string session;
+  s = KOVAOAUTHSERVER::StartSignInSession(pam.username, peer, kSessionSeconds, &session, &attempt,
+                                          slot.trusted);
+  if (!s.ok()) return Failed(x, "The server could not start the sign-in.");
+  // From now on this browser is known for this user name: failures from
+  // elsewhere no longer hold it back.
+  x.SetDevice(DeviceCookieValue(x.key(), username, nonce, now + kDeviceSeconds));
+  x.SetSession(session);
+  SignInResult result;
+  result.kind = SignInResult::Kind::kSignedIn;
+  result.username = pam.username;
+  return result;
+}
+
+}  // namespace keywarden::authserver
