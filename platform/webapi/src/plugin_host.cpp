@@ -159,14 +159,14 @@ Reply PluginHost::Dispatch(const std::string& api, int version, const std::strin
   if (!params.isObject() && !params.isNull()) {
     return Refusal(kHostMalformed, "parameters must be a JSON object");
   }
+  const ApiTableEntry* row = Find(api, version, method);
+  if (row == nullptr) {
+    return Refusal(kHostNotFound, "no such api, version or method");
+  }
   // However the parameters arrived (query, form or JSON body, `keywarden
   // call`), no text with a NUL reaches a handler or the store.
   if (keywarden::base::HoldsNul(params)) {
     return Refusal(kHostMalformed, "a parameter holds a NUL character");
-  }
-  const ApiTableEntry* row = Find(api, version, method);
-  if (row == nullptr) {
-    return Refusal(kHostNotFound, "no such api, version or method");
   }
 
   KOVA::APIRequest request(api, version, method, params);
