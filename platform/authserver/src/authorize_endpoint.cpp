@@ -14,6 +14,7 @@
 #include "cookies.h"
 #include "endpoints.h"
 #include "form.h"
+#include "oauth_error.h"
 #include "keywarden/paths.h"
 #include "oauth_db.h"
 #include "oauthstore/signin.h"
@@ -27,10 +28,18 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 constexpr size_t kMaxUsername = 256;
 
-std::optional<ClientEntry> LookupClient(const std::string& client_id) {
+// The client named `client_id`; absent when there is none, and also when the
+// store failed, which `*failure` then says (a database error is never taken
+// for an unknown client).
+std::optional<ClientEntry> LookupClient(const std::string& client_id,
+                                        KOVAOAUTHSERVER::ServerStatus* failure) {
   KOVAOAUTHSERVER::OAUTHDBClientInfo clients("oauth_clientInfo");
   Json::Value rows;
-  if (!clients.Get(client_id, &rows) || rows.size() != 1) return std::nullopt;
+  if (!clients.Get(client_id, &rows)) {
+    *failure = {clients.GetErrCode(), clients.GetErrMsg()};
+    return std::nullopt;
+  }
+  if (rows.size() != 1) return std::nullopt;
   const Json::Value& row = rows[0];
   return ClientEntry{row["client_id"].asString(), row["enable"].asInt64() == 1,
                      row["redirect_uri"].asString(), row["scope"].asString(),
@@ -73,6 +82,15 @@ class Exchange {
 
   Response Error(int status, const std::string& title, const std::string& message) {
     return Page(status, ErrorPage(title, message));
+  }
+
+  // A failure of the server's side: its cause to the error log, a 500 page
+  // that says only what could not be done.
+  Response ServerFailurePage(std::string_view client_id,
+                             const KOVAOAUTHSERVER::ServerStatus& status,
+                             const std::string& title, const std::string& message) {
+    LogServerFailure(request_, client_id, status);
+    return Error(500, title, message);
   }
 
   // Sends the browser to `location`.
@@ -188,7 +206,10 @@ Response SignIn(Exchange& x, const Form& params, const ClientEntry& client,
   const std::string& peer = x.request().peer;
   int64_t wait = 0;
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::SignInThrottle(username, peer, &wait);
-  if (!s.ok()) return x.Error(500, "Sign-in failed", "The server could not check the sign-in.");
+  if (!s.ok()) {
+    return x.ServerFailurePage(client.client_id, s, "Sign-in failed",
+                               "The server could not check the sign-in.");
+  }
   if (wait > 0) {
     Response reply = SignInPageReply(x, 429, params, client, auth, username, WaitText(wait));
     reply.headers.emplace_back("Retry-After", std::to_string(wait));
@@ -203,7 +224,10 @@ Response SignIn(Exchange& x, const Form& params, const ClientEntry& client,
   }
   if (pam.outcome == PamOutcome::kRejected) {
     s = KOVAOAUTHSERVER::RecordSignInFailure(username, peer, &wait);
-    if (!s.ok()) return x.Error(500, "Sign-in failed", "The server could not record the sign-in.");
+    if (!s.ok()) {
+      return x.ServerFailurePage(client.client_id, s, "Sign-in failed",
+                                 "The server could not record the sign-in.");
+    }
     std::string message = "The user name or password is wrong.";
     if (wait > 0) {
       message += ' ';
@@ -213,7 +237,10 @@ Response SignIn(Exchange& x, const Form& params, const ClientEntry& client,
   }
   std::string session;
   s = KOVAOAUTHSERVER::StartSignInSession(pam.username, peer, kSessionSeconds, &session);
-  if (!s.ok()) return x.Error(500, "Sign-in failed", "The server could not start the sign-in.");
+  if (!s.ok()) {
+    return x.ServerFailurePage(client.client_id, s, "Sign-in failed",
+                               "The server could not start the sign-in.");
+  }
   x.SetSession(session);
   Params again;
   for (const HiddenField& field : Carried(params)) again.emplace_back(field.name, field.value);
@@ -232,10 +259,13 @@ Response Allow(Exchange& x, const AuthorizeRequest& auth, const std::string& use
   std::string code;
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::IssueGrantCode(binding, &code);
   if (s.code == KOVAOAUTHSERVER::kErrGrantCodeLimit) {
+    LogServerFailure(x.request(), auth.client_id, s);
     return x.ErrorAnswer(auth, "temporarily_unavailable", "the server holds too many grant codes");
   }
-  if (!s.ok())
+  if (!s.ok()) {
+    LogServerFailure(x.request(), auth.client_id, s);
     return x.ErrorAnswer(auth, "server_error", "the server could not issue a grant code");
+  }
   return x.Answer(auth, {{"code", code}});
 }
 
@@ -259,7 +289,13 @@ Response AuthorizeEndpoint(const Options& options, const Request& request) {
         403, "Form expired",
         "This form did not come from this sign-in page, or it has expired. Nothing was done.");
   }
-  const AuthorizeCheck check = CheckAuthorizeRequest(params, LookupClient);
+  KOVAOAUTHSERVER::ServerStatus lookup_failure;
+  const AuthorizeCheck check = CheckAuthorizeRequest(
+      params, [&](const std::string& id) { return LookupClient(id, &lookup_failure); });
+  if (!lookup_failure.ok()) {
+    return x.ServerFailurePage(Param(params, "client_id"), lookup_failure, "Not available",
+                               "The server could not look the client up.");
+  }
   if (check.verdict == AuthorizeVerdict::kErrorPage) {
     return x.Error(400, "Invalid request", check.description);
   }
@@ -267,8 +303,10 @@ Response AuthorizeEndpoint(const Options& options, const Request& request) {
   if (check.verdict == AuthorizeVerdict::kErrorRedirect) {
     return x.ErrorAnswer(auth, check.error, check.description);
   }
-  if (!x.EnsureCsrf())
+  if (!x.EnsureCsrf()) {
+    LogServerFailure(request, auth.client_id, "no CSRF token: the random source failed");
     return x.Error(500, "Not available", "The server could not start a sign-in.");
+  }
   const ClientEntry& client = check.client;
 
   const std::string& action = post ? Param(params, "action") : std::string();
@@ -277,8 +315,17 @@ Response AuthorizeEndpoint(const Options& options, const Request& request) {
 
   std::string username;
   const std::string session = CookieValue(request.cookie, kSessionCookie);
-  const bool signed_in = KOVAOAUTHSERVER::FindSignInSession(session, &username).ok();
-  if (!signed_in) return SignInPageReply(x, 200, params, client, auth, "", "");
+  const KOVAOAUTHSERVER::ServerStatus found =
+      KOVAOAUTHSERVER::FindSignInSession(session, &username);
+  // Only an unknown or expired session means "not signed in"; a store
+  // failure is the server's, and asking for the password again would hide it.
+  if (found.code == KOVAOAUTHSERVER::kErrSessionUnknown) {
+    return SignInPageReply(x, 200, params, client, auth, "", "");
+  }
+  if (!found.ok()) {
+    return x.ServerFailurePage(auth.client_id, found, "Not available",
+                               "The server could not check the sign-in.");
+  }
   if (action == "allow") return Allow(x, auth, username);
   return ConsentPageReply(x, params, client, auth, username);
 }

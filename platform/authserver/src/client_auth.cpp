@@ -63,11 +63,22 @@ std::variant<Presented, OAuthError> PresentedCredentials(const Form& form,
   return InvalidClient("client authentication is required", false);
 }
 
+namespace {
+
+// The client_id a request names, for the error log: Basic's, else the body's.
+std::string NamedClient(const Request& request, const Form& form) {
+  BasicCredentials basic;
+  if (ParseBasic(request.authorization, &basic) == BasicParse::kOk) return basic.client_id;
+  return Param(form, "client_id");
+}
+
+}  // namespace
+
 std::variant<KOVAOAUTHSERVER::ServerClient, OAuthError> AuthenticateRequest(const Request& request,
                                                                             const Form& form) {
   int64_t wait = 0;
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::ClientThrottle(request.peer, &wait);
-  if (!s.ok()) return ServerError();
+  if (!s.ok()) return ServerFailure(request, NamedClient(request, form), s);
   if (wait > 0) {
     OAuthError error{429, "invalid_client",
                      "too many failed client authentications from this address; retry later"};
@@ -78,7 +89,8 @@ std::variant<KOVAOAUTHSERVER::ServerClient, OAuthError> AuthenticateRequest(cons
   if (OAuthError* error = std::get_if<OAuthError>(&presented)) {
     // A malformed Basic header is a failed attempt like a wrong secret.
     if (error->status == 401 && error->basic_challenge) {
-      if (!KOVAOAUTHSERVER::RecordClientFailure(request.peer, "").ok()) return ServerError();
+      s = KOVAOAUTHSERVER::RecordClientFailure(request.peer, "");
+      if (!s.ok()) return ServerFailure(request, "", s);
     }
     return *error;
   }
@@ -86,10 +98,11 @@ std::variant<KOVAOAUTHSERVER::ServerClient, OAuthError> AuthenticateRequest(cons
   KOVAOAUTHSERVER::ServerClient authenticated;
   s = KOVAOAUTHSERVER::AuthenticateClient(client.client_id, client.secret, &authenticated);
   if (s.ok()) return authenticated;
-  if (s.code != KOVAOAUTHSERVER::kErrClientAuthFailed) return ServerError();
-  if (!KOVAOAUTHSERVER::RecordClientFailure(request.peer, client.client_id).ok()) {
-    return ServerError();
+  if (s.code != KOVAOAUTHSERVER::kErrClientAuthFailed) {
+    return ServerFailure(request, client.client_id, s);
   }
+  s = KOVAOAUTHSERVER::RecordClientFailure(request.peer, client.client_id);
+  if (!s.ok()) return ServerFailure(request, client.client_id, s);
   return InvalidClient("client authentication failed",
                        client.method == Presented::Method::kBasic);
 }

@@ -2,10 +2,44 @@
 
 #include <json/writer.h>
 
+#include <atomic>
 #include <memory>
 #include <sstream>
 
+#include "base/log_line.h"
+
 namespace keywarden::authserver {
+namespace {
+
+void StandardError(std::string_view line) { base::WriteLogLine(2, "keywarden-oauth", line); }
+
+std::atomic<ErrorLogSink> g_error_log{StandardError};
+
+}  // namespace
+
+ErrorLogSink SetErrorLog(ErrorLogSink sink) {
+  return g_error_log.exchange(sink != nullptr ? sink : StandardError);
+}
+
+void LogServerFailure(const Request& request, std::string_view client_id, std::string_view what) {
+  const std::string line = "oauth " + base::LogSafe(request.path) + " client " +
+                           (client_id.empty() ? std::string("-") : base::LogSafe(client_id, 64)) +
+                           ": " + std::string(what);
+  g_error_log.load()(line);
+}
+
+void LogServerFailure(const Request& request, std::string_view client_id,
+                      const KOVAOAUTHSERVER::ServerStatus& status) {
+  LogServerFailure(request, client_id,
+                   "store error " + std::to_string(status.code) + ": " +
+                       base::LogSafe(status.message, 400));
+}
+
+OAuthError ServerFailure(const Request& request, std::string_view client_id,
+                         const KOVAOAUTHSERVER::ServerStatus& status, OAuthError reply) {
+  LogServerFailure(request, client_id, status);
+  return reply;
+}
 
 std::string JsonText(const Json::Value& value) {
   thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {

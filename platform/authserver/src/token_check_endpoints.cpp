@@ -32,9 +32,9 @@ Response IntrospectionEndpoint(const Options&, const Request& request) {
   TokenCall call;
   if (std::optional<Response> refused = Decode(request, &call)) return *refused;
   KOVAOAUTHSERVER::TokenInfo info;
-  if (!KOVAOAUTHSERVER::IntrospectToken(call.token(), call.hint(), &info).ok()) {
-    return ErrorReply(ServerError());
-  }
+  const KOVAOAUTHSERVER::ServerStatus s =
+      KOVAOAUTHSERVER::IntrospectToken(call.token(), call.hint(), &info);
+  if (!s.ok()) return ErrorReply(ServerFailure(request, call.client.client_id, s));
   Json::Value body(Json::objectValue);
   body["active"] = info.active;
   if (info.active) {
@@ -51,10 +51,9 @@ Response RevocationEndpoint(const Options&, const Request& request) {
   TokenCall call;
   if (std::optional<Response> refused = Decode(request, &call)) return *refused;
   bool revoked = false;
-  if (!KOVAOAUTHSERVER::RevokeToken(call.client.client_id, call.token(), call.hint(), &revoked)
-           .ok()) {
-    return ErrorReply(ServerError());
-  }
+  const KOVAOAUTHSERVER::ServerStatus s =
+      KOVAOAUTHSERVER::RevokeToken(call.client.client_id, call.token(), call.hint(), &revoked);
+  if (!s.ok()) return ErrorReply(ServerFailure(request, call.client.client_id, s));
   Response reply;
   reply.headers = {{"Cache-Control", "no-store"}, {"Pragma", "no-cache"}};
   return reply;
