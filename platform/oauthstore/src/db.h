@@ -18,6 +18,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -345,12 +346,47 @@ void BackOff(int attempt);
 uint64_t WriteRetries();
 void CountWriteRetry();
 
+// Forced collisions (a test seam): the next `count` write transactions on
+// the calling thread whose body succeeded are rolled back as though they had
+// collided with another writer (a retryable kErrBusy) and run again;
+// `between`, when given, runs after each such rollback and before the body
+// runs again, on that thread, so that a test can change what the next run
+// reads. Both are cleared once the count is used up or by
+// InjectCollisions(0).
+void InjectCollisions(int count, std::function<void()> between = {});
+// For InTransactionQueued: whether to fail this commit as a collision (and
+// count it used), the failure to report, and the hook to run.
+bool TakeInjectedCollision();
+Status InjectedCollision();
+void RunBetweenAttempts();
+
+// What a transaction body decided, as a value: `status` says whether its
+// writes commit (ok) or roll back, `value` is what the caller gets from the
+// run that committed. A failure that must commit what it wrote (a replayed
+// token's revocation) is an ok status with the failure in `value`. A body
+// run again after a collision returns a new Outcome, so nothing a discarded
+// run decided can reach the caller.
+template <typename T>
+struct Outcome {
+  Status status;
+  T value{};
+};
+
+inline Status& StatusOf(Status& s) { return s; }
+template <typename T>
+Status& StatusOf(Outcome<T>& outcome) {
+  return outcome.status;
+}
+
 // Runs body(connection) in one write transaction on the calling thread's
 // connection and commits when it returns success; on any failure nothing of
 // it stays. A transaction that collided with another's is run again, body
 // and all, up to kWriteAttempts times, so a body must decide everything from
-// what it reads inside the transaction. The body's own Statements are
-// released when it returns, before the commit.
+// what it reads inside the transaction, and returns what it decided (a
+// Status, or an Outcome<T> holding its result too) instead of writing
+// variables of the caller. Returns what the last run returned, its status
+// replaced by the commit's failure if the commit failed. The body's own
+// Statements are released when it returns, before the commit.
 //
 // `queue` names a read-check-write that any two concurrent runs would
 // collide on (a count over a whole table before an insert): on PostgreSQL,
@@ -358,12 +394,14 @@ void CountWriteRetry();
 // transaction begins (so each starts from the last one's commit) instead of
 // colliding and retrying. SQLite's write lock already queues every writer.
 template <typename Body>
-Status InTransactionQueued(const char* queue, Body body) {
-  Status s;
+auto InTransactionQueued(const char* queue, Body body) -> decltype(body(std::declval<Connection&>())) {
+  using Result = decltype(body(std::declval<Connection&>()));
   for (int attempt = 1;; ++attempt) {
+    Result result{};
+    Status& s = StatusOf(result);
     Connection* c = nullptr;
     s = ThreadConnection(&c);
-    if (!s.ok()) return s;
+    if (!s.ok()) return result;
     if (queue != nullptr) {
       c->BeforeWrite();  // the queue's lock is taken outside any read transaction
       s = c->QueueWriter(queue);
@@ -371,18 +409,22 @@ Status InTransactionQueued(const char* queue, Body body) {
     if (s.ok()) {
       Transaction tx(*c);
       s = tx.Begin();
-      if (s.ok()) s = body(*c);
-      if (s.ok()) s = tx.Commit();
+      if (s.ok()) {
+        result = body(*c);
+        if (s.ok() && TakeInjectedCollision()) s = InjectedCollision();
+        if (s.ok()) s = tx.Commit();
+      }
     }
     if (queue != nullptr) c->LeaveQueue(queue);
-    if (!s.retry || attempt >= kWriteAttempts) return s;
+    if (!s.retry || attempt >= kWriteAttempts) return result;
     CountWriteRetry();
+    RunBetweenAttempts();
     BackOff(attempt + 1);
   }
 }
 
 template <typename Body>
-Status InTransaction(Body body) {
+auto InTransaction(Body body) {
   return InTransactionQueued(nullptr, std::move(body));
 }
 
