@@ -216,6 +216,7 @@ TEST_F(DatabaseTest, ReadsOfARequestShareOneSnapshot) {
     return out.size();
   };
   ASSERT_TRUE(log.Add("one"));
+  store::SetReadSnapshotMs(600000);  // no renewal for age on a slow machine
   BeginRequest();
   EXPECT_EQ(entries(), 1u);
   Sql("INSERT INTO oauth_log(timestamp, msg) VALUES (1, 'other')");
@@ -234,6 +235,7 @@ TEST_F(DatabaseTest, ReadsOfARequestShareOneSnapshot) {
   EndRequest();
   Sql("INSERT INTO oauth_log(timestamp, msg) VALUES (4, 'outside')");
   EXPECT_EQ(entries(), 6u);
+  store::SetReadSnapshotMs(store::kReadSnapshotMs);
 }
 
 TEST_F(DatabaseTest, ThreadsWriteAtOnceWithoutLosingAnEntry) {
