@@ -1,27 +1,14 @@
 #include "client_auth.h"
 
-#include <cctype>
-
 #include "base/base64.h"
+#include "base/http_fields.h"
 
 namespace keywarden::authserver {
-namespace {
-
-bool StartsWithScheme(std::string_view header, std::string_view scheme) {
-  if (header.size() < scheme.size()) return false;
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(header[i])) != scheme[i]) return false;
-  }
-  return header.size() == scheme.size() || header[scheme.size()] == ' ';
-}
-
-}  // namespace
 
 BasicParse ParseBasic(std::string_view authorization, BasicCredentials* out) {
-  if (!StartsWithScheme(authorization, "basic")) return BasicParse::kAbsent;
-  std::string_view encoded = authorization.substr(5);
-  while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
-  while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);
+  const base::Authorization header = base::SplitAuthorization(authorization);
+  if (!header.Is("basic")) return BasicParse::kAbsent;
+  const std::string_view encoded = header.credentials;
   std::string decoded;
   if (encoded.empty() || !base::Base64Decode(encoded, &decoded)) return BasicParse::kMalformed;
   const size_t colon = decoded.find(':');

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/log_line.h"
+#include "base/oauth_error_body.h"
 
 namespace keywarden::authserver {
 namespace {
@@ -53,7 +54,9 @@ std::string JsonText(const Json::Value& value) {
   return out.str();
 }
 
-Response JsonReply(int status, const Json::Value& body, bool no_store) {
+namespace {
+
+Response JsonTextReply(int status, std::string body, bool no_store) {
   Response reply;
   reply.status = status;
   reply.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
@@ -61,22 +64,21 @@ Response JsonReply(int status, const Json::Value& body, bool no_store) {
     reply.headers.emplace_back("Cache-Control", "no-store");
     reply.headers.emplace_back("Pragma", "no-cache");
   }
-  reply.body = JsonText(body);
+  reply.body = std::move(body);
   return reply;
 }
 
+}  // namespace
+
+Response JsonReply(int status, const Json::Value& body, bool no_store) {
+  return JsonTextReply(status, JsonText(body), no_store);
+}
+
 Response ErrorReply(const OAuthError& error) {
-  Json::Value body(Json::objectValue);
-  body["error"] = error.error;
-  // RFC 6749 section 5.2 allows only %x20-21 / %x23-5B / %x5D-7E here; a
-  // description may quote a parameter name that the client chose.
-  std::string description = error.description;
-  for (char& ch : description) {
-    const unsigned char u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u > 0x7e || u == '"' || u == '\\') ch = '?';
-  }
-  if (!description.empty()) body["error_description"] = description;
-  Response reply = JsonReply(error.status, body);
+  // A description may quote a parameter name that the client chose; the
+  // writer keeps it within what RFC 6749 allows.
+  Response reply = JsonTextReply(error.status, base::OAuthErrorBody(error.error, error.description),
+                                 true);
   if (error.basic_challenge) {
     reply.headers.emplace_back("WWW-Authenticate", "Basic realm=\"keywarden\"");
   }
