@@ -91,7 +91,7 @@ std::string CreateStatement(const SchemaObject& object, Engine engine) {
     sql += ")";
   } else {
     const IndexDef& index = object.index;
-    sql = "CREATE INDEX IF NOT EXISTS ";
+    sql = index.unique ? "CREATE UNIQUE INDEX IF NOT EXISTS " : "CREATE INDEX IF NOT EXISTS ";
     sql.append(object.name).append(" ON ").append(index.table).append("(");
     if (engine == Engine::kSqlite && TypeOf(index) == ColumnType::kIntegerAsText) {
       sql.append("CAST(").append(index.column).append(" AS INTEGER)");

@@ -55,6 +55,7 @@ struct IndexDef {
   std::string_view table;
   std::string_view column;
   std::string_view where = "";  // a partial index's condition, the same on both engines
+  bool unique = false;          // no two rows share the key
 };
 
 struct SchemaObject {
@@ -168,6 +169,25 @@ inline constexpr ColumnDef kSigninFailureColumns[] = {
     {"blocked_until", ColumnType::kInteger, "NOT NULL"},
 };
 
+// The device authorization grant's codes (oauthstore/device.h) by the digest
+// of the device code, with the digest of the user code, the client, the
+// scope, the state (`status`), the approver, the expiry, the polling
+// interval and the last poll; after redemption `token_id` names the token
+// issued. No two rows share a user code (oauth_device_code_user); the rows in
+// expiry order (oauth_device_code_expiry) serve purging and the live count.
+inline constexpr ColumnDef kDeviceCodeColumns[] = {
+    {"digest", ColumnType::kText, "PRIMARY KEY"},
+    {"user_code", ColumnType::kText, "NOT NULL"},
+    {"client_id", ColumnType::kText, "NOT NULL"},
+    {"scope", ColumnType::kText, "NOT NULL"},
+    {"status", ColumnType::kText, "NOT NULL"},
+    {"username", ColumnType::kText, "NOT NULL"},
+    {"expired_time", ColumnType::kInteger, "NOT NULL"},
+    {"poll_interval", ColumnType::kInteger, "NOT NULL"},
+    {"last_poll", ColumnType::kInteger, "NOT NULL"},
+    {"token_id", ColumnType::kInteger},
+};
+
 inline constexpr std::string_view kRevokedTable = "oauth_revoked";
 
 // Every object, in the order they are created. Indexes:
@@ -207,6 +227,10 @@ inline constexpr SchemaObject kObjects[] = {
     {.name = "oauth_grantCode_expiry", .index = {"oauth_grantCode", "expired_time"}},
     {.name = "oauth_signin_session", .columns = kSigninSessionColumns},
     {.name = "oauth_signin_failure", .columns = kSigninFailureColumns},
+    {.name = "oauth_device_code", .columns = kDeviceCodeColumns},
+    {.name = "oauth_device_code_user",
+     .index = {.table = "oauth_device_code", .column = "user_code", .unique = true}},
+    {.name = "oauth_device_code_expiry", .index = {"oauth_device_code", "expired_time"}},
 };
 
 // The statement that creates `object` on `engine` (CREATE ... IF NOT EXISTS).
