@@ -59,6 +59,12 @@ namespace KOVAOAUTHSERVER::store {
 //   the digest of their cookie;
 // - oauth_signin_failure: failed sign-ins per subject ("user NAME" or
 //   "address ADDR"), counted as oauth_client_failure counts.
+// - oauth_client_policy: a client's policy (oauthstore/client_policy.h) by
+//   client_id, its lists as blank-separated text (no URI within the
+//   registration rule holds a blank); a client without a row has the
+//   default policy;
+// - oauth_client_secret_grace: the SHA-256 digest of a client's previous
+//   secret and the end of its grace period, at most one per client.
 inline constexpr std::string_view kRevokedTable = "oauth_revoked";
 inline constexpr TableSchema kStoreObjects[] = {
     {"oauth_revoked",
@@ -97,6 +103,14 @@ inline constexpr TableSchema kStoreObjects[] = {
      "CREATE TABLE IF NOT EXISTS oauth_signin_failure"
      "(subject text PRIMARY KEY, failures integer NOT NULL, first_time integer NOT NULL, "
      "blocked_until integer NOT NULL);"},
+    {"oauth_client_policy",
+     "CREATE TABLE IF NOT EXISTS oauth_client_policy"
+     "(client_id text PRIMARY KEY, public integer NOT NULL, grant_types text NOT NULL, "
+     "resource_server integer NOT NULL, redirect_uris text NOT NULL, "
+     "post_logout_uris text NOT NULL);"},
+    {"oauth_client_secret_grace",
+     "CREATE TABLE IF NOT EXISTS oauth_client_secret_grace"
+     "(client_id text PRIMARY KEY, digest text NOT NULL, expired_time integer NOT NULL);"},
 };
 
 // Outcome of an internal step: code kErrNone and an empty message on success.

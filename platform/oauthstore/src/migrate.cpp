@@ -76,6 +76,16 @@ constexpr CopiedTable kCopied[] = {
      "INSERT INTO oauth_signin_failure(subject, failures, first_time, blocked_until) "
      "VALUES (?1, ?2, ?3, ?4)",
      "SELECT count(*) FROM oauth_signin_failure"},
+    {"oauth_client_policy", 6,
+     "SELECT client_id, public, grant_types, resource_server, redirect_uris, post_logout_uris "
+     "FROM oauth_client_policy ORDER BY client_id",
+     "INSERT INTO oauth_client_policy(client_id, public, grant_types, resource_server, "
+     "redirect_uris, post_logout_uris) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+     "SELECT count(*) FROM oauth_client_policy"},
+    {"oauth_client_secret_grace", 3,
+     "SELECT client_id, digest, expired_time FROM oauth_client_secret_grace ORDER BY client_id",
+     "INSERT INTO oauth_client_secret_grace(client_id, digest, expired_time) VALUES (?1, ?2, ?3)",
+     "SELECT count(*) FROM oauth_client_secret_grace"},
 };
 
 // The identity columns go on after the largest id copied, so that the next

@@ -93,6 +93,13 @@ constexpr PgObject kPgSchema[] = {
     {"oauth_signin_failure",
      "CREATE TABLE IF NOT EXISTS oauth_signin_failure(subject text PRIMARY KEY, "
      "failures bigint NOT NULL, first_time bigint NOT NULL, blocked_until bigint NOT NULL)"},
+    {"oauth_client_policy",
+     "CREATE TABLE IF NOT EXISTS oauth_client_policy(client_id text PRIMARY KEY, "
+     "public bigint NOT NULL, grant_types text NOT NULL, resource_server bigint NOT NULL, "
+     "redirect_uris text NOT NULL, post_logout_uris text NOT NULL)"},
+    {"oauth_client_secret_grace",
+     "CREATE TABLE IF NOT EXISTS oauth_client_secret_grace(client_id text PRIMARY KEY, "
+     "digest text NOT NULL, expired_time bigint NOT NULL)"},
 };
 
 // Serialises the schema's creation between servers that start at once.
