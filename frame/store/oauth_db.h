@@ -117,6 +117,19 @@ enum StoreErrorCode : int {
   //   "too many grant codes"
   kErrSessionUnknown = 1205,     // a sign-in session unknown or past its life
   //   "sign-in session unknown or expired"
+  // Codes of the server's client administration (oauthstore/client_admin.h).
+  kErrPolicyGrant = 1301,        // a policy names a grant type the server does not know
+  //   "unknown grant type"
+  kErrPolicyPublicGrant = 1302,  // a public client allowed client_credentials
+  //   "a public client cannot use client_credentials"
+  kErrPolicyPublicRole = 1303,   // a public client given the resource-server role
+  //   "a public client cannot be a resource server"
+  kErrPolicyTooManyUris = 1304,  // more than kMaxPolicyUris URIs in one list
+  //   "too many redirect URIs"
+  kErrPolicyBadGrace = 1305,     // a secret's grace period below 0 or above 30 days
+  //   "grace period must be 0 to 2592000 seconds"
+  kErrPolicyPublicSecret = 1306,  // a secret rotation asked for a public client
+  //   "a public client has no secret"
   // Verify failures, also left in the verification value's err_code.
   kErrTokenUnknown = 1101,  // no stored token has that access token
   //   "token unknown"
