@@ -8,7 +8,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { callOk, cli, required, resetRoot, startServer } from '../browser/harness.mjs';
+import { callOk, cli, required, resetRoot, serverCallOk, startServer } from '../browser/harness.mjs';
 
 const require = createRequire(path.join(required('KEYWARDEN_NODE_MODULES'), 'noop.js'));
 const oauth = await import(require.resolve('oauth4webapi'));
@@ -18,7 +18,7 @@ let server;
 let issuer;
 let as;
 let app;  // a client with scope "read write"
-let rs;   // the resource server, registered like any client
+let rs;   // the resource server: a client with the resource-server role
 
 async function register(name, scope) {
   const data = await callOk('Client', 'add', 'redirect_uri=https://app.example/cb',
@@ -71,6 +71,7 @@ before(async () => {
   issuer = new URL(server.base.replace(/\/$/, ''));
   app = await register('App', 'read write');
   rs = await register('Resource server', '');
+  await serverCallOk('Client', 'set', `id=${rs.id}`, 'resource_server=true');
 });
 
 after(async () => {
@@ -86,7 +87,10 @@ describe('discovery', () => {
     assert.equal(as.introspection_endpoint, `${as.issuer}/oauth/introspect`);
     assert.equal(as.revocation_endpoint, `${as.issuer}/oauth/revoke`);
     assert.deepEqual(as.grant_types_supported.slice(0, 2), ['client_credentials', 'refresh_token']);
-    assert.deepEqual(as.token_endpoint_auth_methods_supported, ['client_secret_basic', 'client_secret_post']);
+    assert.deepEqual(as.token_endpoint_auth_methods_supported,
+      ['client_secret_basic', 'client_secret_post', 'none']);
+    assert.deepEqual(as.introspection_endpoint_auth_methods_supported,
+      ['client_secret_basic', 'client_secret_post']);
   });
 });
 

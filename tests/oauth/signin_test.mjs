@@ -15,7 +15,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  callOk, freePort, launchBrowser, required, resetRoot, startServer, targetDir,
+  callOk, freePort, launchBrowser, required, resetRoot, serverCallOk, startServer, targetDir,
 } from '../browser/harness.mjs';
 
 const require = createRequire(path.join(required('KEYWARDEN_OAUTH_MODULES'), 'noop.js'));
@@ -30,7 +30,7 @@ let browser;
 let page;
 let as;
 let app;       // the application: redirect to the test's callback, scope "read write"
-let rs;        // a resource server, registered like any client
+let rs;        // a resource server: a client with the resource-server role
 let callback;  // the test's loopback callback
 let adminKey;
 const password = crypto.randomBytes(18).toString('base64url');
@@ -180,6 +180,7 @@ before(async () => {
   as = await oauth.processDiscoveryResponse(issuer, await oauth.discoveryRequest(issuer, { ...insecure, algorithm: 'oauth2' }));
   app = await register('Mail app', 'read write', callback.uri);
   rs = await register('Resource server', '', 'https://rs.example/unused');
+  await serverCallOk('Client', 'set', `id=${rs.id}`, 'resource_server=true');
   browser = await launchBrowser();
   page = browser.context.pages()[0] || await browser.context.newPage();
   page.on('pageerror', (error) => pageFaults.push(`page error: ${error.message}`));

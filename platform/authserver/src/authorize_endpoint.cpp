@@ -35,7 +35,7 @@ std::optional<ClientEntry> LookupClient(const std::string& client_id) {
   const Json::Value& row = rows[0];
   ClientEntry client{row["client_id"].asString(), row["enable"].asInt64() == 1,
                      row["redirect_uri"].asString(), row["scope"].asString(),
-                     row["display_name"].asString(), {}};
+                     row["display_name"].asString()};
   // Without its policy the client's extra redirect URIs and grants are
   // unknown: treat it as not found rather than guess.
   if (!KOVAOAUTHSERVER::GetClientPolicy(client.client_id, &client.policy).ok()) return std::nullopt;

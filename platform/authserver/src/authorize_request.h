@@ -19,7 +19,8 @@ struct ClientEntry {
   std::string redirect_uri;  // the registered one
   std::string scope;         // the registered scope
   std::string display_name;
-  KOVAOAUTHSERVER::ClientPolicy policy;  // its extra redirect URIs and allowed grants
+  // Its extra redirect URIs and allowed grants.
+  KOVAOAUTHSERVER::ClientPolicy policy = KOVAOAUTHSERVER::DefaultClientPolicy();
 };
 
 // A request that passed the check.

@@ -32,7 +32,7 @@ struct ServerClient {
   std::string client_id;
   std::string scope;         // as registered
   std::string redirect_uri;  // as registered
-  ClientPolicy policy;       // its stored policy, or the default one
+  ClientPolicy policy = DefaultClientPolicy();  // its stored policy, or the default one
 };
 
 // Checks `secret` against the stored secret of `client_id` in constant time
