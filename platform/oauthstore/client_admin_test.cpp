@@ -1,12 +1,12 @@
 // Client policies and secret rotation in the store: what is kept, what a
 // refusal leaves, how authentication follows, and that the rows go with the
 // client. Runs on both engines (oauthstore_test and oauthstore_test_postgres).
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "oauth_db.h"
 #include "oauthstore/client_admin.h"
+#include "oauthstore/clock.h"
 #include "oauthstore/server.h"
 #include "platform/oauthstore/store_fixture.h"
 
@@ -22,7 +22,6 @@ class ClientAdminTest : public StoreTest {
   }
   std::string app() const { return app_["client_id"].asString(); }
   std::string secret() const { return app_["client_secret"].asString(); }
-  static std::string Now(int64_t delta = 0) { return std::to_string(std::time(nullptr) + delta); }
 
   Json::Value app_;
 };
@@ -113,13 +112,17 @@ TEST_F(ClientAdminTest, PublicClientNamesItselfAndHasNoSecret) {
   EXPECT_EQ(IdentifyPublicClient(app(), &client).code, kErrClientAuthFailed);
 }
 
+// The grace ends exactly when the store's clock says so: the clock is moved,
+// nothing sleeps.
 TEST_F(ClientAdminTest, RotatedSecretKeepsTheOldOneForItsGraceOnly) {
+  ManualClock clock(1'700'000'000);
+  ScopedClock use(&clock);
   const std::string old_secret = secret();
   SecretRotation rotation;
   ASSERT_TRUE(RotateClientSecret(app(), 600, &rotation).ok());
   ASSERT_EQ(rotation.client_secret.size(), 64u);
   EXPECT_NE(rotation.client_secret, old_secret);
-  EXPECT_GE(rotation.previous_until, std::time(nullptr) + 599);
+  EXPECT_EQ(rotation.previous_until, 1'700'000'600);
   EXPECT_EQ(Column("SELECT client_secret FROM oauth_clientInfo"),
             std::vector<std::string>{rotation.client_secret});
   EXPECT_EQ(Count("oauth_client_secret_grace"), 1);
@@ -130,13 +133,14 @@ TEST_F(ClientAdminTest, RotatedSecretKeepsTheOldOneForItsGraceOnly) {
 
   ServerClient client;
   EXPECT_TRUE(AuthenticateClient(app(), rotation.client_secret, &client).ok());
-  EXPECT_TRUE(AuthenticateClient(app(), old_secret, &client).ok()) << "within the grace";
+  clock.Advance(599);
+  EXPECT_TRUE(AuthenticateClient(app(), old_secret, &client).ok()) << "the grace's last second";
   int64_t until = 0;
   ASSERT_TRUE(SecretGraceUntil(app(), &until).ok());
   EXPECT_EQ(until, rotation.previous_until);
+  EXPECT_EQ(Count("oauth_log"), 1) << "authentications within the grace write nothing";
 
-  // The grace passes.
-  Sql("UPDATE oauth_client_secret_grace SET expired_time = " + Now());
+  clock.Advance(1);
   EXPECT_EQ(AuthenticateClient(app(), old_secret, &client).code, kErrClientAuthFailed);
   EXPECT_TRUE(AuthenticateClient(app(), rotation.client_secret, &client).ok());
   EXPECT_EQ(Count("oauth_client_secret_grace"), 0) << "the passed grace is ended";

@@ -3,6 +3,7 @@
 #include "oauthstore/client_admin.h"
 
 #include "base/sha256.h"
+#include "oauthstore/clock.h"
 #include "client_policy_rows.h"
 #include "db.h"
 #include "redirect_uri.h"
@@ -218,7 +219,7 @@ ServerStatus RotateClientSecret(std::string_view client_id, int64_t grace, Secre
     }
     const std::string digest = keywarden::base::Sha256Hex(client.secret);
     if (digest.empty()) return store::Fail(kErrDatabase, "SHA-256 failed");
-    until = store::Now() + grace;
+    until = Now() + grace;
     return store::Run(c,
                       "INSERT INTO oauth_client_secret_grace(client_id, digest, expired_time) "
                       "VALUES (?1, ?2, ?3) ON CONFLICT(client_id) DO UPDATE SET "
@@ -236,7 +237,7 @@ ServerStatus SecretGraceUntil(std::string_view client_id, int64_t* until) {
   Status s = store::ReadConnection(&c);
   store::PreviousSecret previous;
   if (s.ok()) s = store::ReadPreviousSecret(*c, client_id, &previous);
-  if (s.ok()) *until = previous.until > store::Now() ? previous.until : 0;
+  if (s.ok()) *until = previous.until > Now() ? previous.until : 0;
   return ToServer(s);
 }
 
@@ -250,7 +251,7 @@ ServerStatus EndPassedSecretGraces() {
     bool row = false;
     s = store::QueryRow(*reader,
                         "SELECT count(*) FROM oauth_client_secret_grace WHERE expired_time <= ?1",
-                        &count, &row, store::Now());
+                        &count, &row, Now());
     if (s.ok() && row) passed = count.Int(0);
   }
   if (!s.ok() || passed == 0) return ToServer(s);
@@ -262,7 +263,7 @@ ServerStatus EndPassedSecretGraces() {
       Status st = c.Prepare(
           "SELECT client_id FROM oauth_client_secret_grace WHERE expired_time <= ?1 "
           "ORDER BY client_id",
-          &passed, store::Now());
+          &passed, Now());
       bool row = false;
       while (st.ok() && (st = passed.Step(&row)).ok() && row) ended.push_back(passed.Text(0));
       if (!st.ok()) return st;

@@ -61,7 +61,7 @@ ServerStatus AuthenticateClient(std::string_view client_id, std::string_view sec
   const std::string presented = keywarden::base::Sha256Hex(secret);
   if (presented.empty()) return ToServer(store::Fail(kErrDatabase, "SHA-256 failed"));
   const std::string& kept = previous.digest.size() == presented.size() ? previous.digest : presented;
-  const int64_t now = store::Now();
+  const int64_t now = Now();
   const bool in_grace = !previous.digest.empty() && previous.until > now &&
                         CRYPTO_memcmp(kept.data(), presented.data(), presented.size()) == 0;
   if (!previous.digest.empty() && previous.until <= now) {
