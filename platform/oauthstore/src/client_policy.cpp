@@ -28,8 +28,7 @@ bool KnownGrant(std::string_view grant) {
 
 ClientPolicy DefaultClientPolicy() {
   ClientPolicy policy;
-  policy.grant_types = {std::string(kGrantAuthorizationCode), std::string(kGrantRefreshToken),
-                        std::string(kGrantClientCredentials)};
+  for (std::string_view grant : kKnownGrants) policy.grant_types.emplace_back(grant);
   return policy;
 }
 

@@ -59,6 +59,8 @@ std::string ErrorText(int code) {
     case kErrGrantCodeMismatch: return "grant code does not fit the request";
     case kErrGrantCodeLimit: return "too many grant codes";
     case kErrSessionUnknown: return "sign-in session unknown or expired";
+    case kErrDeviceCodeLimit: return "too many device codes";
+    case kErrDeviceCodeUnknown: return "device code unknown, decided or expired";
     case kErrPolicyGrant: return "unknown grant type";
     case kErrPolicyPublicGrant: return "a public client cannot use client_credentials";
     case kErrPolicyPublicRole: return "a public client cannot be a resource server";

@@ -36,7 +36,8 @@ constexpr ApiParamDoc kClientSet[] = {
      "true: a public client (no secret, token_endpoint_auth_method none, PKCE, never "
      "client_credentials); false: confidential"},
     {"grant_types", "array of strings", 0,
-     "the allowed grants among authorization_code, refresh_token, client_credentials"},
+     "the allowed grants among authorization_code, refresh_token, client_credentials and "
+     "urn:ietf:params:oauth:grant-type:device_code"},
     {"resource_server", "boolean", 0,
      "true: may introspect other clients' tokens (confidential clients only)"},
     {"redirect_uris", "array of strings", 0,

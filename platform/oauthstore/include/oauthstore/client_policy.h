@@ -20,10 +20,12 @@ namespace KOVAOAUTHSERVER {
 inline constexpr std::string_view kGrantAuthorizationCode = "authorization_code";
 inline constexpr std::string_view kGrantRefreshToken = "refresh_token";
 inline constexpr std::string_view kGrantClientCredentials = "client_credentials";
+inline constexpr std::string_view kGrantDeviceCode = "urn:ietf:params:oauth:grant-type:device_code";
 inline constexpr std::string_view kKnownGrants[] = {
     kGrantAuthorizationCode,
     kGrantRefreshToken,
     kGrantClientCredentials,
+    kGrantDeviceCode,
 };
 
 // At most this many extra redirect URIs, and as many post-logout redirect
@@ -52,10 +54,11 @@ struct ClientPolicy {
   bool operator==(const ClientPolicy&) const = default;
 };
 
-// The policy of a client that has none stored: confidential, allowed
-// authorization_code, refresh_token and client_credentials (every grant the
-// server offered before policies existed), no resource-server role and no
-// extra URIs. The role is withheld because it exposes other clients' users
+// The policy of a client that has none stored: confidential, allowed every
+// grant of kKnownGrants (what every client could use before policies
+// existed, and the device grant, which clients of that time never asked
+// for and which only works after a user approves it), no resource-server
+// role and no extra URIs. The role is withheld because it exposes other clients' users
 // and scopes; it is the one capability that a client of an older database
 // loses until the administrator grants it.
 ClientPolicy DefaultClientPolicy();
