@@ -188,6 +188,25 @@ inline constexpr ColumnDef kDeviceCodeColumns[] = {
     {"token_id", ColumnType::kInteger},
 };
 
+// A client's policy (oauthstore/client_policy.h) by client_id, its lists as
+// blank-separated text (no URI within the registration rule holds a blank);
+// a client without a row has the default policy.
+inline constexpr ColumnDef kClientPolicyColumns[] = {
+    {"client_id", ColumnType::kText, "PRIMARY KEY"},
+    {"public", ColumnType::kInteger, "NOT NULL"},
+    {"grant_types", ColumnType::kText, "NOT NULL"},
+    {"resource_server", ColumnType::kInteger, "NOT NULL"},
+    {"redirect_uris", ColumnType::kText, "NOT NULL"},
+    {"post_logout_uris", ColumnType::kText, "NOT NULL"},
+};
+// The SHA-256 digest of a client's previous secret and the end of its grace
+// period, at most one per client.
+inline constexpr ColumnDef kClientSecretGraceColumns[] = {
+    {"client_id", ColumnType::kText, "PRIMARY KEY"},
+    {"digest", ColumnType::kText, "NOT NULL"},
+    {"expired_time", ColumnType::kInteger, "NOT NULL"},
+};
+
 inline constexpr std::string_view kRevokedTable = "oauth_revoked";
 
 // Every object, in the order they are created. Indexes:
@@ -231,6 +250,8 @@ inline constexpr SchemaObject kObjects[] = {
     {.name = "oauth_device_code_user",
      .index = {.table = "oauth_device_code", .column = "user_code", .unique = true}},
     {.name = "oauth_device_code_expiry", .index = {"oauth_device_code", "expired_time"}},
+    {.name = "oauth_client_policy", .columns = kClientPolicyColumns},
+    {.name = "oauth_client_secret_grace", .columns = kClientSecretGraceColumns},
 };
 
 // The statement that creates `object` on `engine` (CREATE ... IF NOT EXISTS).
