@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "cookies.h"
 #include "keywarden/paths.h"
+#include "oauth_error.h"
 #include "oauthstore/clock.h"
 #include "oauthstore/signin.h"
 
@@ -37,7 +38,11 @@ SignInResult ShowForm(int status, std::string username, std::string message) {
   return result;
 }
 
-SignInResult Failed(BrowserExchange& x, const std::string& message) {
+// A store failure during the sign-in: its cause to the error log (with the
+// client the form carries, if any), and a page that says what failed.
+SignInResult Failed(BrowserExchange& x, const Form& params,
+                    const KOVAOAUTHSERVER::ServerStatus& status, const std::string& message) {
+  LogServerFailure(x.request(), Param(params, "client_id"), status);
   SignInResult result;
   result.kind = SignInResult::Kind::kFailed;
   result.failure = x.Error(500, "Sign-in failed", message);
@@ -53,13 +58,17 @@ std::string BrowserExchange::Cookie(std::string_view base) const {
   return CookieValue(request_.cookie, CookieName(options_.issuer, base));
 }
 
-bool BrowserExchange::LoadKey() {
-  if (!key_.empty()) return true;
-  return KOVAOAUTHSERVER::ServerKey(kBrowserKey, &key_).ok() && !key_.empty();
+KOVAOAUTHSERVER::ServerStatus BrowserExchange::LoadKey() {
+  if (!key_.empty()) return {};
+  return KOVAOAUTHSERVER::ServerKey(kBrowserKey, &key_);
 }
 
 bool BrowserExchange::EnsureCsrf() {
-  if (!LoadKey()) return false;
+  const KOVAOAUTHSERVER::ServerStatus s = LoadKey();
+  if (!s.ok()) {
+    LogServerFailure(request_, "", s);
+    return false;
+  }
   if (csrf_.size() == 64) return true;
   csrf_ = NewCsrfToken();
   new_csrf_ = !csrf_.empty();
@@ -71,7 +80,12 @@ std::string BrowserExchange::FormValue(std::string_view purpose) const {
 }
 
 bool BrowserExchange::FormFromOurPage(const Form& params, std::string_view purpose) {
-  return LoadKey() && SameSecret(Param(params, "csrf"), FormValue(purpose));
+  const KOVAOAUTHSERVER::ServerStatus s = LoadKey();
+  if (!s.ok()) {
+    LogServerFailure(request_, Param(params, "client_id"), s);
+    return false;
+  }
+  return SameSecret(Param(params, "csrf"), FormValue(purpose));
 }
 
 Response BrowserExchange::Page(int status, const Html& page, const std::string& form_target) {
@@ -113,8 +127,8 @@ void BrowserExchange::Finish(Response* reply) {
   }
 }
 
-bool SignedIn(const BrowserExchange& x, std::string* username) {
-  return KOVAOAUTHSERVER::FindSignInSession(x.Cookie(kSessionCookie), username).ok();
+KOVAOAUTHSERVER::ServerStatus SignedIn(const BrowserExchange& x, std::string* username) {
+  return KOVAOAUTHSERVER::FindSignInSession(x.Cookie(kSessionCookie), username);
 }
 
 std::string WaitText(int64_t seconds) {
@@ -130,14 +144,15 @@ SignInResult SignInStep(BrowserExchange& x, const Form& params) {
                     "Enter your user name and password.");
   }
   const auto arrived = std::chrono::steady_clock::now();
-  if (!x.LoadKey()) return Failed(x, "The server could not check the sign-in.");
+  KOVAOAUTHSERVER::ServerStatus s = x.LoadKey();
+  if (!s.ok()) return Failed(x, params, s, "The server could not check the sign-in.");
   const std::string& peer = x.request().peer;
   const int64_t now = KOVAOAUTHSERVER::Now();
   const KOVAOAUTHSERVER::SignInAttempt attempt{
       username, peer, DeviceNonce(x.key(), x.Cookie(kDeviceCookie), username, now)};
   KOVAOAUTHSERVER::SignInReservation slot;
-  KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::ReserveSignIn(attempt, &slot);
-  if (!s.ok()) return Failed(x, "The server could not check the sign-in.");
+  s = KOVAOAUTHSERVER::ReserveSignIn(attempt, &slot);
+  if (!s.ok()) return Failed(x, params, s, "The server could not check the sign-in.");
   if (!slot.granted) {
     SignInResult result = ShowForm(429, username, WaitText(slot.seconds));
     result.retry_after = slot.seconds;
@@ -151,7 +166,7 @@ SignInResult SignInStep(BrowserExchange& x, const Form& params) {
   }
   if (pam.outcome == PamOutcome::kRejected) {
     s = KOVAOAUTHSERVER::RecordSignInFailure(attempt);
-    if (!s.ok()) return Failed(x, "The server could not record the sign-in.");
+    if (!s.ok()) return Failed(x, params, s, "The server could not record the sign-in.");
     std::string message = "The user name or password is wrong.";
     if (slot.seconds > 0) {
       message += ' ';
@@ -161,11 +176,14 @@ SignInResult SignInStep(BrowserExchange& x, const Form& params) {
     return ShowForm(200, username, message);
   }
   std::string nonce;
-  if (!base::RandomHex(16, &nonce)) return Failed(x, "The server could not start the sign-in.");
+  if (!base::RandomHex(16, &nonce)) {
+    return Failed(x, params, {KOVAOAUTHSERVER::kErrRandom, "random source failed"},
+                  "The server could not start the sign-in.");
+  }
   std::string session;
   s = KOVAOAUTHSERVER::StartSignInSession(pam.username, peer, kSessionSeconds, &session, &attempt,
                                           slot.trusted);
-  if (!s.ok()) return Failed(x, "The server could not start the sign-in.");
+  if (!s.ok()) return Failed(x, params, s, "The server could not start the sign-in.");
   // From now on this browser is known for this user name: failures from
   // elsewhere no longer hold it back.
   x.SetDevice(DeviceCookieValue(x.key(), username, nonce, now + kDeviceSeconds));

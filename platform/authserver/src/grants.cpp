@@ -32,7 +32,7 @@ Response TokenReply(const KOVAOAUTHSERVER::IssuedToken& token) {
   return JsonReply(200, body);
 }
 
-OAuthError GrantError(const KOVAOAUTHSERVER::ServerStatus& status) {
+OAuthError GrantError(const TokenRequest& request, const KOVAOAUTHSERVER::ServerStatus& status) {
   using namespace KOVAOAUTHSERVER;
   switch (status.code) {
     case kErrScopeNotAllowed:
@@ -52,7 +52,9 @@ OAuthError GrantError(const KOVAOAUTHSERVER::ServerStatus& status) {
     case kErrClientUnusable:
       return InvalidClient("client authentication failed", false);
     case kErrTokenLimit:
-      return OAuthError{503, "temporarily_unavailable", "the server holds too many tokens"};
+      return ServerFailure(
+          request.http, request.client.client_id, status,
+          OAuthError{503, "temporarily_unavailable", "the server holds too many tokens"});
     case kErrClientShare:
     case kErrClientRate: {
       OAuthError error{503, "temporarily_unavailable",
@@ -63,7 +65,7 @@ OAuthError GrantError(const KOVAOAUTHSERVER::ServerStatus& status) {
       return error;
     }
     default:
-      return ServerError();
+      return ServerFailure(request.http, request.client.client_id, status);
   }
 }
 

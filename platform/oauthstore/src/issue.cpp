@@ -94,13 +94,21 @@ ServerStatus IssueToken(const IssueRequest& request, IssuedToken* out) {
   if (s.ok() && request.with_refresh) s = store::RandomHex(32, &refresh_token);
   if (!s.ok()) return ServerStatus{s.code, s.message};
 
-  IssuedToken issued;
-  int64_t retry_after = 0;
-  s = store::InTransactionQueued("oauth_token", [&](Connection& c) -> Status {
-    return store::InsertToken(c, settings, request, access_token, refresh_token, &issued,
-                              &retry_after);
-  });
-  if (!s.ok()) return ServerStatus{s.code, s.message, retry_after};
+  struct Issued {
+    IssuedToken token;
+    int64_t retry_after = 0;
+  };
+  store::Outcome<Issued> done = store::InTransactionQueued(
+      "oauth_token", [&](Connection& c) -> store::Outcome<Issued> {
+        Issued out;
+        Status t = store::InsertToken(c, settings, request, access_token, refresh_token,
+                                      &out.token, &out.retry_after);
+        return {t, std::move(out)};
+      });
+  if (!done.status.ok()) {
+    return ServerStatus{done.status.code, done.status.message, done.value.retry_after};
+  }
+  IssuedToken& issued = done.value.token;
   issued.access_token = std::move(access_token);
   issued.refresh_token = std::move(refresh_token);
   *out = std::move(issued);

@@ -190,66 +190,70 @@ ServerStatus ServerKey(std::string_view name, std::string* key) {
   std::string fresh;
   s = store::RandomHex(32, &fresh);
   if (!s.ok()) return ToServer(s);
-  std::string kept;
-  s = store::InTransaction([&](Connection& w) -> Status {
-    Status t = store::Run(w,
-                          "INSERT INTO oauth_server_key(name, value) VALUES (?1, ?2) "
-                          "ON CONFLICT(name) DO NOTHING",
-                          name, fresh);
-    Statement find;
-    bool row = false;
-    if (t.ok()) {
-      t = store::QueryRow(w, "SELECT value FROM oauth_server_key WHERE name = ?1", &find, &row,
-                          name);
-    }
-    if (t.ok()) kept = row ? find.Text(0) : std::string();
-    return t;
-  });
-  if (!s.ok()) return ToServer(s);
-  if (kept.empty()) return ToServer(Error(kErrDatabase));
-  *key = std::move(kept);
+  // The value is the key the database holds after the run that committed:
+  // this one, or one that another server stored first.
+  const store::Outcome<std::string> kept =
+      store::InTransaction([&](Connection& w) -> store::Outcome<std::string> {
+        Status t = store::Run(w,
+                              "INSERT INTO oauth_server_key(name, value) VALUES (?1, ?2) "
+                              "ON CONFLICT(name) DO NOTHING",
+                              name, fresh);
+        Statement find;
+        bool row = false;
+        if (t.ok()) {
+          t = store::QueryRow(w, "SELECT value FROM oauth_server_key WHERE name = ?1", &find,
+                              &row, name);
+        }
+        if (!t.ok() || !row) return {t};
+        return {t, find.Text(0)};
+      });
+  if (!kept.status.ok()) return ToServer(kept.status);
+  if (kept.value.empty()) return ToServer(Error(kErrDatabase));
+  *key = kept.value;
   return {};
 }
 
 ServerStatus ReserveSignIn(const SignInAttempt& attempt, SignInReservation* out) {
   *out = SignInReservation{};
-  SignInReservation decided;
-  Status s = store::InTransaction([&](Connection& c) -> Status {
-    const int64_t now = Now();
-    decided = SignInReservation{};
-    // Subjects whose window and refusal have both passed are forgotten.
-    Status t = store::Run(c,
-                          "DELETE FROM oauth_signin_failure WHERE subject IN (SELECT subject FROM "
-                          "oauth_signin_failure WHERE first_time <= ?1 AND blocked_until <= ?2 "
-                          "LIMIT ?3)",
-                          now - kFailureWindow, now, kPurgePerSession);
-    std::vector<FailureState> states;
-    int64_t refused = 0;
-    std::vector<Subject> subjects;
-    if (t.ok() && !attempt.device.empty()) {
-      subjects = Subjects(attempt, true);
-      t = ReadSubjects(c, subjects, now, &states, &refused);
-      decided.trusted = t.ok() && refused <= 0;
-    }
-    if (t.ok() && !decided.trusted) {
-      subjects = Subjects(attempt, false);
-      t = ReadSubjects(c, subjects, now, &states, &refused);
-    }
-    if (!t.ok()) return t;
-    if (refused > 0) {
-      decided.seconds = refused;  // nothing written: the slot is not there
-      return {};
-    }
-    decided.granted = true;
-    for (size_t i = 0; i < subjects.size() && t.ok(); ++i) {
-      const FailureState next = AfterFailure(states[i], now, subjects[i].policy);
-      decided.seconds = std::max(decided.seconds, next.blocked_until - now);
-      t = WriteFailure(c, subjects[i].name, next);
-    }
-    return t;
-  });
-  if (!s.ok()) return ToServer(s);
-  *out = decided;
+  // Queued: every reservation reads and writes the subjects it counts, so
+  // on PostgreSQL concurrent ones wait for each other instead of colliding.
+  const store::Outcome<SignInReservation> decided = store::InTransactionQueued(
+      "oauth_signin_failure", [&](Connection& c) -> store::Outcome<SignInReservation> {
+        const int64_t now = Now();
+        SignInReservation slot;
+        // Subjects whose window and refusal have both passed are forgotten.
+        Status t = store::Run(c,
+                              "DELETE FROM oauth_signin_failure WHERE subject IN (SELECT subject "
+                              "FROM oauth_signin_failure WHERE first_time <= ?1 AND "
+                              "blocked_until <= ?2 LIMIT ?3)",
+                              now - kFailureWindow, now, kPurgePerSession);
+        std::vector<FailureState> states;
+        int64_t refused = 0;
+        std::vector<Subject> subjects;
+        if (t.ok() && !attempt.device.empty()) {
+          subjects = Subjects(attempt, true);
+          t = ReadSubjects(c, subjects, now, &states, &refused);
+          slot.trusted = t.ok() && refused <= 0;
+        }
+        if (t.ok() && !slot.trusted) {
+          subjects = Subjects(attempt, false);
+          t = ReadSubjects(c, subjects, now, &states, &refused);
+        }
+        if (!t.ok()) return {t};
+        if (refused > 0) {
+          slot.seconds = refused;  // nothing written: the slot is not there
+          return {t, slot};
+        }
+        slot.granted = true;
+        for (size_t i = 0; i < subjects.size() && t.ok(); ++i) {
+          const FailureState next = AfterFailure(states[i], now, subjects[i].policy);
+          slot.seconds = std::max(slot.seconds, next.blocked_until - now);
+          t = WriteFailure(c, subjects[i].name, next);
+        }
+        return {t, slot};
+      });
+  if (!decided.status.ok()) return ToServer(decided.status);
+  *out = decided.value;
   return {};
 }
 
