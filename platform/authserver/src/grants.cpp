@@ -51,6 +51,8 @@ OAuthError GrantError(const KOVAOAUTHSERVER::ServerStatus& status) {
       return InvalidClient("client authentication failed", false);
     case kErrTokenLimit:
       return OAuthError{503, "temporarily_unavailable", "the server holds too many tokens"};
+    case kErrSettings:
+      return OAuthError{503, "temporarily_unavailable", "the server's settings cannot be read"};
     default:
       return ServerError();
   }

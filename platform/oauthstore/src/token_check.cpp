@@ -36,7 +36,10 @@ Status FindEither(Connection& c, std::string_view token, std::string_view hint,
 
 ServerStatus IntrospectToken(std::string_view token, std::string_view hint, TokenInfo* out) {
   *out = TokenInfo();
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   Connection* c = nullptr;
   Status s = store::ThreadConnection(&c);
   store::TokenRow row;
@@ -61,7 +64,10 @@ ServerStatus IntrospectToken(std::string_view token, std::string_view hint, Toke
 ServerStatus RevokeToken(std::string_view client_id, std::string_view token,
                          std::string_view hint, bool* revoked) {
   *revoked = false;
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   bool ended = false;
   // Queued with the log's other writers: it appends to the log. A body
   // that runs again after a collision starts from nothing ended.
