@@ -58,7 +58,13 @@ namespace KOVAOAUTHSERVER::store {
 // - oauth_signin_session: sign-in sessions of the authorization endpoint by
 //   the digest of their cookie;
 // - oauth_signin_failure: failed sign-ins per subject ("user NAME" or
-//   "address ADDR"), counted as oauth_client_failure counts.
+//   "address ADDR"), counted as oauth_client_failure counts;
+// - oauth_device_code, oauth_device_code_user, oauth_device_code_expiry: the
+//   device authorization grant's codes (oauthstore/device.h) by the digest of
+//   the device code, with the digest of the user code, the client, the scope, the state (`status`),
+//   the approver, the expiry, the polling interval and the last poll; after
+//   redemption `token_id` names the token issued. No two rows share a user
+//   code; the rows in expiry order serve purging and the live count.
 inline constexpr std::string_view kRevokedTable = "oauth_revoked";
 inline constexpr TableSchema kStoreObjects[] = {
     {"oauth_revoked",
@@ -97,6 +103,16 @@ inline constexpr TableSchema kStoreObjects[] = {
      "CREATE TABLE IF NOT EXISTS oauth_signin_failure"
      "(subject text PRIMARY KEY, failures integer NOT NULL, first_time integer NOT NULL, "
      "blocked_until integer NOT NULL);"},
+    {"oauth_device_code",
+     "CREATE TABLE IF NOT EXISTS oauth_device_code"
+     "(digest text PRIMARY KEY, user_code text NOT NULL, client_id text NOT NULL, "
+     "scope text NOT NULL, status text NOT NULL, username text NOT NULL, "
+     "expired_time integer NOT NULL, poll_interval integer NOT NULL, last_poll integer NOT NULL, "
+     "token_id integer);"},
+    {"oauth_device_code_user",
+     "CREATE UNIQUE INDEX IF NOT EXISTS oauth_device_code_user ON oauth_device_code(user_code);"},
+    {"oauth_device_code_expiry",
+     "CREATE INDEX IF NOT EXISTS oauth_device_code_expiry ON oauth_device_code(expired_time);"},
 };
 
 // Outcome of an internal step: code kErrNone and an empty message on success.

@@ -93,6 +93,15 @@ constexpr PgObject kPgSchema[] = {
     {"oauth_signin_failure",
      "CREATE TABLE IF NOT EXISTS oauth_signin_failure(subject text PRIMARY KEY, "
      "failures bigint NOT NULL, first_time bigint NOT NULL, blocked_until bigint NOT NULL)"},
+    {"oauth_device_code",
+     "CREATE TABLE IF NOT EXISTS oauth_device_code(digest text PRIMARY KEY, "
+     "user_code text NOT NULL, client_id text NOT NULL, scope text NOT NULL, "
+     "status text NOT NULL, username text NOT NULL, expired_time bigint NOT NULL, "
+     "poll_interval bigint NOT NULL, last_poll bigint NOT NULL, token_id bigint)"},
+    {"oauth_device_code_user",
+     "CREATE UNIQUE INDEX IF NOT EXISTS oauth_device_code_user ON oauth_device_code(user_code)"},
+    {"oauth_device_code_expiry",
+     "CREATE INDEX IF NOT EXISTS oauth_device_code_expiry ON oauth_device_code(expired_time)"},
 };
 
 // Serialises the schema's creation between servers that start at once.

@@ -27,6 +27,8 @@ constexpr SettingKey kSettingKeys[] = {
     {"refresh_token_expired", &StoreSettings::refresh_token_expired},
     {"grantcode_expired", &StoreSettings::grantcode_expired},
     {"grantcode_max", &StoreSettings::grantcode_max},
+    {"device_code_expired", &StoreSettings::device_code_expired},
+    {"device_code_max", &StoreSettings::device_code_max},
 };
 
 // The settings of the file's text, or why it is refused (`*fault`).
