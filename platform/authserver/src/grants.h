@@ -45,5 +45,6 @@ OAuthError GrantError(const KOVAOAUTHSERVER::ServerStatus& status);
 Response AuthorizationCodeGrant(const TokenRequest& request);
 Response ClientCredentialsGrant(const TokenRequest& request);
 Response RefreshTokenGrant(const TokenRequest& request);
+Response DeviceCodeGrant(const TokenRequest& request);
 
 }  // namespace keywarden::authserver
