@@ -289,7 +289,8 @@ Status SchemaComplete(Connection& c, bool* complete) {
                    "'oauth_refresh_used_current', 'oauth_client_failure', 'oauth_token_refresh', "
                    "'oauth_token_expiry', 'oauth_token_expiry_bare', 'oauth_grantCode_binding', "
                    "'oauth_grantCode_expiry', 'oauth_signin_session', 'oauth_signin_failure', "
-                   "'oauth_device_code', 'oauth_device_code_user', 'oauth_device_code_expiry')",
+                   "'oauth_device_code', 'oauth_device_code_user', 'oauth_device_code_expiry', "
+                   "'oauth_client_policy', 'oauth_client_secret_grace')",
                    &objects);
   if (!s.ok()) return s;
   if (objects != static_cast<int64_t>(kSchema.size() + std::size(kStoreObjects))) return {};
