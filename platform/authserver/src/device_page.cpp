@@ -13,6 +13,7 @@
 
 #include "browser.h"
 #include "endpoints.h"
+#include "oauth_error.h"
 #include "oauthstore/device.h"
 #include "pages.h"
 
@@ -79,7 +80,10 @@ Response Entered(BrowserExchange& x, const std::string& action, const std::strin
   int64_t wait = 0;
   KOVAOAUTHSERVER::ServerStatus s =
       KOVAOAUTHSERVER::EnterUserCode(user_code, x.request().peer, &request, &found, &wait);
-  if (!s.ok()) return x.Error(500, "Not available", "The server could not check the code.");
+  if (!s.ok()) {
+    LogServerFailure(x.request(), "", s);
+    return x.Error(500, "Not available", "The server could not check the code.");
+  }
   if (!found) return EntryRefused(x, username, wait);
   if (action == "code") {
     return x.Page(200, DeviceConsentPage({.client_name = request.display_name,
@@ -91,7 +95,10 @@ Response Entered(BrowserExchange& x, const std::string& action, const std::strin
   const bool allow = action == "allow";
   s = KOVAOAUTHSERVER::DecideDeviceCode(user_code, username, allow, x.request().peer);
   if (s.code == KOVAOAUTHSERVER::kErrDeviceCodeUnknown) return EntryRefused(x, username, 0);
-  if (!s.ok()) return x.Error(500, "Not available", "The server could not record the decision.");
+  if (!s.ok()) {
+    LogServerFailure(x.request(), request.client_id, s);
+    return x.Error(500, "Not available", "The server could not record the decision.");
+  }
   return x.Redirect(allow ? "device?done=allowed" : "device?done=denied");
 }
 
@@ -120,9 +127,14 @@ Response DevicePage(const Options& options, const Request& request) {
   const std::string& action = post ? Param(params, "action") : std::string();
 
   std::string username;
-  if (!SignedIn(request, &username)) {
+  const KOVAOAUTHSERVER::ServerStatus session = SignedIn(request, &username);
+  if (session.code == KOVAOAUTHSERVER::kErrSessionUnknown) {
     if (action == "signin") return SignIn(x, params, user_code);
     return SignInForm(x, 200, user_code, "", "");
+  }
+  if (!session.ok()) {
+    LogServerFailure(request, "", session);
+    return x.Error(500, "Not available", "The server could not check the sign-in.");
   }
   if (action == "code" || action == "allow" || action == "deny") {
     if (user_code.empty()) {

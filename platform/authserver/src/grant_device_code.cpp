@@ -15,7 +15,7 @@ Response DeviceCodeGrant(const TokenRequest& request) {
   KOVAOAUTHSERVER::IssuedToken token;
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::PollDeviceCode(
       device_code, request.client.client_id, request.http.peer, &outcome, &token);
-  if (!s.ok()) return ErrorReply(GrantError(s));
+  if (!s.ok()) return ErrorReply(GrantError(request, s));
   using KOVAOAUTHSERVER::DevicePoll;
   switch (outcome) {
     case DevicePoll::kIssued:
