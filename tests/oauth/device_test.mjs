@@ -13,7 +13,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  callOk, launchBrowser, required, resetRoot, startServer, targetDir,
+  callOk, launchBrowser, required, resetRoot, serverCallOk, startServer, targetDir,
 } from '../browser/harness.mjs';
 
 const require = createRequire(path.join(required('KEYWARDEN_OAUTH_MODULES'), 'noop.js'));
@@ -28,7 +28,7 @@ let page;
 let as;
 let tv;     // the device's client: scope "read write"
 let other;  // another client
-let rs;     // a resource server, for introspection
+let rs;     // a client with the resource-server role, for introspection
 const password = crypto.randomBytes(18).toString('base64url');
 const pageFaults = [];
 
@@ -47,7 +47,7 @@ function installPamStack() {
 async function register(name, scope) {
   const data = await callOk('Client', 'add', 'redirect_uri="https://unused.example/cb"',
     `scope=${JSON.stringify(scope)}`, `display_name=${JSON.stringify(name)}`);
-  return { client: { client_id: data.client_id }, secret: data.client_secret };
+  return { id: data.id, client: { client_id: data.client_id }, secret: data.client_secret };
 }
 
 async function logMessages() {
@@ -133,6 +133,7 @@ before(async () => {
   tv = await register('Living-room TV', 'read write');
   other = await register('Other app', 'read');
   rs = await register('Resource server', '');
+  await serverCallOk('Client', 'set', `id=${rs.id}`, 'resource_server=true');
   browser = await launchBrowser();
   page = browser.context.pages()[0] || await browser.context.newPage();
   await page.setViewportSize({ width: 360, height: 740 });
@@ -208,6 +209,12 @@ describe('device authorization grant', () => {
 
     assert.equal(await pollError(tv, device), 'invalid_grant', 'a second poll after success');
     assert.equal((await introspect(tokens.access_token)).active, true, 'and the tokens stay');
+  });
+
+  test('a client whose policy leaves out the device grant gets no code', async () => {
+    const web = await register('Web app', 'read');
+    await serverCallOk('Client', 'set', `id=${web.id}`, 'grant_types=["authorization_code","refresh_token"]');
+    await assert.rejects(startDevice(web), (e) => e instanceof oauth.ResponseBodyError && e.error === 'unauthorized_client');
   });
 
   test('polling faster than the interval is slow_down', async () => {
