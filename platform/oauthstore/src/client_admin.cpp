@@ -4,6 +4,7 @@
 
 #include "base/sha256.h"
 #include "oauthstore/clock.h"
+#include "oauthstore/signin.h"
 #include "client_policy_rows.h"
 #include "db.h"
 #include "redirect_uri.h"
@@ -71,7 +72,7 @@ Status FindClient(Connection& c, std::string_view client_id, ClientRow* out) {
 }
 
 std::string Named(const ClientRow& client, std::string_view client_id) {
-  return "client " + client.display_name + " (" + std::string(client_id) + ")";
+  return "client " + LoggedText(client.display_name) + " (" + LoggedText(client_id) + ")";
 }
 
 // Ends the grace of `client_id`'s previous secret, with its log entry; does
@@ -147,7 +148,8 @@ ServerStatus GetClientPolicy(std::string_view client_id, ClientPolicy* out) {
 
 ServerStatus SetClientPolicy(std::string_view client_id, const ClientPolicy& policy,
                              ClientPolicy* stored) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
   ClientPolicy next;
   Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
     ClientRow client;
@@ -187,7 +189,8 @@ ServerStatus SetClientPolicy(std::string_view client_id, const ClientPolicy& pol
 
 ServerStatus RotateClientSecret(std::string_view client_id, int64_t grace, SecretRotation* out) {
   if (grace < 0 || grace > kMaxSecretGrace) return ToServer(Error(kErrPolicyBadGrace));
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
   std::string secret;
   Status s = store::RandomHex(32, &secret);
   if (!s.ok()) return ToServer(s);
@@ -255,7 +258,8 @@ ServerStatus EndPassedSecretGraces() {
     if (s.ok() && row) passed = count.Int(0);
   }
   if (!s.ok() || passed == 0) return ToServer(s);
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
   s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
     std::vector<std::string> ended;
     {

@@ -152,7 +152,10 @@ ServerStatus ClientThrottle(std::string_view address, int64_t* seconds_left) {
 ServerStatus RecordClientFailure(std::string_view address, std::string_view client_id,
                                  int64_t* seconds_left) {
   *seconds_left = 0;
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   // Queued with the log's other writers: it appends to the log. The value is
   // the refusal of a failure whose slot was gone (0: it took one).
   const store::Outcome<int64_t> refused = store::InTransactionQueued(

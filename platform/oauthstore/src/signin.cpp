@@ -125,7 +125,10 @@ std::string LoggedText(std::string_view text) {
 ServerStatus StartSignInSession(std::string_view username, std::string_view address,
                                 int64_t lifetime, std::string* session,
                                 const SignInAttempt* reserved, bool trusted) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   std::string fresh;
   Status s = store::RandomHex(32, &fresh);
   if (!s.ok()) return ToServer(s);
@@ -258,7 +261,10 @@ ServerStatus ReserveSignIn(const SignInAttempt& attempt, SignInReservation* out)
 }
 
 ServerStatus RecordSignInFailure(const SignInAttempt& attempt) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   // Queued with the log's other writers: it appends to the log.
   Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
     return store::AppendLog(c,
