@@ -67,7 +67,7 @@ ServerStatus StartSignInSession(std::string_view username, std::string_view addr
   if (!s.ok()) return ToServer(s);
   // Queued with the log's other writers: it appends to the log.
   s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
-    const int64_t now = store::Now();
+    const int64_t now = Now();
     Status t = store::Run(c,
                           "DELETE FROM oauth_signin_session WHERE digest IN (SELECT digest FROM "
                           "oauth_signin_session WHERE expired_time <= ?1 LIMIT ?2)",
@@ -104,7 +104,7 @@ ServerStatus FindSignInSession(std::string_view session, std::string* username) 
   s = store::QueryRow(*c,
                       "SELECT username FROM oauth_signin_session WHERE digest = ?1 AND "
                       "expired_time > ?2",
-                      &find, &row, keywarden::base::Sha256Hex(session), store::Now());
+                      &find, &row, keywarden::base::Sha256Hex(session), Now());
   if (!s.ok()) return ToServer(s);
   if (!row) return ToServer(Error(kErrSessionUnknown));
   *username = find.Text(0);
@@ -117,7 +117,7 @@ ServerStatus SignInThrottle(std::string_view username, std::string_view address,
   Connection* c = nullptr;
   Status s = store::ThreadConnection(&c);
   if (!s.ok()) return ToServer(s);
-  const int64_t now = store::Now();
+  const int64_t now = Now();
   for (const std::string& subject : {UserSubject(username), AddressSubject(address)}) {
     FailureState state;
     s = ReadFailure(*c, subject, &state);
@@ -135,7 +135,7 @@ ServerStatus RecordSignInFailure(std::string_view username, std::string_view add
   int64_t blocked_until = 0;
   // Queued with the log's other writers: it appends to the log.
   Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
-    now = store::Now();
+    now = Now();
     blocked_until = 0;
     // Subjects whose window and refusal have both passed are forgotten.
     Status t = store::Run(c,
