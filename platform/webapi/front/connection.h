@@ -246,6 +246,9 @@ class Connection : public ConnectionBase,
 
   void OnWrite(beast::error_code ec, bool keep) {
     const bool large = response_.body().size() > kMaxBodyBytes;
+    // Swapped out, not assigned: assigning an empty string keeps the old
+    // buffer (and an export's megabytes) for as long as the connection.
+    std::string().swap(response_.body());
     response_ = {};
     if (large) GiveBackFreedMemory();
     if (ec) return;

@@ -119,6 +119,9 @@ Response Router::Answer(const Request& request, const Origin& origin) {
   const std::string_view path = TargetPath(request.target());
   if (IsOAuthPath(path)) return ServeOAuth(request, origin);
   if (origin.listener == Listener::kPublic) {
+    // The sign-in pages share the console's stylesheet and icon; nothing
+    // else of the console is public.
+    if (path.starts_with("/css/") || path == "/favicon.ico") return ServeFile(request);
     return FrontRefusal(404, path, "no such endpoint", request.version());
   }
   if (path == "/webapi" || path.starts_with("/webapi/")) {

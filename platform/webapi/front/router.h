@@ -1,7 +1,8 @@
 // What a worker answers for one whole request: the API under /webapi (admin
 // key first), the OAuth endpoints under /oauth/ and /.well-known/, the
-// console's files at every other path of the admin listener, and a JSON 404
-// for every other path of the public listener. Synchronous: the handler runs
+// console's files at every other path of the admin listener (on the public
+// one only its stylesheets and icon, which the sign-in pages use), and a
+// JSON 404 for every other path of the public listener. Synchronous: the handler runs
 // on the calling thread, and the reply is complete (its size known) when
 // Answer returns.
 #pragma once
