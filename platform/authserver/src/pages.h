@@ -33,6 +33,9 @@ struct ConsentView {
   std::vector<HiddenField> request = {};
 };
 
+// The scope tokens of a space-separated scope, in order, for display.
+std::vector<std::string> ScopeWords(const std::string& scope);
+
 Html SignInPage(const SignInView& view);
 Html ConsentPage(const ConsentView& view);
 // An error shown to the user: the request cannot go back to the client.

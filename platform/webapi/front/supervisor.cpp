@@ -203,9 +203,12 @@ bool Supervisor::PrepareFolders(std::string* error) {
     return false;
   }
   null_fd_ = UniqueFd(open("/dev/null", O_RDWR | O_CLOEXEC));
-  web_dir_ = root + "/web";
+  // An installed build never looks into a source tree.
+  web_dir_ = keywarden::kWebDir;
   std::error_code ec;
-  if (!fs::is_directory(web_dir_, ec)) web_dir_ = std::string(keywarden::kSourceDir) + "/web";
+  if (!fs::is_directory(web_dir_, ec) && !keywarden::kInstalledBuild) {
+    web_dir_ = std::string(keywarden::kSourceDir) + "/web";
+  }
   return true;
 }
 
