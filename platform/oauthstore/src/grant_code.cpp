@@ -42,27 +42,14 @@ Status PurgeCodes(Connection& c, int64_t now) {
   return s;
 }
 
-// Revokes the token row `id` if it still exists.
+// Revokes the token row `id`, issued from a code presented again, if it
+// still exists.
 Status RevokeIssued(Connection& c, int64_t id, int64_t log_max) {
   store::TokenRow row;
-  {
-    Statement find;
-    bool found = false;
-    Status s =
-        store::QueryRow(c,
-                        "SELECT id, username, client_id, scope, access_token, refresh_token, "
-                        "expired_time FROM oauth_token WHERE id = ?1",
-                        &find, &found, id);
-    if (!s.ok() || !found) return s;
-    row.id = find.Int(0);
-    row.username = find.Text(1);
-    row.client_id = find.Text(2);
-    row.scope = find.Text(3);
-    row.access_digest = find.Text(4);
-    row.refresh_digest = find.Text(5);
-    row.expired_time = find.Int(6);
-  }
-  return store::EndToken(c, row, log_max);
+  bool found = false;
+  Status s = store::FindTokenById(c, id, &row, &found);
+  if (!s.ok() || !found) return s;
+  return store::EndToken(c, row, store::RevokeReason::kReplayedCode, log_max);
 }
 
 }  // namespace

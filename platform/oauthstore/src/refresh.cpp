@@ -58,7 +58,8 @@ ServerStatus RefreshToken(std::string_view client_id, std::string_view refresh_t
       t = store::FindToken(c, store::Lookup::kRefresh, current, &row, &found);
       if (!t.ok()) return {t};
       if (!found || row.client_id != client_id) return {Error(kErrGrantInvalid)};
-      return {store::EndToken(c, row, settings.log_max), Rotation{.replayed = true}};
+      return {store::EndToken(c, row, store::RevokeReason::kReplayedRefresh, settings.log_max),
+              Rotation{.replayed = true}};
     }
     if (row.client_id != client_id || !row.client_enabled || store::RowEnd(row, refresh_life) <= now) {
       return {Error(kErrGrantInvalid)};

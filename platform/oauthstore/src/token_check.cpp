@@ -71,7 +71,7 @@ ServerStatus RevokeToken(std::string_view client_id, std::string_view token,
         bool found = false;
         Status t = FindEither(c, token, hint, &row, &kind, &found);
         if (!t.ok() || !found || row.client_id != client_id) return {t, false};
-        return {store::EndToken(c, row, settings.log_max), true};
+        return {store::EndToken(c, row, store::RevokeReason::kClient, settings.log_max), true};
       });
   if (!ended.status.ok()) return ServerStatus{ended.status.code, ended.status.message};
   *revoked = ended.value;
