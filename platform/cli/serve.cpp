@@ -18,6 +18,7 @@
 #include "front/supervisor.h"
 #include "front/worker.h"
 #include "keywarden/paths.h"
+#include "oauthstore/admin.h"
 #include "oauthstore/request.h"
 #include "options.h"
 #include "webapi/host.h"
@@ -146,6 +147,16 @@ int RunServe(int argc, char** argv) {
   }
   if (options.tls_cert.empty() != options.tls_key.empty()) {
     return Usage("--tls-cert and --tls-key go together");
+  }
+  // Settings that cannot be read are no reason to issue by the defaults:
+  // refuse to start instead.
+  std::string settings_error;
+  if (!KOVAOAUTHSERVER::CheckSettings(&settings_error)) {
+    std::fprintf(stderr,
+                 "keywarden serve: %s; repair the settings file (`keywarden init` writes the "
+                 "defaults where it is missing)\n",
+                 settings_error.c_str());
+    return 1;
   }
   return webapi::front::Serve(std::move(options));
 }
