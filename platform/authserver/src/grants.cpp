@@ -7,6 +7,7 @@ constexpr Grant kGrants[] = {
     {"client_credentials", ClientCredentialsGrant},
     {"refresh_token", RefreshTokenGrant},
     {"authorization_code", AuthorizationCodeGrant},
+    {"urn:ietf:params:oauth:grant-type:device_code", DeviceCodeGrant},
 };
 
 }  // namespace

@@ -1,7 +1,5 @@
 // Device codes: the device's request, the user's entry and decision, the
 // device's polls (the state machine of oauthstore/device.h).
-#include "oauthstore/device.h"
-
 #include <algorithm>
 #include <cassert>
 
@@ -9,6 +7,7 @@
 #include "base/sha256.h"
 #include "db.h"
 #include "oauthstore/clock.h"
+#include "oauthstore/device.h"
 #include "oauthstore/scope.h"
 #include "oauthstore/signin.h"
 #include "support.h"
@@ -61,16 +60,16 @@ Status PurgeCodes(Connection& c, int64_t now, int64_t lifetime) {
 }
 
 // The pending, live code with this user code digest and its enabled client.
-Status FindPending(Connection& c, std::string_view user_digest, int64_t now,
-                   DeviceCodeRequest* out, bool* found) {
+Status FindPending(Connection& c, std::string_view user_digest, int64_t now, DeviceCodeRequest* out,
+                   bool* found) {
   Statement find;
-  Status s = store::QueryRow(
-      c,
-      "SELECT d.client_id, c.display_name, d.scope FROM oauth_device_code d "
-      "JOIN oauth_clientInfo c ON c.client_id = d.client_id "
-      "WHERE d.user_code = ?1 AND d.status = 'pending' AND d.expired_time > ?2 "
-      "AND c.enable = '1'",
-      &find, found, user_digest, now);
+  Status s =
+      store::QueryRow(c,
+                      "SELECT d.client_id, c.display_name, d.scope FROM oauth_device_code d "
+                      "JOIN oauth_clientInfo c ON c.client_id = d.client_id "
+                      "WHERE d.user_code = ?1 AND d.status = 'pending' AND d.expired_time > ?2 "
+                      "AND c.enable = '1'",
+                      &find, found, user_digest, now);
   if (s.ok() && *found) {
     out->client_id = find.Text(0);
     out->display_name = find.Text(1);
@@ -136,8 +135,9 @@ ServerStatus StartDeviceAuthorization(std::string_view client_id, std::string_vi
     {
       Statement client;
       bool row = false;
-      Status t = store::QueryRow(c, "SELECT enable, scope FROM oauth_clientInfo WHERE client_id = ?1",
-                                 &client, &row, client_id);
+      Status t =
+          store::QueryRow(c, "SELECT enable, scope FROM oauth_clientInfo WHERE client_id = ?1",
+                          &client, &row, client_id);
       if (!t.ok()) return t;
       if (!row || client.Int(0) != 1) return Error(kErrClientUnusable);
       std::optional<std::string> within =
@@ -285,11 +285,11 @@ ServerStatus DecideDeviceCode(std::string_view user_code, std::string_view usern
     if (!t.ok()) return t;
     const std::string client =
         ", client " + LoggedText(request.display_name) + " (" + request.client_id + ")";
-    const std::string entry =
-        allow ? "OAuth Device Approved[user " + LoggedText(username) + client + ", scope " +
-                    request.scope + ", from " + LoggedText(address) + "]"
-              : "OAuth Device Denied[user " + LoggedText(username) + client + ", from " +
-                    LoggedText(address) + "]";
+    const std::string entry = allow ? "OAuth Device Approved[user " + LoggedText(username) +
+                                          client + ", scope " + request.scope + ", from " +
+                                          LoggedText(address) + "]"
+                                    : "OAuth Device Denied[user " + LoggedText(username) + client +
+                                          ", from " + LoggedText(address) + "]";
     return store::AppendLog(c, entry, settings.log_max);
   });
   return ToServer(s);
@@ -361,15 +361,15 @@ ServerStatus PollDeviceCode(std::string_view device_code, std::string_view clien
                           now, store::AddSeconds(state.interval, kSlowDownStep), digest);
       case PollStep::kPending:
         polled.outcome = DevicePoll::kPending;
-        return store::Run(c, "UPDATE oauth_device_code SET last_poll = ?1 WHERE digest = ?2",
-                          now, digest);
+        return store::Run(c, "UPDATE oauth_device_code SET last_poll = ?1 WHERE digest = ?2", now,
+                          digest);
       case PollStep::kRedeem:
         break;
     }
     const IssueRequest request{std::string(client_id), username, scope, kFlowType, "",
-                               std::string(ip), true};
-    Status t = store::InsertToken(c, settings, request, access_token, refresh_token,
-                                  &polled.issued);
+                               std::string(ip),        true};
+    Status t =
+        store::InsertToken(c, settings, request, access_token, refresh_token, &polled.issued);
     if (!t.ok()) return t;
     polled.outcome = DevicePoll::kIssued;
     return store::Run(c,
