@@ -117,7 +117,8 @@ std::string ShownUserCode(std::string_view normal) {
 
 ServerStatus StartDeviceAuthorization(std::string_view client_id, std::string_view scope,
                                       DeviceAuthorization* out) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
   std::string device_code;
   Status s = store::RandomHex(32, &device_code);
   if (!s.ok()) return ToServer(s);
@@ -193,7 +194,8 @@ ServerStatus EnterUserCode(std::string_view user_code, std::string_view address,
                            DeviceCodeRequest* out, bool* found, int64_t* seconds_left) {
   *found = false;
   *seconds_left = 0;
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
   const std::string subject = AddressSubject(address);
   const std::string user_digest =
       user_code.empty() ? std::string() : keywarden::base::Sha256Hex(user_code);
@@ -268,7 +270,8 @@ ServerStatus FindUserCode(std::string_view user_code, DeviceCodeRequest* out) {
 ServerStatus DecideDeviceCode(std::string_view user_code, std::string_view username, bool allow,
                               std::string_view address) {
   if (user_code.empty()) return ToServer(Error(kErrDeviceCodeUnknown));
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
   const std::string user_digest = keywarden::base::Sha256Hex(user_code);
   // Queued with the log's other writers: every decision appends to the log.
   Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
@@ -310,7 +313,8 @@ PollStep DecidePoll(const DeviceCodeState& state, std::string_view client_id, in
 
 ServerStatus PollDeviceCode(std::string_view device_code, std::string_view client_id,
                             std::string_view ip, DevicePoll* outcome, IssuedToken* out) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
   std::string access_token;
   std::string refresh_token;
   Status s = store::RandomHex(32, &access_token);
