@@ -146,6 +146,15 @@ enum StoreErrorCode : int {
   //   "client disabled"
 };
 
+// Every store error code lies in this range, and a new one must too: the
+// host's refusal codes (4000 and above) and the plug-in's own (114, 117, -2)
+// lie outside it, so a caller tells a store failure by its code alone.
+inline constexpr int kFirstStoreError = 1001;
+inline constexpr int kLastStoreError = 1999;
+inline constexpr bool IsStoreError(int code) {
+  return code >= kFirstStoreError && code <= kLastStoreError;
+}
+
 // Defaults for settings the store reads from the settings file when a key is
 // missing or the file cannot be read.
 inline constexpr int kDefaultTokenExpired = 3600;       // seconds
