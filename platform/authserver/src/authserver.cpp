@@ -21,6 +21,8 @@ constexpr Endpoint kEndpoints[] = {
     {"/oauth/token", TokenEndpoint, "POST"},
     {"/oauth/introspect", IntrospectionEndpoint, "POST"},
     {"/oauth/revoke", RevocationEndpoint, "POST"},
+    {kDeviceAuthorizationPath, DeviceAuthorizationEndpoint, "POST"},
+    {kDevicePagePath, DevicePage, "GET, POST"},
 };
 
 constexpr std::string_view kWellKnownPrefix = "/.well-known/oauth-authorization-server";

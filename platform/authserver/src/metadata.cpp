@@ -44,6 +44,7 @@ Response MetadataEndpoint(const Options& options, const Request& request) {
   body["token_endpoint"] = issuer + "/oauth/token";
   body["introspection_endpoint"] = issuer + "/oauth/introspect";
   body["revocation_endpoint"] = issuer + "/oauth/revoke";
+  body["device_authorization_endpoint"] = issuer + std::string(kDeviceAuthorizationPath);
   body["grant_types_supported"] = grants;
   body["response_types_supported"] = Json::Value(Json::arrayValue);
   body["response_types_supported"].append("code");

@@ -122,7 +122,8 @@ bool OAUTHDBClientInfo::Add(const std::string& redirect_uri, const std::string& 
     if (table() != kTable) return Error(kErrWrongTable);
     if (display_name.empty()) return Error(kErrBadDisplayName);
     if (!store::ValidRedirectUri(redirect_uri)) return Error(kErrBadRedirectUri);
-    store::StoreSettings settings = store::ReadSettings();
+    store::StoreSettings settings;
+    if (Status read = store::ReadSettings(&settings); !read.ok()) return read;
     std::string client_id;
     std::string client_secret;
     Status st = store::RandomHex(16, &client_id);

@@ -55,7 +55,10 @@ Status RevokeIssued(Connection& c, int64_t id, int64_t log_max) {
 }  // namespace
 
 ServerStatus IssueGrantCode(const GrantCodeBinding& binding, std::string* code) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   std::string fresh;
   Status s = store::RandomHex(32, &fresh);
   if (!s.ok()) return ToServer(s);
@@ -118,7 +121,10 @@ ServerStatus IssueGrantCode(const GrantCodeBinding& binding, std::string* code) 
 
 ServerStatus RedeemGrantCode(std::string_view code, std::string_view client_id,
                              const GrantCodeFits& fits, std::string_view ip, IssuedToken* out) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   std::string access_token;
   std::string refresh_token;
   Status s = store::RandomHex(32, &access_token);

@@ -25,7 +25,10 @@ struct Rotation {
 
 ServerStatus RefreshToken(std::string_view client_id, std::string_view refresh_token,
                           std::string_view scope, IssuedToken* out) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   const int64_t refresh_life = settings.refresh_token_expired;
   std::string new_access;
   std::string new_refresh;

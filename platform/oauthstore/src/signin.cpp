@@ -61,7 +61,10 @@ std::string LoggedText(std::string_view text) {
 
 ServerStatus StartSignInSession(std::string_view username, std::string_view address,
                                 int64_t lifetime, std::string* session) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   std::string fresh;
   Status s = store::RandomHex(32, &fresh);
   if (!s.ok()) return ToServer(s);
@@ -130,7 +133,10 @@ ServerStatus SignInThrottle(std::string_view username, std::string_view address,
 ServerStatus RecordSignInFailure(std::string_view username, std::string_view address,
                                  int64_t* seconds_left) {
   *seconds_left = 0;
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   // Queued with the log's other writers: it appends to the log. The value is
   // the refusal that follows from the run that committed.
   const store::Outcome<int64_t> refused = store::InTransactionQueued(

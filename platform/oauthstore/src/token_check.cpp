@@ -36,7 +36,10 @@ Status FindEither(Connection& c, std::string_view token, std::string_view hint,
 
 ServerStatus IntrospectToken(std::string_view token, std::string_view hint, TokenInfo* out) {
   *out = TokenInfo();
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   Connection* c = nullptr;
   Status s = store::ThreadConnection(&c);
   store::TokenRow row;
@@ -61,7 +64,10 @@ ServerStatus IntrospectToken(std::string_view token, std::string_view hint, Toke
 ServerStatus RevokeToken(std::string_view client_id, std::string_view token,
                          std::string_view hint, bool* revoked) {
   *revoked = false;
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   // Queued with the log's other writers: it appends to the log. The value
   // says whether the run that committed ended a token.
   const store::Outcome<bool> ended = store::InTransactionQueued(

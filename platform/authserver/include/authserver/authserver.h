@@ -4,6 +4,9 @@
 //   POST /oauth/token                              RFC 6749 sections 3.2, 4.4, 6
 //   POST /oauth/introspect                         RFC 7662
 //   POST /oauth/revoke                             RFC 7009
+//   GET, POST /oauth/authorize                     RFC 6749 section 4.1, sign-in and consent
+//   POST /oauth/device_authorization               RFC 8628 section 3.1
+//   GET, POST /oauth/device                        RFC 8628 section 3.3, the user's page
 // It uses the OAuth store and never the plug-in. The worker hands over the
 // request as the web server passed it and writes back the response whole.
 //
