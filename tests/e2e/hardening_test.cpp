@@ -318,7 +318,9 @@ TEST_F(FrontHardening, OneAddressKeepsOnlyItsShareOfConnections) {
   size_t open = 0;
   for (int fd : heads) {
     bool closed = false;
-    ReadFor(fd, 0.001, &closed);
+    // Long enough for a refusal already written to arrive on a loaded
+    // machine (the tests run in parallel); the kept ones cost 64 times it.
+    ReadFor(fd, 0.02, &closed);
     if (!closed) ++open;
     close(fd);
   }
