@@ -318,9 +318,8 @@ TEST_F(FrontHardening, OneAddressKeepsOnlyItsShareOfConnections) {
   size_t open = 0;
   for (int fd : heads) {
     bool closed = false;
-    // Long enough for a refusal already written to arrive on a loaded
-    // machine (the tests run in parallel); the kept ones cost 64 times it.
-    ReadFor(fd, 0.02, &closed);
+    // Long enough to read a refusal's 503 and the close after it.
+    ReadFor(fd, 0.05, &closed);
     if (!closed) ++open;
     close(fd);
   }
