@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "base/base64.h"
 #include "base/hex.h"
 #include "base/random.h"
 #include "base/sha256.h"
@@ -31,6 +32,43 @@ TEST(Hex, EncodesEveryByteAndDecodesOnlyLowerCasePairs) {
     std::string bytes = "untouched";
     EXPECT_FALSE(HexDecode(c.text, &bytes)) << c.name;
     EXPECT_EQ(bytes, "untouched") << c.name;
+  }
+}
+
+TEST(Base64Url, KnownTextsRoundTripsAndRefusals) {
+  // RFC 4648 section 10 vectors in the URL alphabet, without padding, and
+  // bytes that use the two characters where the alphabets differ.
+  struct Case {
+    const char* bytes;
+    const char* text;
+  } const kKnown[] = {
+      {"", ""},         {"f", "Zg"},          {"fo", "Zm8"},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"},
+  };
+  for (const Case& c : kKnown) {
+    EXPECT_EQ(Base64UrlEncode(std::string_view(c.bytes)), c.text) << c.bytes;
+    std::string back;
+    ASSERT_TRUE(Base64UrlDecode(c.text, &back)) << c.text;
+    EXPECT_EQ(back, c.bytes) << c.text;
+  }
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  std::string back;
+  ASSERT_TRUE(Base64UrlDecode(Base64UrlEncode(all), &back));
+  EXPECT_EQ(back, all);
+
+  const char* const kRefused[] = {
+      "Zg==",  // padding
+      "Zm9v+", "Zm9v/",  // the standard alphabet
+      "Zm 9v", "Zm9v\n",  // blanks
+      "Z",     // one character cannot hold a byte
+      "Zh",    // unused bits set: a second text for "f"
+      "Zm9",   // likewise for "fo"
+  };
+  for (const char* text : kRefused) {
+    std::string bytes = "untouched";
+    EXPECT_FALSE(Base64UrlDecode(text, &bytes)) << text;
+    EXPECT_EQ(bytes, "untouched") << text;
   }
 }
 
