@@ -55,10 +55,21 @@ namespace KOVAOAUTHSERVER::store {
 //   can live, so that a second presentation revokes it;
 // - oauth_grantCode_expiry: the codes in expiry order, for purging and the
 //   live count;
-// - oauth_signin_session: sign-in sessions of the authorization endpoint by
-//   the digest of their cookie;
+// - oauth_session: sign-in sessions of the authorization endpoint, keyed by
+//   the digest of their cookie, each with a public `id` for the
+//   administrator, the time of its password check and the address it began
+//   from;
 // - oauth_signin_failure: failed sign-ins per subject ("user NAME" or
-//   "address ADDR"), counted as oauth_client_failure counts.
+//   "address ADDR"), counted as oauth_client_failure counts;
+// - oauth_signing_key: the OpenID Connect signing keys (the private key
+//   included), by kid; `retired` is 0 for the one that signs;
+// - oauth_account: the `sub` of each account name, with the Unix uid it was
+//   given to; a retired row (retired <> 0) keeps an old `sub` from being
+//   handed out again;
+// - oauth_consent: the scope words each account allowed each client;
+// - oauth_openid_grant: the nonce and auth_time of an OpenID grant code by
+//   the code's digest, then (token_id set) of the token line issued from it,
+//   kept while that line can live.
 inline constexpr std::string_view kRevokedTable = "oauth_revoked";
 inline constexpr TableSchema kStoreObjects[] = {
     {"oauth_revoked",
@@ -90,13 +101,37 @@ inline constexpr TableSchema kStoreObjects[] = {
     {"oauth_grantCode_expiry",
      "CREATE INDEX IF NOT EXISTS oauth_grantCode_expiry ON "
      "oauth_grantCode(CAST(expired_time AS INTEGER));"},
-    {"oauth_signin_session",
-     "CREATE TABLE IF NOT EXISTS oauth_signin_session"
-     "(digest text PRIMARY KEY, username text NOT NULL, expired_time integer NOT NULL);"},
+    {"oauth_session",
+     "CREATE TABLE IF NOT EXISTS oauth_session"
+     "(digest text PRIMARY KEY, id text NOT NULL, username text NOT NULL, "
+     "auth_time integer NOT NULL, expired_time integer NOT NULL, address text NOT NULL);"},
+    {"oauth_session_id",
+     "CREATE UNIQUE INDEX IF NOT EXISTS oauth_session_id ON oauth_session(id);"},
     {"oauth_signin_failure",
      "CREATE TABLE IF NOT EXISTS oauth_signin_failure"
      "(subject text PRIMARY KEY, failures integer NOT NULL, first_time integer NOT NULL, "
      "blocked_until integer NOT NULL);"},
+    {"oauth_signing_key",
+     "CREATE TABLE IF NOT EXISTS oauth_signing_key"
+     "(kid text PRIMARY KEY, alg text NOT NULL, private_pem text NOT NULL, "
+     "public_jwk text NOT NULL, created integer NOT NULL, retired integer NOT NULL);"},
+    {"oauth_account",
+     "CREATE TABLE IF NOT EXISTS oauth_account"
+     "(sub text PRIMARY KEY, username text NOT NULL, uid integer NOT NULL, "
+     "created integer NOT NULL, retired integer NOT NULL);"},
+    {"oauth_account_name",
+     "CREATE UNIQUE INDEX IF NOT EXISTS oauth_account_name ON oauth_account(username) "
+     "WHERE retired = 0;"},
+    {"oauth_consent",
+     "CREATE TABLE IF NOT EXISTS oauth_consent"
+     "(username text NOT NULL, client_id text NOT NULL, scope text NOT NULL, "
+     "created integer NOT NULL, PRIMARY KEY(username, client_id));"},
+    {"oauth_openid_grant",
+     "CREATE TABLE IF NOT EXISTS oauth_openid_grant"
+     "(code text PRIMARY KEY, nonce text NOT NULL, auth_time integer NOT NULL, "
+     "expired_time integer NOT NULL, token_id integer);"},
+    {"oauth_openid_grant_token",
+     "CREATE INDEX IF NOT EXISTS oauth_openid_grant_token ON oauth_openid_grant(token_id);"},
 };
 
 // Outcome of an internal step: code kErrNone and an empty message on success.

@@ -66,16 +66,40 @@ constexpr CopiedTable kCopied[] = {
      "INSERT INTO oauth_grantCode_binding(code, redirect_uri, redirect_given, code_challenge, "
      "expired_time, token_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
      "SELECT count(*) FROM oauth_grantCode_binding"},
-    {"oauth_signin_session", 3,
-     "SELECT digest, username, expired_time FROM oauth_signin_session ORDER BY digest",
-     "INSERT INTO oauth_signin_session(digest, username, expired_time) VALUES (?1, ?2, ?3)",
-     "SELECT count(*) FROM oauth_signin_session"},
+    {"oauth_session", 6,
+     "SELECT digest, id, username, auth_time, expired_time, address FROM oauth_session "
+     "ORDER BY digest",
+     "INSERT INTO oauth_session(digest, id, username, auth_time, expired_time, address) "
+     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+     "SELECT count(*) FROM oauth_session"},
     {"oauth_signin_failure", 4,
      "SELECT subject, failures, first_time, blocked_until FROM oauth_signin_failure "
      "ORDER BY subject",
      "INSERT INTO oauth_signin_failure(subject, failures, first_time, blocked_until) "
      "VALUES (?1, ?2, ?3, ?4)",
      "SELECT count(*) FROM oauth_signin_failure"},
+    {"oauth_signing_key", 6,
+     "SELECT kid, alg, private_pem, public_jwk, created, retired FROM oauth_signing_key "
+     "ORDER BY kid",
+     "INSERT INTO oauth_signing_key(kid, alg, private_pem, public_jwk, created, retired) "
+     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+     "SELECT count(*) FROM oauth_signing_key"},
+    {"oauth_account", 5,
+     "SELECT sub, username, uid, created, retired FROM oauth_account ORDER BY sub",
+     "INSERT INTO oauth_account(sub, username, uid, created, retired) "
+     "VALUES (?1, ?2, ?3, ?4, ?5)",
+     "SELECT count(*) FROM oauth_account"},
+    {"oauth_consent", 4,
+     "SELECT username, client_id, scope, created FROM oauth_consent "
+     "ORDER BY username, client_id",
+     "INSERT INTO oauth_consent(username, client_id, scope, created) VALUES (?1, ?2, ?3, ?4)",
+     "SELECT count(*) FROM oauth_consent"},
+    {"oauth_openid_grant", 5,
+     "SELECT code, nonce, auth_time, expired_time, token_id FROM oauth_openid_grant "
+     "ORDER BY code",
+     "INSERT INTO oauth_openid_grant(code, nonce, auth_time, expired_time, token_id) "
+     "VALUES (?1, ?2, ?3, ?4, ?5)",
+     "SELECT count(*) FROM oauth_openid_grant"},
 };
 
 // The identity columns go on after the largest id copied, so that the next

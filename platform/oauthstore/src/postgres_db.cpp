@@ -87,12 +87,33 @@ constexpr PgObject kPgSchema[] = {
      "expired_time bigint NOT NULL, token_id bigint)"},
     {"oauth_grantcode_expiry",
      "CREATE INDEX IF NOT EXISTS oauth_grantCode_expiry ON oauth_grantCode(expired_time)"},
-    {"oauth_signin_session",
-     "CREATE TABLE IF NOT EXISTS oauth_signin_session(digest text PRIMARY KEY, "
-     "username text NOT NULL, expired_time bigint NOT NULL)"},
+    {"oauth_session",
+     "CREATE TABLE IF NOT EXISTS oauth_session(digest text PRIMARY KEY, id text NOT NULL, "
+     "username text NOT NULL, auth_time bigint NOT NULL, expired_time bigint NOT NULL, "
+     "address text NOT NULL)"},
+    {"oauth_session_id",
+     "CREATE UNIQUE INDEX IF NOT EXISTS oauth_session_id ON oauth_session(id)"},
     {"oauth_signin_failure",
      "CREATE TABLE IF NOT EXISTS oauth_signin_failure(subject text PRIMARY KEY, "
      "failures bigint NOT NULL, first_time bigint NOT NULL, blocked_until bigint NOT NULL)"},
+    {"oauth_signing_key",
+     "CREATE TABLE IF NOT EXISTS oauth_signing_key(kid text PRIMARY KEY, alg text NOT NULL, "
+     "private_pem text NOT NULL, public_jwk text NOT NULL, created bigint NOT NULL, "
+     "retired bigint NOT NULL)"},
+    {"oauth_account",
+     "CREATE TABLE IF NOT EXISTS oauth_account(sub text PRIMARY KEY, username text NOT NULL, "
+     "uid bigint NOT NULL, created bigint NOT NULL, retired bigint NOT NULL)"},
+    {"oauth_account_name",
+     "CREATE UNIQUE INDEX IF NOT EXISTS oauth_account_name ON oauth_account(username) "
+     "WHERE retired = 0"},
+    {"oauth_consent",
+     "CREATE TABLE IF NOT EXISTS oauth_consent(username text NOT NULL, client_id text NOT NULL, "
+     "scope text NOT NULL, created bigint NOT NULL, PRIMARY KEY(username, client_id))"},
+    {"oauth_openid_grant",
+     "CREATE TABLE IF NOT EXISTS oauth_openid_grant(code text PRIMARY KEY, nonce text NOT NULL, "
+     "auth_time bigint NOT NULL, expired_time bigint NOT NULL, token_id bigint)"},
+    {"oauth_openid_grant_token",
+     "CREATE INDEX IF NOT EXISTS oauth_openid_grant_token ON oauth_openid_grant(token_id)"},
 };
 
 // Serialises the schema's creation between servers that start at once.

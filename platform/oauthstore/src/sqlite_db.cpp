@@ -200,7 +200,10 @@ Status SchemaComplete(Connection& c, bool* complete) {
                    "'oauth_log', 'oauth_revoked', 'oauth_log_timestamp', 'oauth_refresh_used', "
                    "'oauth_refresh_used_current', 'oauth_client_failure', 'oauth_token_refresh', "
                    "'oauth_token_expiry', 'oauth_token_expiry_bare', 'oauth_grantCode_binding', "
-                   "'oauth_grantCode_expiry', 'oauth_signin_session', 'oauth_signin_failure')",
+                   "'oauth_grantCode_expiry', 'oauth_session', 'oauth_session_id', "
+                   "'oauth_signin_failure', 'oauth_signing_key', 'oauth_account', "
+                   "'oauth_account_name', 'oauth_consent', "
+                   "'oauth_openid_grant', 'oauth_openid_grant_token')",
                    &objects);
   if (!s.ok()) return s;
   if (objects != static_cast<int64_t>(kSchema.size() + std::size(kStoreObjects))) return {};

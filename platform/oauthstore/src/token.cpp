@@ -3,6 +3,7 @@
 
 #include "base/sha256.h"
 #include "db.h"
+#include "openid_rows.h"
 #include "oauth_db.h"
 #include "oauthstore/server.h"
 #include "support.h"
@@ -94,13 +95,20 @@ bool OAUTHDBToken::Revoke(int64_t id) {
     Statement find;
     bool row = false;
     Status st = store::QueryRow(
-        c, "SELECT access_token, expired_time FROM oauth_token WHERE id = ?1", &find, &row, id);
+        c, "SELECT access_token, expired_time, username, client_id FROM oauth_token WHERE id = ?1",
+        &find, &row, id);
     if (!st.ok()) return st;
     if (!row) return Error(kErrNoSuchToken);
     const std::string digest = find.Text(0);
     const int64_t expired_time = find.Int(1);
+    const std::string username = find.Text(2);
+    const std::string client_id = find.Text(3);
     find = Statement();
-    st = store::PruneRevoked(c, store::Now());
+    // The administrator took this account's access away from the client:
+    // the next request asks the user again instead of passing silently.
+    bool forgot = false;
+    st = store::ForgetConsent(c, username, client_id, &forgot);
+    if (st.ok()) st = store::PruneRevoked(c, store::Now());
     if (st.ok()) {
       st = store::RememberRevoked(c, digest, expired_time);
     }
