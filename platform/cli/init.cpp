@@ -15,6 +15,7 @@
 
 #include "base/errno_text.h"
 #include "authserver/pam_signin.h"
+#include "authserver/signing_keys.h"
 #include "base/file.h"
 #include "commands.h"
 #include "options.h"
@@ -32,7 +33,8 @@ constexpr char kInitUsage[] =
 
 constexpr char kInitHelp[] =
     "Puts the package root into working order: etc/ (0700), the default settings,\n"
-    "the database and the admin key. Safe to run again: it keeps everything that\n"
+    "the database, the first ID token signing key (in the store) and the admin\n"
+    "key. Safe to run again: it keeps everything that\n"
     "is there. A new admin key is printed once; only its digest is stored.\n"
     "\n"
     "  --reset-admin-key  replace the admin key with a new one (a running server\n"
@@ -132,6 +134,20 @@ bool MakePamStack(std::string* error) {
   return true;
 }
 
+// The first signing key of ID tokens, unless the store has one.
+bool MakeSigningKey(std::string* error) {
+  std::string kid;
+  bool added = false;
+  if (!authserver::CreateSigningKey(false, &kid, &added, error)) return false;
+  if (added) {
+    std::printf("made the ID token signing key %s (keywarden keys rotate replaces it)\n",
+                kid.c_str());
+  } else {
+    std::printf("kept the ID token signing key (keywarden keys list shows it)\n");
+  }
+  return true;
+}
+
 bool MakeAdminKey(bool reset, std::string* error) {
   bool exists = webapi::AdminKeyExists(kWebapiSettingsPath);
   if (exists && !reset) {
@@ -185,7 +201,8 @@ int RunInit(int argc, char** argv) {
   std::string error;
   if (!MakeEtc(&error) || !MakeSettings(&error) ||
       (!database.empty() && !ChooseDatabase(database, password_stdin, &error)) ||
-      !MakeDatabase(&error) || !MakePamStack(&error) || !MakeAdminKey(reset, &error)) {
+      !MakeDatabase(&error) || !MakeSigningKey(&error) || !MakePamStack(&error) ||
+      !MakeAdminKey(reset, &error)) {
     std::fflush(stdout);
     std::fprintf(stderr, "init: %s\n", error.c_str());
     return kExitError;

@@ -9,9 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include <ctime>
+
 #include "authorize_request.h"
+#include "claims.h"
+#include "oauthstore/openid.h"
 #include "authserver/pam_signin.h"
 #include "cookies.h"
+#include "exchange.h"
 #include "endpoints.h"
 #include "form.h"
 #include "keywarden/paths.h"
@@ -23,9 +28,9 @@
 namespace keywarden::authserver {
 namespace {
 
-using Params = std::vector<std::pair<std::string, std::string>>;
-
 constexpr size_t kMaxUsername = 256;
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 std::optional<ClientEntry> LookupClient(const std::string& client_id) {
   KOVAOAUTHSERVER::OAUTHDBClientInfo clients("oauth_clientInfo");
@@ -36,86 +41,6 @@ std::optional<ClientEntry> LookupClient(const std::string& client_id) {
                      row["redirect_uri"].asString(), row["scope"].asString(),
                      row["display_name"].asString()};
 }
-
-// One exchange with the browser: what the request brought and the cookie
-// the answer has to set.
-class Exchange {
- public:
-  Exchange(const Options& options, const Request& request) : options_(options), request_(request) {
-    csrf_ = CookieValue(request.cookie, kCsrfCookie);
-  }
-
-  const Request& request() const { return request_; }
-  const std::string& csrf() const { return csrf_; }
-
-  // Makes sure the browser holds a CSRF token; false when none can be made.
-  bool EnsureCsrf() {
-    if (csrf_.size() == 64) return true;
-    csrf_ = NewCsrfToken();
-    new_csrf_ = !csrf_.empty();
-    return new_csrf_;
-  }
-
-  Response Page(int status, const Html& page, const std::string& form_target = "") {
-    Response reply;
-    reply.status = status;
-    std::string csp =
-        "default-src 'none'; style-src 'self'; img-src 'self'; base-uri 'none'; "
-        "frame-ancestors 'none'; form-action 'self'";
-    // Browsers hold a form's redirect to the form-action sources too.
-    if (!form_target.empty()) csp += " " + form_target;
-    reply.headers = {{"Content-Type", "text/html; charset=utf-8"},
-                     {"Content-Security-Policy", csp}};
-    Finish(&reply);
-    reply.body = page.text();
-    return reply;
-  }
-
-  Response Error(int status, const std::string& title, const std::string& message) {
-    return Page(status, ErrorPage(title, message));
-  }
-
-  // Sends the browser to `location`.
-  Response Redirect(const std::string& location) {
-    Response reply;
-    reply.status = request_.method == "POST" ? 303 : 302;
-    reply.headers = {{"Location", location}};
-    Finish(&reply);
-    return reply;
-  }
-
-  // The answer to the client at its redirect URI, with `iss` (RFC 9207).
-  Response Answer(const AuthorizeRequest& auth, Params params) {
-    params.emplace_back("state", auth.state.value_or(""));
-    params.emplace_back("iss", options_.issuer);
-    return Redirect(WithQuery(auth.redirect_uri, params));
-  }
-
-  Response ErrorAnswer(const AuthorizeRequest& auth, const std::string& error,
-                       const std::string& description) {
-    return Answer(auth, {{"error", error}, {"error_description", description}});
-  }
-
-  void SetSession(const std::string& session) { session_ = session; }
-
- private:
-  void Finish(Response* reply) {
-    reply->headers.emplace_back("Cache-Control", "no-store");
-    reply->headers.emplace_back("Pragma", "no-cache");
-    reply->headers.emplace_back("X-Frame-Options", "DENY");
-    reply->headers.emplace_back("Referrer-Policy", "no-referrer");
-    if (new_csrf_) reply->headers.emplace_back("Set-Cookie", CsrfCookie(options_.issuer, csrf_));
-    if (!session_.empty()) {
-      reply->headers.emplace_back("Set-Cookie", SessionCookie(options_.issuer, session_));
-    }
-  }
-
-  const Options& options_;
-  const Request& request_;
-  std::string csrf_;
-  bool new_csrf_ = false;
-  std::string session_;  // set when a sign-in started one
-};
 
 std::vector<HiddenField> Carried(const Form& params) {
   std::vector<HiddenField> fields;
@@ -149,9 +74,11 @@ bool UsableUsername(const std::string& name) {
 Response SignInPageReply(Exchange& x, int status, const Form& params, const ClientEntry& client,
                          const AuthorizeRequest& auth, const std::string& username,
                          const std::string& message) {
+  const std::string& prefill =
+      username.empty() && UsableUsername(auth.login_hint) ? auth.login_hint : username;
   return x.Page(status,
                 SignInPage({.client_name = client.display_name,
-                            .username = username,
+                            .username = prefill,
                             .message = message,
                             .csrf = x.csrf(),
                             .request = Carried(params)}),
@@ -211,24 +138,47 @@ Response SignIn(Exchange& x, const Form& params, const ClientEntry& client,
     }
     return SignInPageReply(x, 200, params, client, auth, username, message);
   }
-  std::string session;
-  s = KOVAOAUTHSERVER::StartSignInSession(pam.username, peer, kSessionSeconds, &session);
+  KOVAOAUTHSERVER::SessionStart start;
+  start.username = pam.username;
+  start.address = peer;
+  start.uid = LookupAccount(pam.username).uid;
+  start.replacing = CookieValue(x.request().cookie, kSessionCookie);
+  std::string cookie;
+  KOVAOAUTHSERVER::SignInSession session;
+  s = KOVAOAUTHSERVER::StartSignInSession(start, &cookie, &session);
   if (!s.ok()) return x.Error(500, "Sign-in failed", "The server could not start the sign-in.");
-  x.SetSession(session);
+  x.SetSession(cookie, session.expired_time - session.auth_time);
+  // The password check just made satisfies prompt=login and max_age: the
+  // request goes on without them, so the next step does not ask again.
   Params again;
-  for (const HiddenField& field : Carried(params)) again.emplace_back(field.name, field.value);
+  for (const HiddenField& field : Carried(params)) {
+    if (field.name == "max_age") continue;
+    if (field.name == "prompt") {
+      std::string rest = auth.prompt_consent ? "consent" : "";
+      if (!rest.empty()) again.emplace_back("prompt", rest);
+      continue;
+    }
+    again.emplace_back(field.name, field.value);
+  }
   return x.Redirect(WithQuery("authorize", again));
 }
 
-Response Allow(Exchange& x, const AuthorizeRequest& auth, const std::string& username) {
-  KOVAOAUTHSERVER::GrantCodeBinding binding{auth.client_id,
-                                            username,
-                                            auth.scope,
-                                            auth.redirect_uri,
-                                            auth.redirect_uri_given,
-                                            auth.code_challenge,
-                                            auth.state.value_or(""),
-                                            x.request().peer};
+// Issues the code: after the user allowed it on the consent page, or on a
+// consent remembered from before (`remembered`).
+Response Allow(Exchange& x, const AuthorizeRequest& auth,
+               const KOVAOAUTHSERVER::SignInSession& session, bool remembered) {
+  KOVAOAUTHSERVER::GrantCodeBinding binding{
+      auth.client_id,
+      session.username,
+      auth.scope,
+      auth.redirect_uri,
+      auth.redirect_uri_given,
+      auth.code_challenge,
+      auth.state.value_or(""),
+      x.request().peer,
+      KOVAOAUTHSERVER::OpenIdLine{HasScopeWord(auth.scope, "openid"), auth.nonce,
+                                  session.auth_time},
+      remembered};
   std::string code;
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::IssueGrantCode(binding, &code);
   if (s.code == KOVAOAUTHSERVER::kErrGrantCodeLimit) {
@@ -275,12 +225,37 @@ Response AuthorizeEndpoint(const Options& options, const Request& request) {
   if (action == "deny") return x.ErrorAnswer(auth, "access_denied", "the user denied the request");
   if (action == "signin") return SignIn(x, params, client, auth);
 
-  std::string username;
-  const std::string session = CookieValue(request.cookie, kSessionCookie);
-  const bool signed_in = KOVAOAUTHSERVER::FindSignInSession(session, &username).ok();
-  if (!signed_in) return SignInPageReply(x, 200, params, client, auth, "", "");
-  if (action == "allow") return Allow(x, auth, username);
-  return ConsentPageReply(x, params, client, auth, username);
+  KOVAOAUTHSERVER::SignInSession session;
+  KOVAOAUTHSERVER::ServerStatus found =
+      KOVAOAUTHSERVER::FindSignInSession(CookieValue(request.cookie, kSessionCookie), &session);
+  if (!found.ok() && found.code != KOVAOAUTHSERVER::kErrSessionUnknown) {
+    return x.Error(500, "Not available", "The server could not check the sign-in.");
+  }
+  const bool signed_in = found.ok();
+  if (action == "allow") {
+    if (!signed_in) return SignInPageReply(x, 200, params, client, auth, "", "");
+    return Allow(x, auth, session, false);
+  }
+  bool remembered = false;
+  if (signed_in &&
+      !KOVAOAUTHSERVER::ConsentCovers(session.username, auth.client_id, auth.scope, &remembered)
+           .ok()) {
+    return x.Error(500, "Not available", "The server could not check the consent.");
+  }
+  const StepFacts facts{signed_in, session.auth_time, Now(), remembered};
+  switch (NextStep(auth, facts)) {
+    case AuthorizeStep::kSignIn:
+      return SignInPageReply(x, 200, params, client, auth, "", "");
+    case AuthorizeStep::kConsent:
+      return ConsentPageReply(x, params, client, auth, session.username);
+    case AuthorizeStep::kIssue:
+      return Allow(x, auth, session, true);
+    case AuthorizeStep::kLoginRequired:
+      return x.ErrorAnswer(auth, "login_required", "the user is not signed in");
+    case AuthorizeStep::kConsentRequired:
+      return x.ErrorAnswer(auth, "consent_required", "the user has not allowed this request");
+  }
+  return x.Error(500, "Not available", "The server could not decide the request.");
 }
 
 }  // namespace keywarden::authserver

@@ -3,6 +3,8 @@
 // authserver.cpp (and its URL to the metadata in metadata.cpp).
 #pragma once
 
+#include <json/value.h>
+
 #include "authserver/authserver.h"
 
 namespace keywarden::authserver {
@@ -12,6 +14,19 @@ Response TokenEndpoint(const Options& options, const Request& request);
 Response IntrospectionEndpoint(const Options& options, const Request& request);
 Response RevocationEndpoint(const Options& options, const Request& request);
 Response AuthorizeEndpoint(const Options& options, const Request& request);
+Response JwksEndpoint(const Options& options, const Request& request);
+Response UserInfoEndpoint(const Options& options, const Request& request);
+Response LogoutEndpoint(const Options& options, const Request& request);
+
+// The JWKS's cache lifetime in seconds: well inside kSigningKeyOverlap.
+inline constexpr int kJwksMaxAge = 300;
+
+// The server's metadata: the RFC 8414 document, which is also the OpenID
+// Connect discovery document (one builder, so the two cannot disagree).
+Json::Value ServerMetadata(std::string_view issuer);
+
+// True for the paths of the discovery document of `issuer`.
+bool IsOpenIdConfigurationPath(std::string_view issuer, std::string_view path);
 
 // The path part of an issuer URL ("" for "http://host:port").
 std::string_view IssuerPath(std::string_view issuer);

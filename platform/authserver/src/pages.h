@@ -33,7 +33,17 @@ struct ConsentView {
   std::vector<HiddenField> request = {};
 };
 
+struct LogoutView {
+  std::string client_name = {};  // the application that asked, empty when unknown
+  std::string csrf = {};
+  std::vector<HiddenField> request = {};
+};
+
 Html SignInPage(const SignInView& view);
+// Asks the user to confirm a logout that no valid ID token vouches for.
+Html LogoutPage(const LogoutView& view);
+// Says the browser is signed out (when there is nowhere to send it back).
+Html SignedOutPage();
 Html ConsentPage(const ConsentView& view);
 // An error shown to the user: the request cannot go back to the client.
 Html ErrorPage(const std::string& title, const std::string& message);
