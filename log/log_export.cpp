@@ -3,7 +3,9 @@
 #include <string>
 
 #include "api_response.h"
+#include "base/html.h"
 #include "frame/constants.h"
+#include "frame/record_display.h"
 #include "frame/reply.h"
 #include "frame/time_format.h"
 #include "log/log.h"
@@ -11,31 +13,17 @@
 
 namespace {
 
-// Writes `text` with the characters that carry meaning in markup (& < > ")
-// as character references; every other byte unchanged.
-void WriteEscaped(std::ostream& out, const std::string& text) {
-  size_t plain = 0;  // start of the run not yet written
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char* reference = nullptr;
-    switch (text[i]) {
-      case '&': reference = "&amp;"; break;
-      case '<': reference = "&lt;"; break;
-      case '>': reference = "&gt;"; break;
-      case '"': reference = "&quot;"; break;
-      default: continue;
-    }
-    out.write(text.data() + plain, static_cast<std::streamsize>(i - plain)) << reference;
-    plain = i + 1;
-  }
-  out.write(text.data() + plain, static_cast<std::streamsize>(text.size() - plain));
-}
-
-void WriteEntry(std::ostream& out, const Json::Value& entry) {
-  out << "<tr>" << "<td style=\"width:10%\" align=\"center\" >"
-      << FormatTimestamp(entry[plugin_frame::kTimestamp].asUInt()) << "</td>"
-      << "<td align=\"left\" >";
-  WriteEscaped(out, entry[plugin_frame::kMsg].asString());
-  out << "</td>" << "</tr>\n";
+// One table row. The time is shown as the listing shows it (clamped to the
+// unsigned 32-bit range), so one stored time out of range cannot fail the
+// export; the message is text, its markup characters escaped.
+void WriteEntry(std::ostream& out, const Json::Value& entry, std::string* line) {
+  line->assign("<tr><td style=\"width:10%\" align=\"center\" >");
+  line->append(FormatTimestamp(plugin_frame::DisplayTime(entry[plugin_frame::kTimestamp])));
+  line->append("</td><td align=\"left\" >");
+  keywarden::base::AppendEscapedHtml(entry[plugin_frame::kMsg].asString(), line,
+                                     keywarden::base::Apostrophe::kKeep);
+  line->append("</td></tr>\n");
+  out << *line;
 }
 
 }  // namespace
@@ -62,8 +50,9 @@ void log_export(KOVA::APIRequest*, KOVA::APIResponse* response) {
       << "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8;\"></head>\n"
       << "<body><center><h2> Keywarden </h2></center>\n"
       << "<table border=1 width=95%>\n"
-      << "<tr><th style=\"width:10%\" align=\"center\">Date & Time</th><th align=\"left\">Messages</th></tr>\n";
-  for (Json::ArrayIndex i = 0; i < entries.size(); ++i) WriteEntry(out, entries[i]);
+      << "<tr><th style=\"width:10%\" align=\"center\">Date &amp; Time</th><th align=\"left\">Messages</th></tr>\n";
+  std::string line;
+  for (Json::ArrayIndex i = 0; i < entries.size(); ++i) WriteEntry(out, entries[i], &line);
   out << "</table></body></html>\n";
   response->SetSuccess(Json::Value());
 }

@@ -197,7 +197,7 @@ const char kDocumentStart[] =
     "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8;\"></head>\n"
     "<body><center><h2> Keywarden </h2></center>\n"
     "<table border=1 width=95%>\n"
-    "<tr><th style=\"width:10%\" align=\"center\">Date & Time</th>"
+    "<tr><th style=\"width:10%\" align=\"center\">Date &amp; Time</th>"
     "<th align=\"left\">Messages</th></tr>\n";
 const char kDocumentEnd[] = "</table></body></html>\n";
 
@@ -226,7 +226,7 @@ TEST_F(LogTest, ExportOfEmptyLog) {
 }
 
 TEST_F(LogTest, ExportShowsMarkupAsText) {
-  ASSERT_TRUE(Call("KOVA.OAUTH.Log", "add", J(R"({"msg":"a <b>&\"x\"</b>\nline 2"})")).ok());
+  ASSERT_TRUE(Call("KOVA.OAUTH.Log", "add", J(R"({"msg":"a <b>&\"x\"</b>'s\nline 2"})")).ok());
   ASSERT_TRUE(Call("KOVA.OAUTH.Log", "add", J(R"({"msg":"plain"})")).ok());
   Sql("UPDATE oauth_log SET timestamp = 0 WHERE msg LIKE 'a %'");
   Sql("UPDATE oauth_log SET timestamp = 3661 WHERE msg = 'plain'");
@@ -239,8 +239,28 @@ TEST_F(LogTest, ExportShowsMarkupAsText) {
             "<tr><td style=\"width:10%\" align=\"center\" >1970-01-01 01:01:01</td>"
             "<td align=\"left\" >plain</td></tr>\n"
             "<tr><td style=\"width:10%\" align=\"center\" >1970-01-01 00:00:00</td>"
-            "<td align=\"left\" >a &lt;b&gt;&amp;&quot;x&quot;&lt;/b&gt;\nline 2</td></tr>\n" +
+            "<td align=\"left\" >a &lt;b&gt;&amp;&quot;x&quot;&lt;/b&gt;'s\nline 2</td></tr>\n" +
             kDocumentEnd);
+}
+
+// A stored time outside the unsigned 32-bit range shows clamped, as the
+// listing shows it, instead of failing the whole export.
+TEST_F(LogTest, ExportClampsTimesOutOfRange) {
+  for (const char* msg : {"past", "future"}) {
+    ASSERT_TRUE(Call("KOVA.OAUTH.Log", "add", J(std::string(R"({"msg":")") + msg + "\"}")).ok());
+  }
+  Sql("UPDATE oauth_log SET timestamp = 4294967296 WHERE msg = 'future'");
+  Sql("UPDATE oauth_log SET timestamp = -1 WHERE msg = 'past'");
+  std::string name;
+  const std::string body = ExportBody(Call("KOVA.OAUTH.Log", "export"), &name);
+  EXPECT_NE(body.find("<td style=\"width:10%\" align=\"center\" >2106-02-07 06:28:15</td>"
+                      "<td align=\"left\" >future</td>"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("<td style=\"width:10%\" align=\"center\" >1970-01-01 00:00:00</td>"
+                      "<td align=\"left\" >past</td>"),
+            std::string::npos)
+      << body;
 }
 
 }  // namespace

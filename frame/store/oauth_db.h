@@ -225,7 +225,8 @@ class OAUTHDBToken : public OAUTHDBBasic {
  public:
   explicit OAUTHDBToken(const std::string& table);
 
-  // All tokens, in id order.
+  // All tokens, in id order. Read in chunks of rows, each chunk as it stood
+  // when read, so a long listing holds no read snapshot for its whole length.
   bool Get(Json::Value* out);
   // The token with that id (empty list when none).
   bool Get(int64_t id, Json::Value* out);

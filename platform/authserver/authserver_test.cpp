@@ -8,6 +8,7 @@
 #include <string>
 
 #include "authserver/authserver.h"
+#include "base/base64.h"
 #include "client_auth.h"
 #include "form.h"
 #include "oauthstore/scope.h"
@@ -49,30 +50,6 @@ TEST(Scope, WithinRegistered) {
 }
 
 
-std::string Base64(const std::string& text) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < text.size(); i += 3) {
-    uint32_t v = (uint8_t(text[i]) << 16) | (uint8_t(text[i + 1]) << 8) | uint8_t(text[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
-  }
-  if (i + 1 == text.size()) {
-    uint32_t v = uint8_t(text[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == text.size()) {
-    uint32_t v = (uint8_t(text[i]) << 16) | (uint8_t(text[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 TEST(ClientAuth, BasicDecoding) {
   struct Case {
     const char* name;
@@ -81,27 +58,27 @@ TEST(ClientAuth, BasicDecoding) {
     const char* id = "";
     const char* secret = "";
   } kCases[] = {
-      {"plain", "Basic " + Base64("abc:s3cret"), BasicParse::kOk, "abc", "s3cret"},
-      {"scheme in any case", "bAsIc " + Base64("abc:s"), BasicParse::kOk, "abc", "s"},
-      {"percent-encoded colon in the id", "Basic " + Base64("a%3Ab:s"), BasicParse::kOk, "a:b", "s"},
-      {"colon in the secret needs no encoding", "Basic " + Base64("abc:s:t"), BasicParse::kOk,
+      {"plain", "Basic " + base::Base64Encode("abc:s3cret"), BasicParse::kOk, "abc", "s3cret"},
+      {"scheme in any case", "bAsIc " + base::Base64Encode("abc:s"), BasicParse::kOk, "abc", "s"},
+      {"percent-encoded colon in the id", "Basic " + base::Base64Encode("a%3Ab:s"), BasicParse::kOk, "a:b", "s"},
+      {"colon in the secret needs no encoding", "Basic " + base::Base64Encode("abc:s:t"), BasicParse::kOk,
        "abc", "s:t"},
-      {"plus is a blank", "Basic " + Base64("my+app:pa+ss"), BasicParse::kOk, "my app", "pa ss"},
-      {"encoded plus and percent", "Basic " + Base64("id:a%2Bb%25c"), BasicParse::kOk, "id", "a+b%c"},
-      {"UTF-8 after decoding", "Basic " + Base64("id:%C3%A9"), BasicParse::kOk, "id", "\xc3\xa9"},
-      {"empty secret", "Basic " + Base64("abc:"), BasicParse::kOk, "abc", ""},
-      {"one padding", "Basic " + Base64("ab:cd"), BasicParse::kOk, "ab", "cd"},
-      {"two paddings", "Basic " + Base64("ab:c"), BasicParse::kOk, "ab", "c"},
+      {"plus is a blank", "Basic " + base::Base64Encode("my+app:pa+ss"), BasicParse::kOk, "my app", "pa ss"},
+      {"encoded plus and percent", "Basic " + base::Base64Encode("id:a%2Bb%25c"), BasicParse::kOk, "id", "a+b%c"},
+      {"UTF-8 after decoding", "Basic " + base::Base64Encode("id:%C3%A9"), BasicParse::kOk, "id", "\xc3\xa9"},
+      {"empty secret", "Basic " + base::Base64Encode("abc:"), BasicParse::kOk, "abc", ""},
+      {"one padding", "Basic " + base::Base64Encode("ab:cd"), BasicParse::kOk, "ab", "cd"},
+      {"two paddings", "Basic " + base::Base64Encode("ab:c"), BasicParse::kOk, "ab", "c"},
       {"no header", "", BasicParse::kAbsent},
       {"another scheme", "Bearer abc", BasicParse::kAbsent},
-      {"scheme prefix only", "Basically " + Base64("a:b"), BasicParse::kAbsent},
+      {"scheme prefix only", "Basically " + base::Base64Encode("a:b"), BasicParse::kAbsent},
       {"scheme without credentials", "Basic", BasicParse::kMalformed},
-      {"no colon", "Basic " + Base64("abc"), BasicParse::kMalformed},
-      {"empty id", "Basic " + Base64(":secret"), BasicParse::kMalformed},
-      {"bad escape", "Basic " + Base64("a%zz:b"), BasicParse::kMalformed},
-      {"escape cut short", "Basic " + Base64("a:b%4"), BasicParse::kMalformed},
-      {"escape of invalid UTF-8", "Basic " + Base64("a:%ff"), BasicParse::kMalformed},
-      {"escape of NUL", "Basic " + Base64("a%00:b"), BasicParse::kMalformed},
+      {"no colon", "Basic " + base::Base64Encode("abc"), BasicParse::kMalformed},
+      {"empty id", "Basic " + base::Base64Encode(":secret"), BasicParse::kMalformed},
+      {"bad escape", "Basic " + base::Base64Encode("a%zz:b"), BasicParse::kMalformed},
+      {"escape cut short", "Basic " + base::Base64Encode("a:b%4"), BasicParse::kMalformed},
+      {"escape of invalid UTF-8", "Basic " + base::Base64Encode("a:%ff"), BasicParse::kMalformed},
+      {"escape of NUL", "Basic " + base::Base64Encode("a%00:b"), BasicParse::kMalformed},
       {"not base64", "Basic abc!def=", BasicParse::kMalformed},
       {"missing padding", "Basic YWI6Yw", BasicParse::kMalformed},
       {"data after padding", "Basic YQ==YWI6", BasicParse::kMalformed},
@@ -120,7 +97,7 @@ TEST(ClientAuth, BasicDecoding) {
 }
 
 TEST(ClientAuth, PresentedMethod) {
-  const std::string basic = "Basic " + Base64("cid:sec");
+  const std::string basic = "Basic " + base::Base64Encode("cid:sec");
   struct Case {
     const char* name;
     Form form;

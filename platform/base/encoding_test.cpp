@@ -1,4 +1,4 @@
-// Hex, SHA-256 and the random source.
+// Hex, base64, HTML escaping, SHA-256 and the random source.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/hex.h"
+#include "base/html.h"
 #include "base/random.h"
 #include "base/sha256.h"
 
@@ -35,41 +36,73 @@ TEST(Hex, EncodesEveryByteAndDecodesOnlyLowerCasePairs) {
   }
 }
 
-TEST(Base64Url, KnownTextsRoundTripsAndRefusals) {
-  // RFC 4648 section 10 vectors in the URL alphabet, without padding, and
-  // bytes that use the two characters where the alphabets differ.
+TEST(Base64, KnownVectorsBothAlphabetsAndRoundTrips) {
   struct Case {
     const char* bytes;
-    const char* text;
-  } const kKnown[] = {
-      {"", ""},         {"f", "Zg"},          {"fo", "Zm8"},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"},
+    const char* standard;
+    const char* url;
+  } const kCases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/", "-_-_"},
   };
-  for (const Case& c : kKnown) {
-    EXPECT_EQ(Base64UrlEncode(std::string_view(c.bytes)), c.text) << c.bytes;
-    std::string back;
-    ASSERT_TRUE(Base64UrlDecode(c.text, &back)) << c.text;
-    EXPECT_EQ(back, c.bytes) << c.text;
+  for (const Case& c : kCases) {
+    EXPECT_EQ(Base64Encode(c.bytes), c.standard) << c.bytes;
+    EXPECT_EQ(Base64UrlEncode(c.bytes), c.url) << c.bytes;
+    std::string back = "unchanged";
+    ASSERT_TRUE(Base64Decode(c.standard, &back)) << c.standard;
+    EXPECT_EQ(back, c.bytes);
+    ASSERT_TRUE(Base64UrlDecode(c.url, &back)) << c.url;
+    EXPECT_EQ(back, c.bytes);
   }
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
   std::string back;
+  ASSERT_TRUE(Base64Decode(Base64Encode(all), &back));
+  EXPECT_EQ(back, all);
   ASSERT_TRUE(Base64UrlDecode(Base64UrlEncode(all), &back));
   EXPECT_EQ(back, all);
+}
 
-  const char* const kRefused[] = {
-      "Zg==",  // padding
-      "Zm9v+", "Zm9v/",  // the standard alphabet
-      "Zm 9v", "Zm9v\n",  // blanks
-      "Z",     // one character cannot hold a byte
-      "Zh",    // unused bits set: a second text for "f"
-      "Zm9",   // likewise for "fo"
+TEST(Base64, ReadersRefuseAnythingButTheirOwnForm) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    bool url;
+  } const kRefused[] = {
+      {"missing padding", "Zm8", false},
+      {"padding in the middle", "Zg==Zm9v", false},
+      {"three paddings", "Z===", false},
+      {"only padding", "====", false},
+      {"blank inside", "Zm9v Zm9v", false},
+      {"line break", "Zm9v\nZm9v", false},
+      {"url alphabet in standard", "-_-_", false},
+      {"padding in url", "Zg==", true},
+      {"one character over", "Zm9vY", true},
+      {"standard alphabet in url", "+/+/", true},
+      {"NUL", std::string_view("Zm\0v", 4), true},
   };
-  for (const char* text : kRefused) {
-    std::string bytes = "untouched";
-    EXPECT_FALSE(Base64UrlDecode(text, &bytes)) << text;
-    EXPECT_EQ(bytes, "untouched") << text;
+  for (const Case& c : kRefused) {
+    std::string out = "unchanged";
+    EXPECT_FALSE(c.url ? Base64UrlDecode(c.text, &out) : Base64Decode(c.text, &out)) << c.name;
+    EXPECT_EQ(out, "unchanged") << c.name;
   }
+}
+
+TEST(Html, EscapesTheFiveMarkupCharactersAndNothingElse) {
+  EXPECT_EQ(EscapeHtml("<a href=\"x\" title='y'>Tom & Jerry</a>"),
+            "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;Tom &amp; Jerry&lt;/a&gt;");
+  EXPECT_EQ(EscapeHtml("caf\xc3\xa9 \x01 plain"), "caf\xc3\xa9 \x01 plain");
+  EXPECT_EQ(EscapeHtml("&amp;"), "&amp;amp;");
+  EXPECT_EQ(EscapeHtml("it's <i>", Apostrophe::kKeep), "it's &lt;i&gt;");
+  std::string out = "kept ";
+  AppendEscapedHtml("<b>", &out);
+  EXPECT_EQ(out, "kept &lt;b&gt;");
 }
 
 TEST(Sha256, KnownDigests) {

@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -9,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -178,6 +182,75 @@ TEST_F(CliTest, InitKeepsEverythingAndShowsTheKeyOnce) {
             std::string::npos)
       << reset.out;
   EXPECT_EQ(ReadSettings(), settings);
+}
+
+X509* ReadCertificate(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return cert;
+}
+
+EVP_PKEY* ReadKey(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return key;
+}
+
+mode_t ModeOf(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST_F(CliTest, InitMakesASelfSignedCertificateOnce) {
+  fs::remove_all(kTlsDir);
+  Outcome first = Keywarden({"init"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const std::string cert_pem = scratch::FileText(kTlsCertPath);
+  const std::string key_pem = scratch::FileText(kTlsKeyPath);
+  EXPECT_EQ(ModeOf(kTlsDir), 0700u);
+  EXPECT_EQ(ModeOf(kTlsCertPath), 0600u);
+  EXPECT_EQ(ModeOf(kTlsKeyPath), 0600u);
+
+  std::unique_ptr<X509, void (*)(X509*)> cert(ReadCertificate(cert_pem), X509_free);
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(ReadKey(key_pem), EVP_PKEY_free);
+  ASSERT_NE(cert, nullptr) << cert_pem;
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+  EXPECT_EQ(X509_verify(cert.get(), key.get()), 1) << "not signed by its own key";
+  char group[64] = {};
+  size_t group_size = 0;
+  ASSERT_EQ(EVP_PKEY_get_group_name(key.get(), group, sizeof group, &group_size), 1);
+  EXPECT_STREQ(group, "prime256v1");
+  EXPECT_EQ(X509_check_ca(cert.get()), 0) << "a server certificate must not be a CA";
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  for (const char* name : {static_cast<const char*>(host), "localhost"}) {
+    EXPECT_EQ(X509_check_host(cert.get(), name, 0, 0, nullptr), 1) << name;
+  }
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    EXPECT_EQ(X509_check_ip_asc(cert.get(), ip, 0), 1) << ip;
+  }
+  EXPECT_EQ(X509_check_host(cert.get(), "example.com", 0, 0, nullptr), 0);
+  EXPECT_GT(X509_cmp_current_time(X509_get0_notAfter(cert.get())), 0);
+  EXPECT_LT(X509_cmp_current_time(X509_get0_notBefore(cert.get())), 0);
+
+  // Run again: both kept as they are.
+  Outcome second = Keywarden({"init"});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(scratch::FileText(kTlsCertPath), cert_pem);
+  EXPECT_EQ(scratch::FileText(kTlsKeyPath), key_pem);
+
+  // A key without its certificate (or the reverse) is the administrator's
+  // half-done replacement: refused, never completed with a new half.
+  fs::remove(kTlsCertPath);
+  Outcome half = Keywarden({"init"});
+  EXPECT_EQ(half.status, 1) << half.out << half.err;
+  EXPECT_NE(half.err.find("without"), std::string::npos) << half.err;
+  EXPECT_FALSE(fs::exists(kTlsCertPath));
+  EXPECT_EQ(scratch::FileText(kTlsKeyPath), key_pem);
+  fs::remove(kTlsKeyPath);
 }
 
 TEST_F(CliTest, InitRefusesToReplaceAnUnreadableKeyFile) {

@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "commands.h"
 #include "options.h"
+#include "self_signed.h"
 #include "keywarden/paths.h"
 #include "oauthstore/admin.h"
 #include "webapi/admin_key.h"
@@ -33,9 +34,10 @@ constexpr char kInitUsage[] =
 
 constexpr char kInitHelp[] =
     "Puts the package root into working order: etc/ (0700), the default settings,\n"
-    "the database, the first ID token signing key (in the store) and the admin\n"
-    "key. Safe to run again: it keeps everything that\n"
-    "is there. A new admin key is printed once; only its digest is stored.\n"
+    "the database, the first ID token signing key (in the store), the sign-in PAM\n"
+    "stack, a self-signed TLS certificate in etc/tls/ (when there is none) and the\n"
+    "admin key. Safe to run again: it keeps everything that is there. A new admin\n"
+    "key is printed once; only its digest is stored.\n"
     "\n"
     "  --reset-admin-key  replace the admin key with a new one (a running server\n"
     "                     picks it up within a second)\n"
@@ -148,6 +150,44 @@ bool MakeSigningKey(std::string* error) {
   return true;
 }
 
+// The TLS certificate and key: a self-signed pair when neither exists. One
+// without the other is refused rather than completed, since either could be
+// the administrator's.
+bool MakeTls(std::string* error) {
+  if (mkdir(kTlsDir, 0700) != 0 && errno != EEXIST) {
+    *error = base::ErrnoText(std::string("cannot create ") + kTlsDir);
+    return false;
+  }
+  const bool has_cert = Exists(kTlsCertPath);
+  const bool has_key = Exists(kTlsKeyPath);
+  if (has_cert && has_key) {
+    std::printf("kept the TLS certificate %s\n", kTlsCertPath);
+    return true;
+  }
+  if (has_cert || has_key) {
+    *error = std::string(has_cert ? kTlsCertPath : kTlsKeyPath) + " is there without " +
+             (has_cert ? kTlsKeyPath : kTlsCertPath) +
+             "; put the missing one beside it, or remove both for a new self-signed pair";
+    return false;
+  }
+  std::string cert, key;
+  const CertificateNames names = HostNames();
+  if (!MakeSelfSigned(names, &cert, &key, error)) return false;
+  bool created = false;
+  if (!base::CreateFileOnce(kTlsKeyPath, key, &created, error)) return false;
+  explicit_bzero(key.data(), key.size());
+  if (!base::CreateFileOnce(kTlsCertPath, cert, &created, error)) {
+    unlink(kTlsKeyPath);  // made just now: without its certificate it is of no use
+    return false;
+  }
+  std::string shown;
+  for (const std::string& n : names.dns) shown += " " + n;
+  for (const std::string& n : names.ips) shown += " " + n;
+  std::printf("wrote a self-signed TLS certificate %s and its key %s (mode 0600) for%s\n",
+              kTlsCertPath, kTlsKeyPath, shown.c_str());
+  return true;
+}
+
 bool MakeAdminKey(bool reset, std::string* error) {
   bool exists = webapi::AdminKeyExists(kWebapiSettingsPath);
   if (exists && !reset) {
@@ -202,6 +242,7 @@ int RunInit(int argc, char** argv) {
   if (!MakeEtc(&error) || !MakeSettings(&error) ||
       (!database.empty() && !ChooseDatabase(database, password_stdin, &error)) ||
       !MakeDatabase(&error) || !MakeSigningKey(&error) || !MakePamStack(&error) ||
+      !MakeTls(&error) ||
       !MakeAdminKey(reset, &error)) {
     std::fflush(stdout);
     std::fprintf(stderr, "init: %s\n", error.c_str());

@@ -3,6 +3,7 @@
 
 #include "oauth_db.h"
 #include "oauthstore/request.h"
+#include "platform/oauthstore/src/db.h"
 #include "platform/oauthstore/store_fixture.h"
 
 namespace KOVAOAUTHSERVER::testing {
@@ -309,11 +310,13 @@ TEST_F(ClientInfoTest, LookupByClientIdSeesEveryChange) {
 }
 
 // Inside one request a write of this connection shows at once, though other
-// connections' commits wait for the next request (the request's snapshot).
+// connections' commits wait for the request's next snapshot (the snapshot's
+// age limit is lifted here, so that a slow machine does not renew it).
 TEST_F(ClientInfoTest, LookupInsideARequestSeesItsOwnWrites) {
   const Json::Value client = AddClient("first");
   const std::string cid = client["client_id"].asString();
   OAUTHDBClientInfo clients("oauth_clientInfo");
+  store::SetReadSnapshotMs(600000);
   BeginRequest();
   EXPECT_EQ(Shown(cid), "first/1");
   Sql("UPDATE oauth_clientInfo SET display_name = 'renamed'");
@@ -321,6 +324,7 @@ TEST_F(ClientInfoTest, LookupInsideARequestSeesItsOwnWrites) {
   ASSERT_TRUE(clients.Disable(client["id"].asInt64())) << clients.GetErrMsg();
   EXPECT_EQ(Shown(cid), "renamed/0");
   EndRequest();
+  store::SetReadSnapshotMs(store::kReadSnapshotMs);
 }
 
 }  // namespace

@@ -157,6 +157,7 @@ TEST_F(DatabaseTest, ReadsOfARequestShareOneSnapshot) {
     return out.size();
   };
   ASSERT_TRUE(log.Add("one"));
+  store::SetReadSnapshotMs(600000);  // no renewal for age on a slow machine
   BeginRequest();
   EXPECT_EQ(entries(), 1u);
   Sql("INSERT INTO oauth_log(timestamp, msg) VALUES (1, 'other')");
@@ -175,6 +176,7 @@ TEST_F(DatabaseTest, ReadsOfARequestShareOneSnapshot) {
   EndRequest();
   Sql("INSERT INTO oauth_log(timestamp, msg) VALUES (4, 'outside')");
   EXPECT_EQ(entries(), 6u);
+  store::SetReadSnapshotMs(store::kReadSnapshotMs);
 }
 
 TEST_F(DatabaseTest, ThreadsWriteAtOnceWithoutLosingAnEntry) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "oauth_db.h"
+#include "oauthstore/clock.h"
 #include "oauthstore/server.h"
 #include "platform/oauthstore/store_fixture.h"
 
@@ -257,6 +258,47 @@ TEST_F(ServerStoreTest, ThrottleRefusesAnAddressAfterItsFreeFailures) {
   ASSERT_TRUE(ClientThrottle("192.0.2.2", &wait).ok());
   EXPECT_EQ(wait, 0);
   EXPECT_EQ(Count("oauth_log"), kFreeFailures + 1);
+}
+
+// Lifetimes, the refresh token's life and the throttle's refusal all end
+// exactly when the store's clock says so: the clock is moved, nothing sleeps.
+TEST_F(ServerStoreTest, LifetimesEndByTheStoresClock) {
+  ManualClock clock(1'700'000'000);
+  ScopedClock use(&clock);
+  Json::Value settings;
+  settings["token_expired"] = 100;
+  settings["refresh_token_expired"] = 50;
+  WriteSettings(settings);
+  IssuedToken token = Issue(true);
+  EXPECT_EQ(token.expired_time, 1'700'000'100);
+  clock.Advance(99);
+  EXPECT_TRUE(Active(token.access_token));
+  clock.Advance(1);
+  EXPECT_FALSE(Active(token.access_token));
+  OAUTHDBToken tokens("oauth_token");
+  Json::Value verdict;
+  EXPECT_FALSE(tokens.Verify(token.access_token, verdict));
+  EXPECT_EQ(tokens.GetErrCode(), kErrTokenExpired);
+  // The refresh token lives 50 s past the access token's expiry.
+  clock.Advance(49);
+  EXPECT_TRUE(Active(token.refresh_token, "refresh_token"));
+  IssuedToken again;
+  ASSERT_TRUE(RefreshToken(app(), token.refresh_token, "", &again).ok());
+  EXPECT_EQ(again.expired_time, clock.NowSeconds() + 100);
+  clock.Advance(150);
+  IssuedToken late;
+  EXPECT_EQ(RefreshToken(app(), again.refresh_token, "", &late).code, kErrGrantInvalid);
+
+  // The failure throttle: refused for exactly the slowdown, then free.
+  for (int i = 0; i <= kFreeFailures; ++i) ASSERT_TRUE(RecordClientFailure("192.0.2.7", "x").ok());
+  int64_t wait = -1;
+  ASSERT_TRUE(ClientThrottle("192.0.2.7", &wait).ok());
+  EXPECT_EQ(wait, 2);
+  clock.Advance(2);
+  ASSERT_TRUE(ClientThrottle("192.0.2.7", &wait).ok());
+  EXPECT_EQ(wait, 0);
+  EXPECT_EQ(Column("SELECT DISTINCT timestamp FROM oauth_log"),
+            std::vector<std::string>{std::to_string(clock.NowSeconds() - 2)});
 }
 
 }  // namespace

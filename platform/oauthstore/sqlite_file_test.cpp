@@ -2,12 +2,17 @@
 // first use and its replacement. Runs on SQLite only.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "oauth_db.h"
 #include "oauth_schema.h"
 #include "oauthstore/admin.h"
+#include "oauthstore/request.h"
+#include "oauthstore/server.h"
+#include "platform/oauthstore/src/db.h"
 #include "platform/oauthstore/store_fixture.h"
 
 namespace KOVAOAUTHSERVER::testing {
@@ -79,6 +84,61 @@ TEST_F(DatabaseTest, ReplacedFileIsUsedOnceTheConnectionIsClosed) {
   EXPECT_EQ(rows.size(), 0u);
   ASSERT_TRUE(log.Add("in the new file"));
   EXPECT_EQ(Column("SELECT msg FROM oauth_log"), std::vector<std::string>{"in the new file"});
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// A request that keeps reading for as long as the writes go on, as a long
+// Token list does, must not keep the log from starting over: the log is
+// emptied whenever it passes the restart size, so it never grows far past it.
+TEST_F(DatabaseTest, LogRestartsWhileARequestKeepsReading) {
+  constexpr int64_t kRestart = 256 << 10;
+  store::SetWalRestartBytes(kRestart);
+  CloseThreadConnection();  // the next connection takes the restart size
+  Json::Value client;
+  ASSERT_TRUE(OAUTHDBClientInfo("oauth_clientInfo").Add("https://app.example/cb", "read", "App",
+                                                        client));
+  const IssueRequest request{client["client_id"].asString(), "user", "read", "client_credentials",
+                             "", "127.0.0.1", true};
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> lists{0};
+  std::thread reader([&] {
+    BeginRequest();
+    OAUTHDBToken tokens("oauth_token");
+    while (!stop.load()) {
+      Json::Value list(Json::arrayValue);
+      if (tokens.Get(&list)) lists.fetch_add(1);
+    }
+    EndRequest();
+    CloseThreadConnection();
+  });
+  while (lists.load() == 0) std::this_thread::yield();
+
+  const std::string wal = DatabasePath() + "-wal";
+  int64_t peak = 0;
+  int shrinks = 0;
+  int64_t last = 0;
+  for (int i = 0; i < 400; ++i) {
+    IssuedToken token;
+    const ServerStatus s = IssueToken(request, &token);
+    ASSERT_TRUE(s.ok()) << s.message;
+    const int64_t size = FileSize(wal);
+    if (size < last) ++shrinks;
+    if (size > peak) peak = size;
+    last = size;
+  }
+  stop.store(true);
+  reader.join();
+  store::SetWalRestartBytes(store::kWalRestartBytes);
+  CloseThreadConnection();
+
+  EXPECT_GT(lists.load(), 1);
+  EXPECT_GE(shrinks, 2) << "the log never started over; it grew to " << peak << " bytes";
+  EXPECT_LT(peak, 4 * kRestart);
 }
 
 }  // namespace

@@ -127,6 +127,25 @@ TEST_F(TokenTest, GetListsTokensInIdOrderWithTheirAddress) {
   EXPECT_EQ(none.size(), 0u);
 }
 
+// The listing reads the table in chunks; every row comes once, in id order,
+// also across a gap in the ids at a chunk's edge.
+TEST_F(TokenTest, GetListsATableLongerThanOneReadWhole) {
+  Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+      "INSERT INTO oauth_token(username, client_id, scope, refresh_token, access_token, "
+      "expired_time, flow_type, state, ip) SELECT 'u', 'c', 'read', '', 'a' || i, 4000000000, "
+      "'code', '', 'None' FROM n");
+  Sql("DELETE FROM oauth_token WHERE id IN (1000, 1001, 2000)");
+  OAUTHDBToken tokens("oauth_token");
+  Json::Value rows(Json::arrayValue);
+  ASSERT_TRUE(tokens.Get(&rows)) << tokens.GetErrMsg();
+  ASSERT_EQ(rows.size(), 2497u);
+  for (Json::ArrayIndex i = 1; i < rows.size(); ++i) {
+    ASSERT_LT(rows[i - 1]["id"].asInt64(), rows[i]["id"].asInt64()) << "at " << i;
+  }
+  EXPECT_EQ(rows[0]["id"].asInt64(), 1);
+  EXPECT_EQ(rows[rows.size() - 1]["id"].asInt64(), 2500);
+}
+
 TEST_F(TokenTest, IssueRefusesUnusableClientsAndTheLimit) {
   OAUTHDBToken tokens("oauth_token");
   Json::Value out;

@@ -9,10 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include <ctime>
-
 #include "authorize_request.h"
 #include "claims.h"
+#include "oauthstore/clock.h"
 #include "oauthstore/openid.h"
 #include "authserver/pam_signin.h"
 #include "cookies.h"
@@ -30,7 +29,6 @@ namespace {
 
 constexpr size_t kMaxUsername = 256;
 
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 std::optional<ClientEntry> LookupClient(const std::string& client_id) {
   KOVAOAUTHSERVER::OAUTHDBClientInfo clients("oauth_clientInfo");
@@ -242,7 +240,7 @@ Response AuthorizeEndpoint(const Options& options, const Request& request) {
            .ok()) {
     return x.Error(500, "Not available", "The server could not check the consent.");
   }
-  const StepFacts facts{signed_in, session.auth_time, Now(), remembered};
+  const StepFacts facts{signed_in, session.auth_time, KOVAOAUTHSERVER::Now(), remembered};
   switch (NextStep(auth, facts)) {
     case AuthorizeStep::kSignIn:
       return SignInPageReply(x, 200, params, client, auth, "", "");

@@ -2,45 +2,10 @@
 
 #include <cctype>
 
+#include "base/base64.h"
+
 namespace keywarden::authserver {
 namespace {
-
-int Base64Value(char ch) {
-  if (ch >= 'A' && ch <= 'Z') return ch - 'A';
-  if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
-  if (ch >= '0' && ch <= '9') return ch - '0' + 52;
-  if (ch == '+') return 62;
-  if (ch == '/') return 63;
-  return -1;
-}
-
-// Strict base64 with padding; false on any other character, a length that
-// is not a multiple of four or padding anywhere but at the end.
-bool Base64Decode(std::string_view text, std::string* out) {
-  out->clear();
-  if (text.size() % 4 != 0) return false;
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char ch = text[i + k];
-      if (ch == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return false;  // data after padding
-      v[k] = Base64Value(ch);
-      if (v[k] < 0) return false;
-    }
-    const uint32_t triple = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
-                            (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
-    out->push_back(static_cast<char>((triple >> 16) & 0xff));
-    if (pad < 2) out->push_back(static_cast<char>((triple >> 8) & 0xff));
-    if (pad < 1) out->push_back(static_cast<char>(triple & 0xff));
-  }
-  return true;
-}
 
 bool StartsWithScheme(std::string_view header, std::string_view scheme) {
   if (header.size() < scheme.size()) return false;
@@ -58,7 +23,7 @@ BasicParse ParseBasic(std::string_view authorization, BasicCredentials* out) {
   while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
   while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);
   std::string decoded;
-  if (encoded.empty() || !Base64Decode(encoded, &decoded)) return BasicParse::kMalformed;
+  if (encoded.empty() || !base::Base64Decode(encoded, &decoded)) return BasicParse::kMalformed;
   const size_t colon = decoded.find(':');
   if (colon == std::string::npos) return BasicParse::kMalformed;
   BasicCredentials credentials;

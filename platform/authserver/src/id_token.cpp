@@ -2,21 +2,15 @@
 
 #include <syslog.h>
 
-#include <ctime>
-
 #include "base/base64.h"
 #include "base/sha256.h"
 #include "claims.h"
+#include "oauthstore/clock.h"
 #include "jose.h"
 #include "oauthstore/openid.h"
 #include "signing_keys.h"
 
 namespace keywarden::authserver {
-namespace {
-
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
-
-}  // namespace
 
 Json::Value IdTokenPayload(const IdTokenFacts& facts) {
   Json::Value payload(Json::objectValue);
@@ -71,7 +65,7 @@ std::optional<std::string> IssueIdToken(const Options& options, const std::strin
   facts.client_id = client_id;
   facts.nonce = token.openid.nonce;
   facts.auth_time = token.openid.auth_time;
-  facts.now = Now();
+  facts.now = KOVAOAUTHSERVER::Now();
   facts.access_token = token.access_token;
   facts.claims = ScopeClaims(LookupAccount(username), token.scope,
                              KOVAOAUTHSERVER::ReadOpenIdSettings().mail_domain);

@@ -1,33 +1,8 @@
 #include "page_template.h"
 
-namespace keywarden::authserver {
+#include "base/html.h"
 
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+namespace keywarden::authserver {
 
 Html Render(std::string_view tmpl, const Slots& slots) {
   std::string out;
@@ -52,7 +27,7 @@ Html Render(std::string_view tmpl, const Slots& slots) {
       }
     } else {
       for (const auto& [slot, value] : slots.text) {
-        if (slot == name) out += EscapeHtml(value);
+        if (slot == name) base::AppendEscapedHtml(value, &out);
       }
     }
     tmpl.remove_prefix(close + closing.size());

@@ -1,6 +1,6 @@
 // HTML templates filled with escaped text. A template is a constant of this
 // library; its slots are {{name}}, which takes text and writes it escaped,
-// and {{{name}}}, which takes Html: the output of another template. Nothing
+// (base::EscapeHtml) and {{{name}}}, which takes Html: the output of another template. Nothing
 // else can put markup into a page, so no request value ever becomes markup.
 #pragma once
 
@@ -34,10 +34,6 @@ struct Slots {
   std::vector<std::pair<std::string_view, std::string>> text = {};  // for {{name}}
   std::vector<std::pair<std::string_view, Html>> html = {};         // for {{{name}}}
 };
-
-// `text` with & < > " ' written as character references, so that it stays
-// text in element content and in quoted attribute values.
-std::string EscapeHtml(std::string_view text);
 
 // Fills `tmpl`'s slots from `slots`. A slot without a value is left empty.
 Html Render(std::string_view tmpl, const Slots& slots);

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/base64.h"
 #include "base/sha256.h"
 
 namespace keywarden::authserver {
@@ -10,32 +11,6 @@ namespace {
 bool Unreserved(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
-}
-
-std::string Base64UrlNoPad(const unsigned char* data, size_t size) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((size * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (size - i == 1) {
-    const unsigned v = data[i] << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (size - i == 2) {
-    const unsigned v = (data[i] << 16) | (data[i + 1] << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -53,7 +28,7 @@ std::string S256Challenge(std::string_view verifier) {
   // An empty result matches no challenge: every well-formed one has 43
   // characters.
   if (!base::Sha256(verifier, &digest)) return {};
-  return Base64UrlNoPad(digest.data(), digest.size());
+  return base::Base64UrlEncode(digest.data(), digest.size());
 }
 
 bool PkceS256Matches(std::string_view verifier, std::string_view challenge) {

@@ -78,7 +78,7 @@ ServerStatus ClientThrottle(std::string_view address, int64_t* seconds_left) {
   s = store::QueryRow(*c, "SELECT blocked_until FROM oauth_client_failure WHERE address = ?1",
                       &find, &row, address);
   if (!s.ok()) return ToServer(s);
-  const int64_t now = store::Now();
+  const int64_t now = Now();
   if (row && find.Int(0) > now) *seconds_left = find.Int(0) - now;
   return {};
 }
@@ -87,7 +87,7 @@ ServerStatus RecordClientFailure(std::string_view address, std::string_view clie
   const store::StoreSettings settings = store::ReadSettings();
   // Queued with the log's other writers: it appends to the log.
   Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
-    const int64_t now = store::Now();
+    const int64_t now = Now();
     FailureState state;
     {
       Statement find;

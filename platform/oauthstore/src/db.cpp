@@ -16,9 +16,19 @@ namespace {
 
 std::atomic<int> g_busy_timeout_ms{5000};
 std::atomic<uint64_t> g_write_retries{0};
+std::atomic<int64_t> g_read_snapshot_ms{kReadSnapshotMs};
 
 thread_local std::unique_ptr<Connection> t_connection;
 thread_local bool t_in_request = false;
+
+// The pause between a request's snapshot that ended for its age and the next.
+constexpr int kRenewPauseUs = 500;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -82,6 +92,10 @@ void Statement::Release() noexcept {
     *in_use_ = false;
     in_use_ = nullptr;
   }
+  if (borrowed_ != nullptr) {
+    --*borrowed_;
+    borrowed_ = nullptr;
+  }
 }
 
 Status Statement::Run() {
@@ -104,14 +118,30 @@ Status Connection::Prepare(std::string_view sql, Statement* out) {
   }
   if (entry.in_use) return Fail(kErrDatabase, "statement already in use: " + std::string(sql));
   entry.in_use = true;
-  *out = Statement(entry.cursor.get(), &entry.in_use);
+  ++borrowed_;
+  *out = Statement(entry.cursor.get(), &entry.in_use, &borrowed_);
   return {};
 }
 
 Status Connection::BeginRead() {
-  if (!t_in_request || read_open_) return {};
+  if (!t_in_request) return {};
+  const int64_t now = SteadyMs();
+  // A statement still held may be stepping in the snapshot: keep it.
+  if (read_open_ && (borrowed_ > 0 || now - read_began_ms_ < g_read_snapshot_ms.load())) {
+    return {};
+  }
+  if (read_open_) {
+    EndRead();
+    // A SQLite checkpoint that waits for this snapshot's end polls for it;
+    // without a pause the next snapshot would take the same read slot again
+    // at once.
+    if (engine() == Engine::kSqlite) {
+      std::this_thread::sleep_for(std::chrono::microseconds(kRenewPauseUs));
+    }
+  }
   Status s = Run(*this, ReadBegin());
   read_open_ = s.ok();
+  read_began_ms_ = now;
   stamp_known_ = false;
   // A failed BEGIN leaves every statement its own read transaction, as
   // outside a request: still correct, only dearer.
@@ -217,6 +247,8 @@ void EndRequest() {
 }
 
 void CloseThread() { t_connection.reset(); }
+
+void SetReadSnapshotMs(int64_t ms) { g_read_snapshot_ms.store(ms); }
 
 void SetBusyTimeoutMs(int ms) { g_busy_timeout_ms.store(ms); }
 int BusyTimeoutMs() { return g_busy_timeout_ms.load(); }

@@ -182,12 +182,14 @@ class Statement {
   ~Statement() { Release(); }
   Statement(Statement&& other) noexcept
       : cursor_(std::exchange(other.cursor_, nullptr)),
-        in_use_(std::exchange(other.in_use_, nullptr)) {}
+        in_use_(std::exchange(other.in_use_, nullptr)),
+        borrowed_(std::exchange(other.borrowed_, nullptr)) {}
   Statement& operator=(Statement&& other) noexcept {
     if (this != &other) {
       Release();
       cursor_ = std::exchange(other.cursor_, nullptr);
       in_use_ = std::exchange(other.in_use_, nullptr);
+      borrowed_ = std::exchange(other.borrowed_, nullptr);
     }
     return *this;
   }
@@ -210,11 +212,13 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(Cursor* cursor, bool* in_use) : cursor_(cursor), in_use_(in_use) {}
+  Statement(Cursor* cursor, bool* in_use, int* borrowed)
+      : cursor_(cursor), in_use_(in_use), borrowed_(borrowed) {}
   void Release() noexcept;
 
   Cursor* cursor_ = nullptr;  // non-null iff this object holds the statement
   bool* in_use_ = nullptr;    // the cache entry's busy flag
+  int* borrowed_ = nullptr;   // the connection's count of statements held
 };
 
 // What a connection knows of the database's contents at one moment: a
@@ -296,8 +300,10 @@ class Connection {
   virtual bool lost() const { return false; }
 
   // Prepares this connection for a read: inside a request, opens the
-  // request's read transaction unless it is open. Outside a request, does
-  // nothing (each statement is then its own read transaction).
+  // request's read transaction unless it is open and younger than
+  // kReadSnapshotMs (an older one is ended first, unless a Statement of this
+  // connection is still held and may be stepping in it). Outside a request,
+  // does nothing (each statement is then its own read transaction).
   Status BeginRead();
   // Ends the request's read transaction, if one is open.
   void EndRead();
@@ -333,6 +339,8 @@ class Connection {
   Engine engine_;
   std::unordered_map<std::string_view, Cached> cache_;
   bool read_open_ = false;     // true while the request's read transaction is open
+  int64_t read_began_ms_ = 0;  // steady clock at its BEGIN, while read_open_
+  int borrowed_ = 0;           // Statements now holding one of cache_'s entries
   bool stamp_known_ = false;   // true when stamp_ holds the open read transaction's stamp
   DataStamp stamp_;
   uint64_t writes_ = 0;        // write transactions begun on this connection
@@ -493,6 +501,27 @@ Status InTransaction(Body body) {
 
 // Closes the calling thread's connection, if any.
 void CloseThread();
+
+// The SQLite write-ahead log's bound (see sqlite_db.cpp): a commit that
+// leaves the log longer than kWalRestartBytes empties it once readers allow,
+// so that the log stays below kWalBoundBytes under any load of the store's
+// own short reads.
+inline constexpr int64_t kWalRestartBytes = int64_t{16} << 20;
+inline constexpr int64_t kWalBoundBytes = int64_t{64} << 20;
+// Test seam: the restart size for connections opened from now on (also their
+// journal_size_limit), so that a test sees restarts after a few commits.
+void SetWalRestartBytes(int64_t bytes);
+
+// How long a request's reads share one snapshot: a read that begins later
+// than this after the request's read transaction began ends it and opens a
+// new one. A read snapshot keeps SQLite's log from restarting (and on
+// PostgreSQL keeps old row versions from being vacuumed), so no request may
+// hold one for long; a page and its count still agree unless the request
+// reads for longer than this.
+inline constexpr int64_t kReadSnapshotMs = 20;
+// Test seam: the limit above for this process (a test that shows what one
+// snapshot holds must not race it).
+void SetReadSnapshotMs(int64_t ms);
 
 // Busy timeout in milliseconds applied to connections opened from now on:
 // how long SQLite waits for the write lock, and PostgreSQL's lock and

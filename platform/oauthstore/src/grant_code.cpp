@@ -87,7 +87,7 @@ ServerStatus IssueGrantCode(const GrantCodeBinding& binding, std::string* code) 
       if (!ScopeWithin(binding.scope, client.Text(1))) return Error(kErrScopeNotAllowed);
       display_name = client.Text(2);
     }
-    const int64_t now = store::Now();
+    const int64_t now = Now();
     Status t = PurgeCodes(c, now);
     int64_t live = 0;
     if (t.ok()) {
@@ -158,7 +158,7 @@ ServerStatus RedeemGrantCode(std::string_view code, std::string_view client_id,
   s = store::InTransactionQueued("oauth_token", [&](Connection& c) -> Status {
     failure = kErrNone;  // a body run again after a collision decides afresh
     issued = IssuedToken{};
-    const int64_t now = store::Now();
+    const int64_t now = Now();
     GrantCodeBinding binding;
     int64_t code_id = 0;
     int64_t expired_time = 0;

@@ -76,7 +76,7 @@ ServerStatus AddSigningKey(const SigningKey& key, bool rotate, bool* added) {
   *added = false;
   Status s = store::InTransaction([&](Connection& c) -> Status {
     *added = false;
-    const int64_t now = store::Now();
+    const int64_t now = Now();
     Status t = store::Run(c, "DELETE FROM oauth_signing_key WHERE retired <> 0 AND retired <= ?1",
                           now - kSigningKeyOverlap);
     if (!t.ok()) return t;
@@ -107,7 +107,7 @@ ServerStatus PublishedSigningKeys(std::vector<SigningKey>* out) {
     s = c->Prepare(
         "SELECT kid, alg, private_pem, public_jwk, created, retired FROM oauth_signing_key "
         "WHERE retired = 0 OR retired > ?1 ORDER BY retired = 0 DESC, retired DESC, kid",
-        &rows, store::Now() - kSigningKeyOverlap);
+        &rows, Now() - kSigningKeyOverlap);
   }
   bool row = false;
   std::vector<SigningKey> keys;
@@ -201,7 +201,7 @@ Status ForgetClientConsents(Connection& c, std::string_view client_id) {
 ServerStatus AccountSubject(std::string_view username, int64_t uid, std::string* sub) {
   std::string found;
   Status s = store::InTransaction([&](Connection& c) -> Status {
-    return store::EnsureAccount(c, username, uid, store::Now(), &found);
+    return store::EnsureAccount(c, username, uid, Now(), &found);
   });
   if (!s.ok()) return ToServer(s);
   *sub = std::move(found);

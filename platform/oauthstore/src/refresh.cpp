@@ -33,7 +33,7 @@ ServerStatus RefreshToken(std::string_view client_id, std::string_view refresh_t
   Outcome outcome = Outcome::kRotated;
   s = store::InTransaction([&](Connection& c) -> Status {
     outcome = Outcome::kRotated;  // a body run again after a collision decides afresh
-    const int64_t now = store::Now();
+    const int64_t now = Now();
     store::TokenRow row;
     bool found = false;
     Status t = store::FindToken(c, store::Lookup::kRefresh, presented, &row, &found);

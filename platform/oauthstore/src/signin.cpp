@@ -73,7 +73,7 @@ ServerStatus StartSignInSession(const SessionStart& start, std::string* cookie,
   SignInSession session;
   // Queued with the log's other writers: it appends to the log.
   s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
-    const int64_t now = store::Now();
+    const int64_t now = Now();
     session = SignInSession{id, start.username, now,
                             store::AddSeconds(now, openid.session_expired), start.address};
     Status t = store::Run(c,
@@ -121,7 +121,7 @@ ServerStatus FindSignInSession(std::string_view cookie, SignInSession* out) {
   s = store::QueryRow(*c,
                       "SELECT id, username, auth_time, expired_time, address FROM oauth_session "
                       "WHERE digest = ?1 AND expired_time > ?2",
-                      &find, &row, keywarden::base::Sha256Hex(cookie), store::Now());
+                      &find, &row, keywarden::base::Sha256Hex(cookie), Now());
   if (!s.ok()) return ToServer(s);
   if (!row) return ToServer(Error(kErrSessionUnknown));
   *out = SignInSession{find.Text(0), find.Text(1), find.Int(2), find.Int(3), find.Text(4)};
@@ -142,7 +142,7 @@ ServerStatus EndSession(std::string_view where, std::string_view value, bool* en
     {
       Statement find;
       bool row = false;
-      Status t = store::QueryRow(c, where, &find, &row, value, store::Now());
+      Status t = store::QueryRow(c, where, &find, &row, value, Now());
       if (!t.ok() || !row) return t;
       session = SignInSession{find.Text(0), find.Text(1), find.Int(2), find.Int(3), find.Text(4)};
     }
@@ -189,7 +189,7 @@ ServerStatus ListSignInSessions(std::vector<SignInSession>* out) {
     s = c->Prepare(
         "SELECT id, username, auth_time, expired_time, address FROM oauth_session "
         "WHERE expired_time > ?1 ORDER BY auth_time DESC, id",
-        &rows, store::Now());
+        &rows, Now());
   }
   bool row = false;
   std::vector<SignInSession> sessions;
@@ -208,7 +208,7 @@ ServerStatus SignInThrottle(std::string_view username, std::string_view address,
   Connection* c = nullptr;
   Status s = store::ThreadConnection(&c);
   if (!s.ok()) return ToServer(s);
-  const int64_t now = store::Now();
+  const int64_t now = Now();
   for (const std::string& subject : {UserSubject(username), AddressSubject(address)}) {
     FailureState state;
     s = ReadFailure(*c, subject, &state);
@@ -226,7 +226,7 @@ ServerStatus RecordSignInFailure(std::string_view username, std::string_view add
   int64_t blocked_until = 0;
   // Queued with the log's other writers: it appends to the log.
   Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
-    now = store::Now();
+    now = Now();
     blocked_until = 0;
     // Subjects whose window and refusal have both passed are forgotten.
     Status t = store::Run(c,

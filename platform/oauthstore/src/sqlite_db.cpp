@@ -1,15 +1,46 @@
 // The store's connection interface on SQLite: the package root's file with
 // WAL, the busy timeout and synchronous=FULL, write transactions as BEGIN
-// IMMEDIATE, and the one translation of SQLite result codes into store errors.
+// IMMEDIATE, the bound on the write-ahead log, and the one translation of
+// SQLite result codes into store errors.
+//
+// The write-ahead log's bound. SQLite appends every commit to the log and
+// copies the log into the database file at checkpoints, but it starts the
+// log again from its beginning only when a writer finds the whole log copied
+// and no reader still using it. Under steady load some worker always holds a
+// read snapshot, so without help the log never restarts and grows with every
+// commit, even though it is fully checkpointed. So:
+// - after a commit that leaves more than kPassiveFrames frames, a PASSIVE
+//   checkpoint copies what no reader needs (SQLite's own automatic
+//   checkpoint, which the commit hook below replaces, does the same);
+// - after a commit that leaves the log longer than kWalRestartBytes (16 MiB),
+//   a TRUNCATE checkpoint takes the write lock, waits up to
+//   kCheckpointWaitMs for the readers of older snapshots to finish (new
+//   readers then read the database file alone), and empties the log. Writers
+//   wait behind it for that long at most. Should readers still hold the log
+//   then, the log stays as it is and the next attempt waits for a later
+//   commit after a pause (kRestartPauseMs, doubling to kRestartPauseMaxMs),
+//   so a reader that never lets go (an administrator's shell) does not stall
+//   every writer;
+// - journal_size_limit cuts a log that SQLite restarted on its own back to
+//   kWalRestartBytes;
+// - the store's own read transactions are short (Connection::BeginRead
+//   renews a request's snapshot after kReadSnapshotMs, with a pause in which
+//   a waiting checkpoint takes the freed read slot; long listings read in
+//   chunks), so they let the restart through within kCheckpointWaitMs.
+// The log therefore stays below kWalBoundBytes (64 MiB: the restart size,
+// plus what the writers commit while a restart waits) for as long as no
+// reader outside the store holds a snapshot for seconds.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "base/errno_text.h"
@@ -18,6 +49,33 @@
 
 namespace KOVAOAUTHSERVER::store {
 namespace {
+
+std::atomic<int64_t> g_wal_restart_bytes{kWalRestartBytes};
+
+// The frames after which a commit runs a PASSIVE checkpoint (SQLite's
+// default automatic checkpoint).
+constexpr int kPassiveFrames = 1000;
+// How long a restarting checkpoint waits for the write lock and for readers.
+constexpr int kCheckpointWaitMs = 500;
+// The pause after a restart that readers prevented, doubling after each
+// further one up to the maximum; a restart that succeeds resets it.
+constexpr int64_t kRestartPauseMs = 250;
+constexpr int64_t kRestartPauseMaxMs = 8000;
+
+// Of this process: when the next restart may be attempted, and the pause
+// that follows the next failed one (steady clock, milliseconds).
+std::atomic<int64_t> g_next_restart_ms{0};
+std::atomic<int64_t> g_restart_pause_ms{kRestartPauseMs};
+
+// Set while this thread's connection runs a restarting checkpoint: the busy
+// handler then waits kCheckpointWaitMs, not the busy timeout.
+thread_local bool t_checkpointing = false;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The busy handler: retries a locked database every 100 microseconds until
 // the busy timeout has passed since the first retry of this wait. SQLite's
@@ -29,7 +87,8 @@ int WaitForLock(void*, int retries) {
   thread_local std::chrono::steady_clock::time_point first;
   const auto now = std::chrono::steady_clock::now();
   if (retries == 0) first = now;
-  if (now - first >= std::chrono::milliseconds(BusyTimeoutMs())) return 0;
+  const int limit_ms = t_checkpointing ? kCheckpointWaitMs : BusyTimeoutMs();
+  if (now - first >= std::chrono::milliseconds(limit_ms)) return 0;
   ::usleep(100);
   return 1;
 }
@@ -62,6 +121,34 @@ struct FinalizeStmt {
 };
 using DbPtr = std::unique_ptr<sqlite3, CloseDb>;
 using StmtPtr = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
+
+// The commit hook (sqlite3_wal_hook): `frames` is the log's length after the
+// commit, `page_bytes` points at the connection's page size. Always
+// SQLITE_OK: the commit has happened, and a checkpoint that could not run is
+// no failure of it.
+int AfterCommit(void* page_bytes, sqlite3* db, const char* name, int frames) {
+  const int64_t log_bytes = static_cast<int64_t>(frames) * *static_cast<int64_t*>(page_bytes);
+  if (log_bytes >= g_wal_restart_bytes.load() && SteadyMs() >= g_next_restart_ms.load()) {
+    t_checkpointing = true;
+    int log_frames = 0;
+    int copied = 0;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied);
+    t_checkpointing = false;
+    if (rc == SQLITE_OK) {
+      g_restart_pause_ms.store(kRestartPauseMs);
+      return SQLITE_OK;
+    }
+    const int64_t pause = g_restart_pause_ms.load();
+    g_next_restart_ms.store(SteadyMs() + pause);
+    g_restart_pause_ms.store(pause * 2 > kRestartPauseMaxMs ? kRestartPauseMaxMs : pause * 2);
+    return SQLITE_OK;
+  }
+  if (frames >= kPassiveFrames) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
 
 class SqliteCursor final : public Cursor {
  public:
@@ -166,6 +253,7 @@ class SqliteConnection final : public Connection {
 
  private:
   DbPtr db_;  // non-null once open
+  int64_t page_bytes_ = 4096;  // the database's page size, read at Open
 };
 
 // kErrOpen with its message, then `detail`.
@@ -259,12 +347,24 @@ Status SqliteConnection::Open(const std::string& path) {
   sqlite3_busy_handler(raw, WaitForLock, nullptr);
   Status s = Exec("PRAGMA journal_mode=WAL", true);
   if (s.ok()) s = Exec("PRAGMA synchronous=FULL", true);
-  if (s.ok()) s = EnsureSchema(*this);
+  if (s.ok()) {
+    const std::string limit =
+        "PRAGMA journal_size_limit=" + std::to_string(g_wal_restart_bytes.load());
+    s = Exec(limit.c_str(), true);
+  }
+  if (s.ok()) s = store::Count(*this, "PRAGMA page_size", &page_bytes_);
+  if (s.ok()) {
+    if (page_bytes_ <= 0) page_bytes_ = 4096;
+    sqlite3_wal_hook(raw, AfterCommit, &page_bytes_);
+    s = EnsureSchema(*this);
+  }
   if (!s.ok()) return OpenFailure(std::move(s));
   return {};
 }
 
 }  // namespace
+
+void SetWalRestartBytes(int64_t bytes) { g_wal_restart_bytes.store(bytes); }
 
 Status AddMetaRow(Connection& c, std::string_view table) {
   Statement find;

@@ -1,7 +1,5 @@
 #include "support.h"
 
-#include <ctime>
-
 #include "base/random.h"
 #include "base/strict_json.h"
 #include "keywarden/paths.h"
@@ -64,7 +62,5 @@ Status RandomHex(size_t bytes, std::string* out) {
   if (!keywarden::base::RandomHex(bytes, out)) return Error(kErrRandom);
   return {};
 }
-
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace KOVAOAUTHSERVER::store

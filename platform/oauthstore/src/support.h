@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db.h"
+#include "oauthstore/clock.h"
 
 namespace KOVAOAUTHSERVER::store {
 
@@ -106,7 +107,5 @@ Status ReadRecords(std::string_view sql, const RecordShape& shape, Json::Value* 
 // transaction, then drops the oldest entries beyond `log_max`.
 Status AppendLog(Connection& c, std::string_view msg, int64_t log_max);
 
-// The current time in seconds since the Unix epoch.
-int64_t Now();
 
 }  // namespace KOVAOAUTHSERVER::store

@@ -19,6 +19,9 @@ using store::Status;
 
 constexpr std::string_view kTable = "oauth_token";
 
+// Rows per read of the whole-table listing: a few milliseconds of reading.
+constexpr int64_t kListChunk = 1000;
+
 // The columns of the token selects, in their order.
 constexpr store::RecordColumn kTokenColumns[] = {
     {"username", false},      {"client_id", false},    {"scope", false},
@@ -47,7 +50,7 @@ Status VerifyToken(const std::string& access_token, Json::Value* valid) {
   if (!s.ok()) return s;
   if (row) {
     int64_t expired_time = find.Int(3);
-    if (expired_time <= store::Now()) return Error(kErrTokenExpired);
+    if (expired_time <= Now()) return Error(kErrTokenExpired);
     if (find.Int(4) != 1) return Error(kErrClientDisabled);  // NULL when the client is gone
     Json::Value value(Json::objectValue);
     value["active"] = true;
@@ -70,13 +73,27 @@ Status VerifyToken(const std::string& access_token, Json::Value* valid) {
 OAUTHDBToken::OAUTHDBToken(const std::string& table) : OAUTHDBBasic(table) {}
 
 bool OAUTHDBToken::Get(Json::Value* out) {
-  Status s = table() != kTable
-                 ? Error(kErrWrongTable)
-                 : store::ReadRecords(
-                       "SELECT username, client_id, scope, refresh_token, access_token, "
-                       "expired_time, flow_type, state, ip, id FROM oauth_token ORDER BY id",
-                       TokenShape(), out);
-  return Finish(s.code, std::move(s.message));
+  if (table() != kTable) return Finish(kErrWrongTable, store::ErrorText(kErrWrongTable));
+  if (out == nullptr) return Finish(kErrDatabase, "no output value given");
+  if (!out->isArray() && !out->isNull()) return Finish(kErrDatabase, "output value is not a list");
+  // Read in chunks by id, each its own short read, so that a long table never
+  // holds one read snapshot (and with it the SQLite log) for the whole
+  // listing. Each row is listed once, as it was when its chunk was read.
+  Json::Value rows = out->isNull() ? Json::Value(Json::arrayValue) : *out;
+  int64_t after = 0;
+  for (;;) {
+    const Json::ArrayIndex before = rows.size();
+    Status s = store::ReadRecords(
+        "SELECT username, client_id, scope, refresh_token, access_token, "
+        "expired_time, flow_type, state, ip, id FROM oauth_token WHERE id > ?1 "
+        "ORDER BY id LIMIT ?2",
+        TokenShape(), &rows, after, kListChunk);
+    if (!s.ok()) return Finish(s.code, std::move(s.message));
+    if (rows.size() - before < static_cast<Json::ArrayIndex>(kListChunk)) break;
+    after = rows[rows.size() - 1]["id"].asInt64();
+  }
+  *out = std::move(rows);
+  return Finish(kErrNone, "");
 }
 
 bool OAUTHDBToken::Get(int64_t id, Json::Value* out) {
@@ -108,7 +125,7 @@ bool OAUTHDBToken::Revoke(int64_t id) {
     // the next request asks the user again instead of passing silently.
     bool forgot = false;
     st = store::ForgetConsent(c, username, client_id, &forgot);
-    if (st.ok()) st = store::PruneRevoked(c, store::Now());
+    if (st.ok()) st = store::PruneRevoked(c, Now());
     if (st.ok()) {
       st = store::RememberRevoked(c, digest, expired_time);
     }

@@ -48,7 +48,7 @@ ServerStatus IntrospectToken(std::string_view token, std::string_view hint, Toke
   const int64_t exp = kind == store::Lookup::kAccess
                           ? row.expired_time
                           : store::RowEnd(row, settings.refresh_token_expired);
-  if (exp <= store::Now()) return {};
+  if (exp <= Now()) return {};
   out->active = true;
   out->token_type = kind == store::Lookup::kAccess ? "Bearer" : "refresh_token";
   out->username = row.username;

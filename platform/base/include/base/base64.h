@@ -1,6 +1,6 @@
-// base64url without padding (RFC 4648 section 5), the encoding of JOSE
-// objects and of PKCE challenges, on OpenSSL's base64 coder. Safe from any
-// thread.
+// base64 and base64url (RFC 4648 sections 4 and 5), written and read once for
+// every piece: HTTP Basic credentials, PKCE challenges, and anything that
+// carries bytes in a URL or a JSON text. Pure functions; safe on any thread.
 #pragma once
 
 #include <cstddef>
@@ -9,14 +9,20 @@
 
 namespace keywarden::base {
 
-// `size` bytes as base64url text without '=' padding.
-std::string Base64UrlEncode(const unsigned char* data, size_t size);
-std::string Base64UrlEncode(std::string_view bytes);
+// The standard alphabet (+ /) with '=' padding to a multiple of four.
+std::string Base64Encode(std::string_view bytes);
 
-// Reads unpadded base64url text into `*bytes`. False, with `*bytes`
-// untouched, for padding, blanks, any character outside the base64url
-// alphabet, a length of 1 modulo 4, or unused bits that are not zero (so
-// every byte string has exactly one accepted text).
-bool Base64UrlDecode(std::string_view text, std::string* bytes);
+// The URL- and filename-safe alphabet (- _) without padding, as JWS, JWK and
+// PKCE write it.
+std::string Base64UrlEncode(std::string_view bytes);
+std::string Base64UrlEncode(const unsigned char* data, size_t size);
+
+// Strict readers: the alphabet only, no blanks or line breaks anywhere.
+// Base64Decode requires the padding ('=' only at the end, the length a
+// multiple of four); Base64UrlDecode refuses any padding and a length that
+// leaves a single character over. False for anything else, with `*out`
+// untouched.
+bool Base64Decode(std::string_view text, std::string* out);
+bool Base64UrlDecode(std::string_view text, std::string* out);
 
 }  // namespace keywarden::base
