@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 TOP := $(CURDIR)
 
-.PHONY: all deps build test test-asan run bench fuzz clean
+.PHONY: all deps build test test-asan run bench fuzz package package-test clean
 
 all: build
 
@@ -53,6 +53,19 @@ run:
 	    printf '%s\n\n' "$$rule"; \
 	  fi; \
 	  KEYWARDEN_NEW_ADMIN_KEY=$$key exec build/run/bin/keywarden serve $(SERVE_FLAGS)
+
+# The Debian package build/package/keywarden_VERSION_ARCH.deb, from
+# `cmake --install` of a build that never looks into a build or source
+# tree; lintian must find no error in it.
+package:
+	@scripts/install-deps run package
+	scripts/make-package $(JOBS)
+
+# Builds the package, then installs, runs and purges it in a throwaway copy
+# of this machine's root (needs root; nothing on the machine changes).
+package-test:
+	@scripts/install-deps run package
+	scripts/package-test $(JOBS)
 
 # Benchmarks (Release build; results printed, never asserted).
 bench:

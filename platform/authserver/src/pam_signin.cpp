@@ -59,15 +59,4 @@ PamResult CheckPassword(const std::string& confdir, const std::string& username,
   return result;
 }
 
-std::string DefaultPamStack() {
-  return "# PAM stack of the Keywarden sign-in page (service \"keywarden\").\n"
-         "# Read by the server's root-side password helper only: keep this file and\n"
-         "# its folder root's, mode 0600 and 0700, or the helper refuses to use them.\n"
-         "# The server reads this folder first and uses the system's /etc/pam.d only\n"
-         "# when this file is missing. Name included files by absolute path: PAM\n"
-         "# looks relative names up in this folder.\n"
-         "auth     include  /etc/pam.d/common-auth\n"
-         "account  include  /etc/pam.d/common-account\n";
-}
-
 }  // namespace keywarden::authserver

@@ -410,8 +410,10 @@ bool Supervisor::Prepare(std::string* error) {
   own_socket_ = true;
 
   std::error_code ec;
-  std::string web = root + "/web";
-  if (!fs::is_directory(web, ec)) web = std::string(keywarden::kSourceDir) + "/web";
+  std::string web = keywarden::kWebDir;
+  if (!fs::is_directory(web, ec) && !keywarden::kInstalledBuild) {
+    web = std::string(keywarden::kSourceDir) + "/web";
+  }
   std::string conf;
   const bool other_account = account_.uid != geteuid();
   std::map<std::string, std::string> values = {

@@ -222,6 +222,7 @@ Reply PluginHost::Dispatch(const std::string& api, int version, const std::strin
 std::vector<std::string> DefaultPluginDirs() {
   std::vector<std::string> dirs;
   for (const char* dir : {keywarden::kBuildLibDir, keywarden::kTargetLibDir}) {
+    if (dir[0] == '\0') continue;  // an installed build has no build tree
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) continue;
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.emplace_back(dir);
