@@ -31,8 +31,8 @@
 // an empty array at the call); an empty array means no such row.
 //
 // Settings: operations that need them read token_expired, client_info_max,
-// token_max, log_max, refresh_token_expired, grantcode_expired and
-// grantcode_max from the package's settings file at every call, so a
+// token_max, log_max, refresh_token_expired, grantcode_expired,
+// grantcode_max, device_code_expired and device_code_max from the package's settings file at every call, so a
 // change applies to the next operation. A missing key, a value that is not a
 // non-negative integer, or a file that cannot be read gives the kDefault...
 // values below.
@@ -117,6 +117,11 @@ enum StoreErrorCode : int {
   //   "too many grant codes"
   kErrSessionUnknown = 1205,     // a sign-in session unknown or past its life
   //   "sign-in session unknown or expired"
+  // Codes of the device authorization side (oauthstore/device.h).
+  kErrDeviceCodeLimit = 1301,    // the table already holds device_code_max live device codes
+  //   "too many device codes"
+  kErrDeviceCodeUnknown = 1302,  // a user code that is not live and pending
+  //   "device code unknown, decided or expired"
   // Verify failures, also left in the verification value's err_code.
   kErrTokenUnknown = 1101,  // no stored token has that access token
   //   "token unknown"
@@ -139,6 +144,10 @@ inline constexpr int kDefaultRefreshTokenExpired = 14 * 24 * 3600;  // seconds
 // Grant codes of the authorization code flow: lifetime and live codes at most.
 inline constexpr int kDefaultGrantCodeExpired = 600;  // seconds
 inline constexpr int kDefaultGrantCodeMax = 10000;
+// Device codes of the device authorization grant: lifetime and live codes at
+// most.
+inline constexpr int kDefaultDeviceCodeExpired = 600;  // seconds
+inline constexpr int kDefaultDeviceCodeMax = 10000;
 
 // The latest expiry a token is issued with: 4294967295 (2106-02-07 06:28:15
 // UTC), the largest time a listing shows, since records' times are read as

@@ -1,25 +1,21 @@
-// GET and POST /oauth/authorize (RFC 6749 §4.1.1, RFC 7636, RFC 9207): the
-// request check, then the sign-in page, the consent page, and the answer
-// sent back to the client. Every form post carries the CSRF token of its
+// GET and POST /oauth/authorize (RFC 6749 §4.1.1, RFC 7636, RFC 9207, and
+// OpenID Connect's authentication request): the request check, then the
+// sign-in page, the consent page (or the consent remembered from before),
+// and the answer sent back to the client. Every form post carries the CSRF token of its
 // cookie; every page and answer is no-store and cannot be framed.
-#include <syslog.h>
-
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "authorize_request.h"
+#include "browser.h"
 #include "claims.h"
-#include "oauthstore/clock.h"
-#include "oauthstore/openid.h"
-#include "authserver/pam_signin.h"
-#include "cookies.h"
-#include "exchange.h"
 #include "endpoints.h"
 #include "form.h"
-#include "keywarden/paths.h"
 #include "oauth_db.h"
+#include "oauthstore/clock.h"
+#include "oauthstore/openid.h"
 #include "oauthstore/signin.h"
 #include "pages.h"
 #include "redirect_uri.h"
@@ -27,8 +23,7 @@
 namespace keywarden::authserver {
 namespace {
 
-constexpr size_t kMaxUsername = 256;
-
+using Params = std::vector<std::pair<std::string, std::string>>;
 
 std::optional<ClientEntry> LookupClient(const std::string& client_id) {
   KOVAOAUTHSERVER::OAUTHDBClientInfo clients("oauth_clientInfo");
@@ -40,6 +35,18 @@ std::optional<ClientEntry> LookupClient(const std::string& client_id) {
                      row["display_name"].asString()};
 }
 
+// The answer to the client at its redirect URI, with `iss` (RFC 9207).
+Response Answer(BrowserExchange& x, const AuthorizeRequest& auth, Params params) {
+  params.emplace_back("state", auth.state.value_or(""));
+  params.emplace_back("iss", x.options().issuer);
+  return x.Redirect(WithQuery(auth.redirect_uri, params));
+}
+
+Response ErrorAnswer(BrowserExchange& x, const AuthorizeRequest& auth, const std::string& error,
+                     const std::string& description) {
+  return Answer(x, auth, {{"error", error}, {"error_description", description}});
+}
+
 std::vector<HiddenField> Carried(const Form& params) {
   std::vector<HiddenField> fields;
   for (const char* name : kAuthorizeParameters) {
@@ -49,29 +56,9 @@ std::vector<HiddenField> Carried(const Form& params) {
   return fields;
 }
 
-std::vector<std::string> ScopeWords(const std::string& scope) {
-  std::vector<std::string> words;
-  size_t at = 0;
-  while (at < scope.size()) {
-    const size_t blank = scope.find(' ', at);
-    const size_t end = blank == std::string::npos ? scope.size() : blank;
-    if (end > at) words.push_back(scope.substr(at, end - at));
-    at = end + 1;
-  }
-  return words;
-}
-
-bool UsableUsername(const std::string& name) {
-  if (name.empty() || name.size() > kMaxUsername) return false;
-  for (unsigned char ch : name) {
-    if (ch < 0x20 || ch == 0x7f) return false;
-  }
-  return true;
-}
-
-Response SignInPageReply(Exchange& x, int status, const Form& params, const ClientEntry& client,
-                         const AuthorizeRequest& auth, const std::string& username,
-                         const std::string& message) {
+Response SignInPageReply(BrowserExchange& x, int status, const Form& params,
+                         const ClientEntry& client, const AuthorizeRequest& auth,
+                         const std::string& username, const std::string& message) {
   const std::string& prefill =
       username.empty() && UsableUsername(auth.login_hint) ? auth.login_hint : username;
   return x.Page(status,
@@ -83,7 +70,7 @@ Response SignInPageReply(Exchange& x, int status, const Form& params, const Clie
                 CspSource(auth.redirect_uri));
 }
 
-Response ConsentPageReply(Exchange& x, const Form& params, const ClientEntry& client,
+Response ConsentPageReply(BrowserExchange& x, const Form& params, const ClientEntry& client,
                           const AuthorizeRequest& auth, const std::string& username) {
   return x.Page(200,
                 ConsentPage({.client_name = client.display_name,
@@ -95,65 +82,25 @@ Response ConsentPageReply(Exchange& x, const Form& params, const ClientEntry& cl
                 CspSource(auth.redirect_uri));
 }
 
-std::string WaitText(int64_t seconds) {
-  return "Too many failed sign-ins. Try again in " + std::to_string(seconds) +
-         (seconds == 1 ? " second." : " seconds.");
-}
-
-// The sign-in form: throttle, PAM, session. A success goes on to consent
-// through a fresh GET, so that reloading never posts the password again.
-Response SignIn(Exchange& x, const Form& params, const ClientEntry& client,
+// The sign-in form; a success goes on to consent through a fresh GET.
+Response SignIn(BrowserExchange& x, const Form& params, const ClientEntry& client,
                 const AuthorizeRequest& auth) {
-  const std::string& username = Param(params, "username");
-  const std::string& password = Param(params, "password");
-  if (!UsableUsername(username) || password.empty()) {
-    return SignInPageReply(x, 200, params, client, auth, UsableUsername(username) ? username : "",
-                           "Enter your user name and password.");
-  }
-  const std::string& peer = x.request().peer;
-  int64_t wait = 0;
-  KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::SignInThrottle(username, peer, &wait);
-  if (!s.ok()) return x.Error(500, "Sign-in failed", "The server could not check the sign-in.");
-  if (wait > 0) {
-    Response reply = SignInPageReply(x, 429, params, client, auth, username, WaitText(wait));
-    reply.headers.emplace_back("Retry-After", std::to_string(wait));
+  SignInResult result = SignInStep(x, params);
+  if (result.kind == SignInResult::Kind::kFailed) return result.failure;
+  if (result.kind == SignInResult::Kind::kShowForm) {
+    Response reply =
+        SignInPageReply(x, result.status, params, client, auth, result.username, result.message);
+    if (result.retry_after > 0)
+      reply.headers.emplace_back("Retry-After", std::to_string(result.retry_after));
     return reply;
   }
-  const PamResult pam = CheckPassword(keywarden::kPamConfDir, username, password, peer);
-  if (pam.outcome == PamOutcome::kUnavailable) {
-    syslog(LOG_ERR, "keywarden sign-in: %s", pam.detail.c_str());
-    return SignInPageReply(
-        x, 503, params, client, auth, username,
-        "Sign-in is not available right now. Tell the appliance's administrator.");
-  }
-  if (pam.outcome == PamOutcome::kRejected) {
-    s = KOVAOAUTHSERVER::RecordSignInFailure(username, peer, &wait);
-    if (!s.ok()) return x.Error(500, "Sign-in failed", "The server could not record the sign-in.");
-    std::string message = "The user name or password is wrong.";
-    if (wait > 0) {
-      message += ' ';
-      message += WaitText(wait);
-    }
-    return SignInPageReply(x, 200, params, client, auth, username, message);
-  }
-  KOVAOAUTHSERVER::SessionStart start;
-  start.username = pam.username;
-  start.address = peer;
-  start.uid = LookupAccount(pam.username).uid;
-  start.replacing = CookieValue(x.request().cookie, kSessionCookie);
-  std::string cookie;
-  KOVAOAUTHSERVER::SignInSession session;
-  s = KOVAOAUTHSERVER::StartSignInSession(start, &cookie, &session);
-  if (!s.ok()) return x.Error(500, "Sign-in failed", "The server could not start the sign-in.");
-  x.SetSession(cookie, session.expired_time - session.auth_time);
   // The password check just made satisfies prompt=login and max_age: the
   // request goes on without them, so the next step does not ask again.
   Params again;
   for (const HiddenField& field : Carried(params)) {
     if (field.name == "max_age") continue;
     if (field.name == "prompt") {
-      std::string rest = auth.prompt_consent ? "consent" : "";
-      if (!rest.empty()) again.emplace_back("prompt", rest);
+      if (auth.prompt_consent) again.emplace_back("prompt", "consent");
       continue;
     }
     again.emplace_back(field.name, field.value);
@@ -163,7 +110,7 @@ Response SignIn(Exchange& x, const Form& params, const ClientEntry& client,
 
 // Issues the code: after the user allowed it on the consent page, or on a
 // consent remembered from before (`remembered`).
-Response Allow(Exchange& x, const AuthorizeRequest& auth,
+Response Allow(BrowserExchange& x, const AuthorizeRequest& auth,
                const KOVAOAUTHSERVER::SignInSession& session, bool remembered) {
   KOVAOAUTHSERVER::GrantCodeBinding binding{
       auth.client_id,
@@ -180,17 +127,17 @@ Response Allow(Exchange& x, const AuthorizeRequest& auth,
   std::string code;
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::IssueGrantCode(binding, &code);
   if (s.code == KOVAOAUTHSERVER::kErrGrantCodeLimit) {
-    return x.ErrorAnswer(auth, "temporarily_unavailable", "the server holds too many grant codes");
+    return ErrorAnswer(x, auth, "temporarily_unavailable", "the server holds too many grant codes");
   }
   if (!s.ok())
-    return x.ErrorAnswer(auth, "server_error", "the server could not issue a grant code");
-  return x.Answer(auth, {{"code", code}});
+    return ErrorAnswer(x, auth, "server_error", "the server could not issue a grant code");
+  return Answer(x, auth, {{"code", code}});
 }
 
 }  // namespace
 
 Response AuthorizeEndpoint(const Options& options, const Request& request) {
-  Exchange x(options, request);
+  BrowserExchange x(options, request);
   const bool post = request.method == "POST";
   if (!post && request.method != "GET") {
     return x.Error(405, "Not available", "This address takes GET and POST only.");
@@ -201,7 +148,7 @@ Response AuthorizeEndpoint(const Options& options, const Request& request) {
   if (bad) {
     return x.Error(400, "Invalid request", "The request is malformed: " + bad->description + ".");
   }
-  if (post && !SameSecret(Param(params, "csrf"), x.csrf())) {
+  if (post && !x.FormFromOurPage(params)) {
     // Nothing of the form is acted on: it did not come from this server's page.
     return x.Error(
         403, "Form expired",
@@ -213,23 +160,18 @@ Response AuthorizeEndpoint(const Options& options, const Request& request) {
   }
   const AuthorizeRequest& auth = check.request;
   if (check.verdict == AuthorizeVerdict::kErrorRedirect) {
-    return x.ErrorAnswer(auth, check.error, check.description);
+    return ErrorAnswer(x, auth, check.error, check.description);
   }
   if (!x.EnsureCsrf())
     return x.Error(500, "Not available", "The server could not start a sign-in.");
   const ClientEntry& client = check.client;
 
   const std::string& action = post ? Param(params, "action") : std::string();
-  if (action == "deny") return x.ErrorAnswer(auth, "access_denied", "the user denied the request");
+  if (action == "deny") return ErrorAnswer(x, auth, "access_denied", "the user denied the request");
   if (action == "signin") return SignIn(x, params, client, auth);
 
   KOVAOAUTHSERVER::SignInSession session;
-  KOVAOAUTHSERVER::ServerStatus found =
-      KOVAOAUTHSERVER::FindSignInSession(CookieValue(request.cookie, kSessionCookie), &session);
-  if (!found.ok() && found.code != KOVAOAUTHSERVER::kErrSessionUnknown) {
-    return x.Error(500, "Not available", "The server could not check the sign-in.");
-  }
-  const bool signed_in = found.ok();
+  const bool signed_in = SignedIn(request, &session);
   if (action == "allow") {
     if (!signed_in) return SignInPageReply(x, 200, params, client, auth, "", "");
     return Allow(x, auth, session, false);
@@ -249,9 +191,9 @@ Response AuthorizeEndpoint(const Options& options, const Request& request) {
     case AuthorizeStep::kIssue:
       return Allow(x, auth, session, true);
     case AuthorizeStep::kLoginRequired:
-      return x.ErrorAnswer(auth, "login_required", "the user is not signed in");
+      return ErrorAnswer(x, auth, "login_required", "the user is not signed in");
     case AuthorizeStep::kConsentRequired:
-      return x.ErrorAnswer(auth, "consent_required", "the user has not allowed this request");
+      return ErrorAnswer(x, auth, "consent_required", "the user has not allowed this request");
   }
   return x.Error(500, "Not available", "The server could not decide the request.");
 }

@@ -8,7 +8,9 @@
 #include "logout.h"
 
 #include "endpoints.h"
-#include "exchange.h"
+#include "browser.h"
+#include "cookies.h"
+#include "redirect_uri.h"
 #include "form.h"
 #include "jose.h"
 #include "oauth_db.h"
@@ -58,7 +60,7 @@ std::optional<std::string> LogoutRedirect(const std::optional<ClientEntry>& clie
 }
 
 Response LogoutEndpoint(const Options& options, const Request& request) {
-  Exchange x(options, request);
+  BrowserExchange x(options, request);
   const bool post = request.method == "POST";
   if (!post && request.method != "GET") {
     return x.Error(405, "Not available", "This address takes GET and POST only.");
@@ -79,8 +81,7 @@ Response LogoutEndpoint(const Options& options, const Request& request) {
   }
   if (hinted) client_id = *hinted;
   const std::optional<ClientEntry> client = FindClient(client_id);
-  const bool form_ok = post && Param(params, "action") == "logout" &&
-                       SameSecret(Param(params, "csrf"), x.csrf());
+  const bool form_ok = post && Param(params, "action") == "logout" && x.FormFromOurPage(params);
   if (post && Param(params, "action") == "logout" && !form_ok && !hinted) {
     return x.Error(
         403, "Form expired",

@@ -108,6 +108,18 @@ Html Page(const std::string& title, Html content) {
 
 }  // namespace
 
+std::vector<std::string> ScopeWords(const std::string& scope) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < scope.size()) {
+    const size_t blank = scope.find(' ', at);
+    const size_t end = blank == std::string::npos ? scope.size() : blank;
+    if (end > at) words.push_back(scope.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
 Html SignInPage(const SignInView& view) {
   return Page("Sign in", Render(kSignIn, {.text = {{"client", view.client_name},
                                                    {"csrf", view.csrf},

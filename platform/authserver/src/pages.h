@@ -33,6 +33,9 @@ struct ConsentView {
   std::vector<HiddenField> request = {};
 };
 
+// The scope tokens of a space-separated scope, in order, for display.
+std::vector<std::string> ScopeWords(const std::string& scope);
+
 struct LogoutView {
   std::string client_name = {};  // the application that asked, empty when unknown
   std::string csrf = {};

@@ -59,6 +59,8 @@ std::string ErrorText(int code) {
     case kErrGrantCodeMismatch: return "grant code does not fit the request";
     case kErrGrantCodeLimit: return "too many grant codes";
     case kErrSessionUnknown: return "sign-in session unknown or expired";
+    case kErrDeviceCodeLimit: return "too many device codes";
+    case kErrDeviceCodeUnknown: return "device code unknown, decided or expired";
     case kErrTokenUnknown: return "token unknown";
     case kErrTokenExpired: return "token expired";
     case kErrTokenRevoked: return "token revoked";

@@ -70,6 +70,12 @@ namespace KOVAOAUTHSERVER::store {
 // - oauth_openid_grant: the nonce and auth_time of an OpenID grant code by
 //   the code's digest, then (token_id set) of the token line issued from it,
 //   kept while that line can live.
+// - oauth_device_code, oauth_device_code_user, oauth_device_code_expiry: the
+//   device authorization grant's codes (oauthstore/device.h) by the digest of
+//   the device code, with the digest of the user code, the client, the scope, the state (`status`),
+//   the approver, the expiry, the polling interval and the last poll; after
+//   redemption `token_id` names the token issued. No two rows share a user
+//   code; the rows in expiry order serve purging and the live count.
 inline constexpr std::string_view kRevokedTable = "oauth_revoked";
 inline constexpr TableSchema kStoreObjects[] = {
     {"oauth_revoked",
@@ -132,6 +138,16 @@ inline constexpr TableSchema kStoreObjects[] = {
      "expired_time integer NOT NULL, token_id integer);"},
     {"oauth_openid_grant_token",
      "CREATE INDEX IF NOT EXISTS oauth_openid_grant_token ON oauth_openid_grant(token_id);"},
+    {"oauth_device_code",
+     "CREATE TABLE IF NOT EXISTS oauth_device_code"
+     "(digest text PRIMARY KEY, user_code text NOT NULL, client_id text NOT NULL, "
+     "scope text NOT NULL, status text NOT NULL, username text NOT NULL, "
+     "expired_time integer NOT NULL, poll_interval integer NOT NULL, last_poll integer NOT NULL, "
+     "token_id integer);"},
+    {"oauth_device_code_user",
+     "CREATE UNIQUE INDEX IF NOT EXISTS oauth_device_code_user ON oauth_device_code(user_code);"},
+    {"oauth_device_code_expiry",
+     "CREATE INDEX IF NOT EXISTS oauth_device_code_expiry ON oauth_device_code(expired_time);"},
 };
 
 // Outcome of an internal step: code kErrNone and an empty message on success.

@@ -100,6 +100,13 @@ constexpr CopiedTable kCopied[] = {
      "INSERT INTO oauth_openid_grant(code, nonce, auth_time, expired_time, token_id) "
      "VALUES (?1, ?2, ?3, ?4, ?5)",
      "SELECT count(*) FROM oauth_openid_grant"},
+    {"oauth_device_code", 10,
+     "SELECT digest, user_code, client_id, scope, status, username, expired_time, poll_interval, "
+     "last_poll, token_id FROM oauth_device_code ORDER BY digest",
+     "INSERT INTO oauth_device_code(digest, user_code, client_id, scope, status, username, "
+     "expired_time, poll_interval, last_poll, token_id) "
+     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+     "SELECT count(*) FROM oauth_device_code"},
 };
 
 // The identity columns go on after the largest id copied, so that the next

@@ -114,6 +114,15 @@ constexpr PgObject kPgSchema[] = {
      "auth_time bigint NOT NULL, expired_time bigint NOT NULL, token_id bigint)"},
     {"oauth_openid_grant_token",
      "CREATE INDEX IF NOT EXISTS oauth_openid_grant_token ON oauth_openid_grant(token_id)"},
+    {"oauth_device_code",
+     "CREATE TABLE IF NOT EXISTS oauth_device_code(digest text PRIMARY KEY, "
+     "user_code text NOT NULL, client_id text NOT NULL, scope text NOT NULL, "
+     "status text NOT NULL, username text NOT NULL, expired_time bigint NOT NULL, "
+     "poll_interval bigint NOT NULL, last_poll bigint NOT NULL, token_id bigint)"},
+    {"oauth_device_code_user",
+     "CREATE UNIQUE INDEX IF NOT EXISTS oauth_device_code_user ON oauth_device_code(user_code)"},
+    {"oauth_device_code_expiry",
+     "CREATE INDEX IF NOT EXISTS oauth_device_code_expiry ON oauth_device_code(expired_time)"},
 };
 
 // Serialises the schema's creation between servers that start at once.

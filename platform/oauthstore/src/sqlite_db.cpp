@@ -290,8 +290,9 @@ Status SchemaComplete(Connection& c, bool* complete) {
                    "'oauth_token_expiry', 'oauth_token_expiry_bare', 'oauth_grantCode_binding', "
                    "'oauth_grantCode_expiry', 'oauth_session', 'oauth_session_id', "
                    "'oauth_signin_failure', 'oauth_signing_key', 'oauth_account', "
-                   "'oauth_account_name', 'oauth_consent', "
-                   "'oauth_openid_grant', 'oauth_openid_grant_token')",
+                   "'oauth_account_name', 'oauth_consent', 'oauth_openid_grant', "
+                   "'oauth_openid_grant_token', 'oauth_device_code', 'oauth_device_code_user', "
+                   "'oauth_device_code_expiry')",
                    &objects);
   if (!s.ok()) return s;
   if (objects != static_cast<int64_t>(kSchema.size() + std::size(kStoreObjects))) return {};

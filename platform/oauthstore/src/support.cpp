@@ -28,6 +28,8 @@ StoreSettings ReadSettings() {
   Take(root, "refresh_token_expired", &settings.refresh_token_expired);
   Take(root, "grantcode_expired", &settings.grantcode_expired);
   Take(root, "grantcode_max", &settings.grantcode_max);
+  Take(root, "device_code_expired", &settings.device_code_expired);
+  Take(root, "device_code_max", &settings.device_code_max);
   return settings;
 }
 

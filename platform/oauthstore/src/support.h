@@ -28,6 +28,8 @@ struct StoreSettings {
   int64_t refresh_token_expired = kDefaultRefreshTokenExpired;
   int64_t grantcode_expired = kDefaultGrantCodeExpired;
   int64_t grantcode_max = kDefaultGrantCodeMax;
+  int64_t device_code_expired = kDefaultDeviceCodeExpired;
+  int64_t device_code_max = kDefaultDeviceCodeMax;
 };
 StoreSettings ReadSettings();
 
