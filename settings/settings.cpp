@@ -23,7 +23,10 @@ constexpr int kMaxTokenExpired = 604800;  // seven days
 // a writer that opens the new one).
 class SettingsLock {
  public:
-  SettingsLock() : fd_(::open(keywarden::kLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  // Never through a symbolic link: etc/ may belong to the service account,
+  // and a root caller must not create or lock a file elsewhere.
+  SettingsLock()
+      : fd_(::open(keywarden::kLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
     if (fd_ < 0) return;
     int rc;
     do {

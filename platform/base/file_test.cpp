@@ -98,6 +98,28 @@ TEST_F(FileTest, ReplaceFileKeepsTheOldModeAndMakesAFirstFilePrivate) {
   EXPECT_TRUE(Others().empty());
 }
 
+TEST_F(FileTest, ReplaceFileReplacesALinkAndNeverTouchesWhatItPointsTo) {
+  // A link in the file's place to a file elsewhere with a mode of its own.
+  const std::string elsewhere = path_ + ".elsewhere";
+  {
+    std::FILE* f = std::fopen(elsewhere.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("elsewhere", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(chmod(elsewhere.c_str(), 0644), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), path_.c_str()), 0);
+  std::string error;
+  ASSERT_TRUE(ReplaceFile(path_, "new", &error)) << error;
+  struct stat st {};
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was followed, not replaced";
+  EXPECT_EQ(Mode(path_), 0600u) << "the mode of the link's target was taken";
+  EXPECT_EQ(Text(elsewhere), "elsewhere");
+  EXPECT_EQ(Mode(elsewhere), 0644u);
+  unlink(elsewhere.c_str());
+}
+
 TEST_F(FileTest, EveryFailingStepIsAFailureAndLeavesNoTemporaryFile) {
   struct Case {
     const char* name;

@@ -16,6 +16,7 @@
 #include "front/request.h"
 #include "oauthstore/request.h"
 #include "options.h"
+#include "root_owner.h"
 #include "webapi/host.h"
 
 namespace keywarden::cli {
@@ -172,8 +173,22 @@ int RunCall(int argc, char** argv) {
     }
   }
 
-  webapi::PluginHost host;
+  // The output file is the caller's: opened with the caller's rights,
+  // before a root caller goes on as the package root's owner.
+  base::UniqueFd out_fd;
+  if (!output.empty()) {
+    out_fd = base::UniqueFd(open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out_fd.valid()) {
+      std::fprintf(stderr, "call: cannot write %s: %s\n", output.c_str(), std::strerror(errno));
+      return kExitError;
+    }
+  }
   std::string error;
+  if (!ActAsRootOwner(&error)) {
+    std::fprintf(stderr, "call: %s\n", error.c_str());
+    return kExitError;
+  }
+  webapi::PluginHost host;
   if (!host.Load(webapi::DefaultPluginDirs(), &error)) {
     std::fprintf(stderr, "call: %s\n", error.c_str());
     return kExitError;
@@ -211,8 +226,7 @@ int RunCall(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (std::fflush(stdout) != 0) return kExitError;
   } else {
-    base::UniqueFd fd(open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd.valid() || !base::WriteAll(fd.get(), text) || !fd.Close()) {
+    if (!base::WriteAll(out_fd.get(), text) || !out_fd.Close()) {
       std::fprintf(stderr, "call: cannot write %s: %s\n", output.c_str(), std::strerror(errno));
       return kExitError;
     }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -251,6 +254,111 @@ TEST_F(CliTest, InitMakesASelfSignedCertificateOnce) {
   EXPECT_FALSE(fs::exists(kTlsCertPath));
   EXPECT_EQ(scratch::FileText(kTlsKeyPath), key_pem);
   fs::remove(kTlsKeyPath);
+}
+
+// Runs `plant` in a child process as `uid` (the service account planting
+// links in the folders it owns); true when it exited 0.
+bool AsUser(uid_t uid, gid_t gid, const std::function<bool()>& plant) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+        setresuid(uid, uid, uid) != 0) {
+      _exit(2);
+    }
+    _exit(plant() ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What a file outside the package root looks like; equal before and after
+// means nothing touched it.
+std::string Snapshot(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return "absent";
+  std::string text = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode & 07777) + " " +
+                     std::to_string(st.st_nlink);
+  if (S_ISREG(st.st_mode)) text += " " + scratch::FileText(path);
+  if (S_ISDIR(st.st_mode)) {
+    for (const auto& entry : fs::directory_iterator(path)) text += " " + entry.path().filename().string();
+  }
+  return text;
+}
+
+// After `serve --user` has handed etc/ to the service account, the account
+// can put links there. Root's init and call must follow none of them: init
+// makes the PAM stack (root's) through descriptors opened without
+// following links and does the rest as etc/'s owner, and so does call.
+TEST_F(CliTest, RootCommandsFollowNoLinkThatTheServiceAccountPlanted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another account";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  ASSERT_EQ(Keywarden({"init"}).status, 0);
+  // The hand-over as serve does it: etc/ and what is directly in it, except
+  // the PAM folder, which stays root's.
+  fs::remove(kLockPath);
+  ASSERT_EQ(lchown(kEtcDir, uid, gid), 0);
+  for (const auto& entry : fs::directory_iterator(kEtcDir)) {
+    if (entry.path().filename() == "pam.d") continue;
+    ASSERT_EQ(lchown(entry.path().c_str(), uid, gid), 0);
+  }
+  // Targets outside the package root: a root file, a place for a file
+  // that does not exist yet, a root folder.
+  const std::string outside = std::string(kTargetDir) + "-outside";
+  fs::remove_all(outside);
+  fs::create_directories(outside + "/folder");
+  { std::ofstream(outside + "/file") << "root's own\n"; }
+  chmod(outside.c_str(), 0755);
+  chmod((outside + "/file").c_str(), 0600);
+  chmod((outside + "/folder").c_str(), 0700);
+  const std::vector<std::string> watched = {outside + "/file", outside + "/folder",
+                                            outside + "/new-file"};
+  std::vector<std::string> before;
+  for (const std::string& path : watched) before.push_back(Snapshot(path));
+
+  const std::string etc = kEtcDir;
+  const std::string pam = kPamConfDir;
+  ASSERT_TRUE(AsUser(uid, gid, [&] {
+    return rename(pam.c_str(), (etc + "/pam.d.saved").c_str()) == 0 &&
+           symlink((outside + "/folder").c_str(), pam.c_str()) == 0 &&
+           symlink((outside + "/new-file").c_str(), kLockPath) == 0 &&
+           unlink(kWebapiSettingsPath) == 0 &&
+           symlink((outside + "/file").c_str(), kWebapiSettingsPath) == 0;
+  }));
+  Outcome linked_pam = Keywarden({"init"});
+  EXPECT_EQ(linked_pam.status, 1) << linked_pam.out << linked_pam.err;
+  EXPECT_NE(linked_pam.err.find("pam.d is not a folder"), std::string::npos) << linked_pam.err;
+
+  ASSERT_TRUE(AsUser(uid, gid, [&] {
+    return unlink(pam.c_str()) == 0 && rename((etc + "/pam.d.saved").c_str(), pam.c_str()) == 0;
+  }));
+  Outcome reset = Keywarden({"init", "--reset-admin-key"});
+  EXPECT_EQ(reset.status, 0) << reset.out << reset.err;
+  EXPECT_TRUE(KeyMatches(KeyIn(reset.out)));
+  // The settings lock is a link: the change is refused rather than made
+  // under a lock taken somewhere else.
+  Outcome linked_lock = Keywarden({"call", "KOVA.OAUTH.Common", "1", "set", "token_expired=77"});
+  EXPECT_EQ(linked_lock.status, 1) << linked_lock.out << linked_lock.err;
+  ASSERT_TRUE(AsUser(uid, gid, [&] { return unlink(kLockPath) == 0; }));
+  Outcome set = Keywarden({"call", "KOVA.OAUTH.Common", "1", "set", "token_expired=77"});
+  EXPECT_EQ(set.status, 0) << set.out << set.err;
+  EXPECT_EQ(ReadSettings()["token_expired"], 77);
+
+  for (size_t i = 0; i < watched.size(); ++i) {
+    EXPECT_EQ(Snapshot(watched[i]), before[i]) << watched[i] << " was touched";
+  }
+  // What the commands wrote in etc/ belongs to the account, as the server
+  // expects; the PAM stack stays root's.
+  struct stat st {};
+  ASSERT_EQ(lstat(kWebapiSettingsPath, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, uid);
+  ASSERT_EQ(lstat((pam + "/keywarden").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  fs::remove_all(outside);
 }
 
 TEST_F(CliTest, InitRefusesToReplaceAnUnreadableKeyFile) {

@@ -16,9 +16,11 @@
 #include "base/errno_text.h"
 #include "authserver/pam_signin.h"
 #include "authserver/signing_keys.h"
+#include "base/fd.h"
 #include "base/file.h"
 #include "commands.h"
 #include "options.h"
+#include "root_owner.h"
 #include "self_signed.h"
 #include "keywarden/paths.h"
 #include "oauthstore/admin.h"
@@ -122,15 +124,42 @@ bool ChooseDatabase(const std::string& target, bool password_stdin, std::string*
 }
 
 // The sign-in page's PAM stack: the system's accounts, until the
-// administrator writes a stack of their own there.
+// administrator writes a stack of their own there. The folder is root's
+// (the password helper runs only a stack that nobody else could have
+// written), also when etc/ has been handed over to the service account: it
+// is reached through descriptors opened without following a link, so a
+// link that the account put in etc/ leads nowhere.
 bool MakePamStack(std::string* error) {
-  if (mkdir(kPamConfDir, 0700) != 0 && errno != EEXIST) {
-    *error = std::string("cannot create ") + kPamConfDir + ": " + std::strerror(errno);
+  base::UniqueFd etc(open(kEtcDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!etc.valid()) {
+    *error = base::ErrnoText(std::string("cannot open ") + kEtcDir);
     return false;
   }
+  if (mkdirat(etc.get(), "pam.d", 0700) != 0 && errno != EEXIST) {
+    *error = base::ErrnoText(std::string("cannot create ") + kPamConfDir);
+    return false;
+  }
+  base::UniqueFd dir(openat(etc.get(), "pam.d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir.valid() || fstat(dir.get(), &st) != 0) {
+    *error = std::string(kPamConfDir) + " is not a folder (a symbolic link or another file is in "
+                                        "its place); remove it and run keywarden init again";
+    return false;
+  }
+  if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *error = std::string(kPamConfDir) + " must belong to " + (geteuid() == 0 ? "root" : "you") +
+             " and be writable by nobody else, or sign-in will not use it; remove it and run "
+             "keywarden init again";
+    return false;
+  }
+  // The file by way of the folder's descriptor: the folder checked above.
+  const std::string via_fd = "/proc/self/fd/" + std::to_string(dir.get()) + "/" +
+                             keywarden::authserver::kPamService;
   const std::string path = std::string(kPamConfDir) + "/" + keywarden::authserver::kPamService;
   bool created = false;
-  if (!base::CreateFileOnce(path, keywarden::authserver::DefaultPamStack(), &created, error)) return false;
+  if (!base::CreateFileOnce(via_fd, keywarden::authserver::DefaultPamStack(), &created, error)) {
+    return false;
+  }
   std::printf(created ? "wrote the sign-in PAM stack %s\n" : "kept the sign-in PAM stack %s\n",
               path.c_str());
   return true;
@@ -238,11 +267,14 @@ int RunInit(int argc, char** argv) {
     std::fprintf(stderr, "init: --password-stdin goes with --database\n%s", kInitUsage);
     return kExitUsage;
   }
+  // The PAM stack with this process's rights (root's, for the service);
+  // everything else in etc/ as the owner of etc/, who may be the service
+  // account by now.
   std::string error;
-  if (!MakeEtc(&error) || !MakeSettings(&error) ||
+  if (!MakeEtc(&error) || !MakePamStack(&error) || !ActAsRootOwner(&error) ||
+      !MakeSettings(&error) ||
       (!database.empty() && !ChooseDatabase(database, password_stdin, &error)) ||
-      !MakeDatabase(&error) || !MakeSigningKey(&error) || !MakePamStack(&error) ||
-      !MakeTls(&error) ||
+      !MakeDatabase(&error) || !MakeSigningKey(&error) || !MakeTls(&error) ||
       !MakeAdminKey(reset, &error)) {
     std::fflush(stdout);
     std::fprintf(stderr, "init: %s\n", error.c_str());

@@ -2,9 +2,11 @@
 // manages the signing keys and runs the HTTP front.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "commands.h"
 #include "options.h"
+#include "root_owner.h"
 #include "serve.h"
 
 namespace {
@@ -45,6 +47,13 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(command, "init") == 0) return RunInit(rest_argc, rest_argv);
   if (std::strcmp(command, "call") == 0) return RunCall(rest_argc, rest_argv);
+  if (std::strcmp(command, "issue-token") == 0 || std::strcmp(command, "migrate") == 0) {
+    std::string error;
+    if (!ActAsRootOwner(&error)) {
+      std::fprintf(stderr, "%s: %s\n", command, error.c_str());
+      return kExitError;
+    }
+  }
   if (std::strcmp(command, "issue-token") == 0) return RunIssueToken(rest_argc, rest_argv);
   if (std::strcmp(command, "serve") == 0) return RunServe(rest_argc, rest_argv);
   if (std::strcmp(command, "migrate") == 0) return RunMigrate(rest_argc, rest_argv);

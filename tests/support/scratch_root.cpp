@@ -4,6 +4,7 @@
 #include <json/writer.h>
 #include <libpq-fe.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -300,6 +301,15 @@ bool ResetRoot(std::string* error) {
   if (chmod(kEtcDir, 0700) != 0) {
     *error = base::ErrnoText(std::string("cannot set the mode of ") + kEtcDir);
     return false;
+  }
+  // etc/ and what is in it belong to the running user again, whoever a test
+  // (`serve --user`) handed them to: a root command acts as etc/'s owner.
+  if (lchown(kEtcDir, geteuid(), getegid()) != 0) {
+    *error = base::ErrnoText(std::string("cannot take back ") + kEtcDir);
+    return false;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(kEtcDir, ec)) {
+    lchown(entry.path().c_str(), geteuid(), getegid());
   }
   if (!WriteFileText(kSettingsPath, SettingsText(KOVAOAUTHSERVER::DefaultSettings()), error)) {
     return false;

@@ -91,9 +91,16 @@ bool ReadFile(const std::string& path, std::string* text) {
 
 bool ReplaceFile(const std::string& path, std::string_view text, std::string* error,
                  const FileOps& ops) {
+  // The old file's mode from the file itself, opened without following a
+  // symbolic link: a link put in its place lends no other file's mode, and
+  // the rename below replaces the link, never what it points to.
   mode_t mode = 0600;
   struct stat old {};
-  if (::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
+  UniqueFd existing(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (existing.valid() && ::fstat(existing.get(), &old) == 0 && S_ISREG(old.st_mode)) {
+    mode = old.st_mode & 07777;
+  }
+  existing.Close();
 
   std::unique_ptr<TempPath> temp;
   if (!WriteTemp(path, text, mode, ops, &temp, error)) return false;

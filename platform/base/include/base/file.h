@@ -27,8 +27,9 @@ extern const FileOps kSystemFileOps;
 bool ReadFile(const std::string& path, std::string* text);
 
 // Replaces the file at `path` with `text` in one step: the temporary file is
-// written, given the old file's permission bits (0600 when there is no old
-// file, whatever the umask), synced and closed, renamed over `path`, and
+// written, given the old file's permission bits (read with fstat from the old
+// file opened without following a symbolic link; 0600 when there is no old
+// regular file, whatever the umask), synced and closed, renamed over `path`, and
 // then the folder is synced so that the rename survives a power cut.
 // True only when every step succeeded, the folder sync included.
 // On false `*error` names the failing step and the system's reason, and no
