@@ -122,6 +122,19 @@ enum StoreErrorCode : int {
   //   "too many device codes"
   kErrDeviceCodeUnknown = 1302,  // a user code that is not live and pending
   //   "device code unknown, decided or expired"
+  // Codes of the server's client administration (oauthstore/client_admin.h).
+  kErrPolicyGrant = 1501,        // a policy names a grant type the server does not know
+  //   "unknown grant type"
+  kErrPolicyPublicGrant = 1502,  // a public client allowed client_credentials
+  //   "a public client cannot use client_credentials"
+  kErrPolicyPublicRole = 1503,   // a public client given the resource-server role
+  //   "a public client cannot be a resource server"
+  kErrPolicyTooManyUris = 1504,  // more than kMaxPolicyUris URIs in one list
+  //   "too many redirect URIs"
+  kErrPolicyBadGrace = 1505,     // a secret's grace period below 0 or above 30 days
+  //   "grace period must be 0 to 2592000 seconds"
+  kErrPolicyPublicSecret = 1506,  // a secret rotation asked for a public client
+  //   "a public client has no secret"
   // Verify failures, also left in the verification value's err_code.
   kErrTokenUnknown = 1101,  // no stored token has that access token
   //   "token unknown"

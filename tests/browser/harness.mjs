@@ -47,6 +47,16 @@ export async function callOk(api, method, ...params) {
   return reply.data;
 }
 
+// The same for a row of the server's own API family, KEYWARDEN.Server.
+export async function serverCallOk(api, method, ...params) {
+  const result = await cli('call', `KEYWARDEN.Server.${api}`, '1', method, ...params);
+  const reply = JSON.parse(result.stdout);
+  if (result.code !== 0 || reply.success !== true) {
+    throw new Error(`keywarden call ${api} ${method} failed: ${result.stdout}${result.stderr}`);
+  }
+  return reply.data;
+}
+
 // Puts the package root into a known state, whatever earlier tests left:
 // default settings, an empty store and a fresh admin key, which it returns.
 export async function resetRoot() {

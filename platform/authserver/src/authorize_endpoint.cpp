@@ -14,6 +14,7 @@
 #include "endpoints.h"
 #include "form.h"
 #include "oauth_db.h"
+#include "oauthstore/client_admin.h"
 #include "oauthstore/clock.h"
 #include "oauthstore/openid.h"
 #include "oauthstore/signin.h"
@@ -30,9 +31,13 @@ std::optional<ClientEntry> LookupClient(const std::string& client_id) {
   Json::Value rows;
   if (!clients.Get(client_id, &rows) || rows.size() != 1) return std::nullopt;
   const Json::Value& row = rows[0];
-  return ClientEntry{row["client_id"].asString(), row["enable"].asInt64() == 1,
+  ClientEntry client{row["client_id"].asString(), row["enable"].asInt64() == 1,
                      row["redirect_uri"].asString(), row["scope"].asString(),
                      row["display_name"].asString()};
+  // Without its policy the client's extra redirect URIs and grants are
+  // unknown: treat it as not found rather than guess.
+  if (!KOVAOAUTHSERVER::GetClientPolicy(client.client_id, &client.policy).ok()) return std::nullopt;
+  return client;
 }
 
 // The answer to the client at its redirect URI, with `iss` (RFC 9207).

@@ -60,11 +60,12 @@ std::variant<Presented, OAuthError> PresentedCredentials(const Form& form,
     if (body_id.empty()) return InvalidRequest("client_secret is given without client_id");
     return Presented{Presented::Method::kPost, body_id, Param(form, "client_secret")};
   }
+  if (!body_id.empty()) return Presented{Presented::Method::kNone, body_id, ""};
   return InvalidClient("client authentication is required", false);
 }
 
-std::variant<KOVAOAUTHSERVER::ServerClient, OAuthError> AuthenticateRequest(const Request& request,
-                                                                            const Form& form) {
+std::variant<KOVAOAUTHSERVER::ServerClient, OAuthError> AuthenticateRequest(
+    const Request& request, const Form& form, PublicClients public_clients) {
   int64_t wait = 0;
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::ClientThrottle(request.peer, &wait);
   if (!s.ok()) return ServerError();
@@ -84,7 +85,13 @@ std::variant<KOVAOAUTHSERVER::ServerClient, OAuthError> AuthenticateRequest(cons
   }
   const Presented& client = std::get<Presented>(presented);
   KOVAOAUTHSERVER::ServerClient authenticated;
-  s = KOVAOAUTHSERVER::AuthenticateClient(client.client_id, client.secret, &authenticated);
+  if (client.method != Presented::Method::kNone) {
+    s = KOVAOAUTHSERVER::AuthenticateClient(client.client_id, client.secret, &authenticated);
+  } else if (public_clients == PublicClients::kAccepted) {
+    s = KOVAOAUTHSERVER::IdentifyPublicClient(client.client_id, &authenticated);
+  } else {
+    s.code = KOVAOAUTHSERVER::kErrClientAuthFailed;
+  }
   if (s.ok()) return authenticated;
   if (s.code != KOVAOAUTHSERVER::kErrClientAuthFailed) return ServerError();
   if (!KOVAOAUTHSERVER::RecordClientFailure(request.peer, client.client_id).ok()) {

@@ -52,6 +52,10 @@ Json::Value ServerMetadata(std::string_view issuer_text) {
     return out;
   };
   const Json::Value auth_methods = list({"client_secret_basic", "client_secret_post"});
+  // Public clients name themselves at the token and revocation endpoints;
+  // introspection answers only clients that hold a secret.
+  Json::Value public_methods = auth_methods;
+  public_methods.append("none");
   Json::Value grants(Json::arrayValue);
   for (const Grant& grant : Grants()) grants.append(std::string(grant.type));
 
@@ -69,9 +73,9 @@ Json::Value ServerMetadata(std::string_view issuer_text) {
   body["response_modes_supported"] = list({"query"});
   body["code_challenge_methods_supported"] = list({"S256"});
   body["authorization_response_iss_parameter_supported"] = true;
-  body["token_endpoint_auth_methods_supported"] = auth_methods;
+  body["token_endpoint_auth_methods_supported"] = public_methods;
   body["introspection_endpoint_auth_methods_supported"] = auth_methods;
-  body["revocation_endpoint_auth_methods_supported"] = auth_methods;
+  body["revocation_endpoint_auth_methods_supported"] = public_methods;
   body["scopes_supported"] = strings(SupportedScopes(with_email));
   body["claims_supported"] = strings(SupportedClaims(with_email));
   body["subject_types_supported"] = list({"public"});

@@ -1,5 +1,6 @@
 #include <string_view>
 
+#include "client_policy_rows.h"
 #include "db.h"
 #include "openid_rows.h"
 #include "redirect_uri.h"
@@ -195,6 +196,8 @@ bool OAUTHDBClientInfo::Del(int64_t id) {
       st = store::Run(c, sql, client_id);
       if (!st.ok()) return st;
     }
+    st = store::DeleteClientObjects(c, client_id);
+    if (!st.ok()) return st;
     return store::Run(c, "DELETE FROM oauth_clientInfo WHERE id = ?1", id);
   });
   return Finish(s.code, std::move(s.message));

@@ -61,6 +61,12 @@ std::string ErrorText(int code) {
     case kErrSessionUnknown: return "sign-in session unknown or expired";
     case kErrDeviceCodeLimit: return "too many device codes";
     case kErrDeviceCodeUnknown: return "device code unknown, decided or expired";
+    case kErrPolicyGrant: return "unknown grant type";
+    case kErrPolicyPublicGrant: return "a public client cannot use client_credentials";
+    case kErrPolicyPublicRole: return "a public client cannot be a resource server";
+    case kErrPolicyTooManyUris: return "too many redirect URIs";
+    case kErrPolicyBadGrace: return "grace period must be 0 to 2592000 seconds";
+    case kErrPolicyPublicSecret: return "a public client has no secret";
     case kErrTokenUnknown: return "token unknown";
     case kErrTokenExpired: return "token expired";
     case kErrTokenRevoked: return "token revoked";

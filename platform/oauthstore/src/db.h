@@ -75,7 +75,13 @@ namespace KOVAOAUTHSERVER::store {
 //   the device code, with the digest of the user code, the client, the scope, the state (`status`),
 //   the approver, the expiry, the polling interval and the last poll; after
 //   redemption `token_id` names the token issued. No two rows share a user
-//   code; the rows in expiry order serve purging and the live count.
+//   code; the rows in expiry order serve purging and the live count;
+// - oauth_client_policy: a client's policy (oauthstore/client_policy.h) by
+//   client_id, its lists as blank-separated text (no URI within the
+//   registration rule holds a blank); a client without a row has the
+//   default policy;
+// - oauth_client_secret_grace: the SHA-256 digest of a client's previous
+//   secret and the end of its grace period, at most one per client.
 inline constexpr std::string_view kRevokedTable = "oauth_revoked";
 inline constexpr TableSchema kStoreObjects[] = {
     {"oauth_revoked",
@@ -148,6 +154,14 @@ inline constexpr TableSchema kStoreObjects[] = {
      "CREATE UNIQUE INDEX IF NOT EXISTS oauth_device_code_user ON oauth_device_code(user_code);"},
     {"oauth_device_code_expiry",
      "CREATE INDEX IF NOT EXISTS oauth_device_code_expiry ON oauth_device_code(expired_time);"},
+    {"oauth_client_policy",
+     "CREATE TABLE IF NOT EXISTS oauth_client_policy"
+     "(client_id text PRIMARY KEY, public integer NOT NULL, grant_types text NOT NULL, "
+     "resource_server integer NOT NULL, redirect_uris text NOT NULL, "
+     "post_logout_uris text NOT NULL);"},
+    {"oauth_client_secret_grace",
+     "CREATE TABLE IF NOT EXISTS oauth_client_secret_grace"
+     "(client_id text PRIMARY KEY, digest text NOT NULL, expired_time integer NOT NULL);"},
 };
 
 // Outcome of an internal step: code kErrNone and an empty message on success.

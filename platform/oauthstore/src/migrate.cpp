@@ -107,6 +107,16 @@ constexpr CopiedTable kCopied[] = {
      "expired_time, poll_interval, last_poll, token_id) "
      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
      "SELECT count(*) FROM oauth_device_code"},
+    {"oauth_client_policy", 6,
+     "SELECT client_id, public, grant_types, resource_server, redirect_uris, post_logout_uris "
+     "FROM oauth_client_policy ORDER BY client_id",
+     "INSERT INTO oauth_client_policy(client_id, public, grant_types, resource_server, "
+     "redirect_uris, post_logout_uris) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+     "SELECT count(*) FROM oauth_client_policy"},
+    {"oauth_client_secret_grace", 3,
+     "SELECT client_id, digest, expired_time FROM oauth_client_secret_grace ORDER BY client_id",
+     "INSERT INTO oauth_client_secret_grace(client_id, digest, expired_time) VALUES (?1, ?2, ?3)",
+     "SELECT count(*) FROM oauth_client_secret_grace"},
 };
 
 // The identity columns go on after the largest id copied, so that the next

@@ -123,6 +123,13 @@ constexpr PgObject kPgSchema[] = {
      "CREATE UNIQUE INDEX IF NOT EXISTS oauth_device_code_user ON oauth_device_code(user_code)"},
     {"oauth_device_code_expiry",
      "CREATE INDEX IF NOT EXISTS oauth_device_code_expiry ON oauth_device_code(expired_time)"},
+    {"oauth_client_policy",
+     "CREATE TABLE IF NOT EXISTS oauth_client_policy(client_id text PRIMARY KEY, "
+     "public bigint NOT NULL, grant_types text NOT NULL, resource_server bigint NOT NULL, "
+     "redirect_uris text NOT NULL, post_logout_uris text NOT NULL)"},
+    {"oauth_client_secret_grace",
+     "CREATE TABLE IF NOT EXISTS oauth_client_secret_grace(client_id text PRIMARY KEY, "
+     "digest text NOT NULL, expired_time bigint NOT NULL)"},
 };
 
 // Serialises the schema's creation between servers that start at once.

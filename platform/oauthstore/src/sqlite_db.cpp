@@ -292,7 +292,7 @@ Status SchemaComplete(Connection& c, bool* complete) {
                    "'oauth_signin_failure', 'oauth_signing_key', 'oauth_account', "
                    "'oauth_account_name', 'oauth_consent', 'oauth_openid_grant', "
                    "'oauth_openid_grant_token', 'oauth_device_code', 'oauth_device_code_user', "
-                   "'oauth_device_code_expiry')",
+                   "'oauth_device_code_expiry', 'oauth_client_policy', 'oauth_client_secret_grace')",
                    &objects);
   if (!s.ok()) return s;
   if (objects != static_cast<int64_t>(kSchema.size() + std::size(kStoreObjects))) return {};
