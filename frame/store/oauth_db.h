@@ -38,15 +38,15 @@
 // values below.
 //
 // Besides the five tables of oauth_schema.h the database holds objects of
-// the store's own: the table "oauth_revoked" (digest, expired_time), the
+// the store's own, described once with the five in the store's schema
+// description (platform/oauthstore/src/schema.h, which also says how to add
+// one). Among them the table "oauth_revoked" (digest, expired_time), the
 // digests of revoked or replaced access tokens, kept until the token would
 // have expired so that Verify can answer kErrTokenRevoked rather than
 // kErrTokenUnknown (entries past their expiry are dropped by the next Revoke
 // or Issue); the index "oauth_log_timestamp" on oauth_log(timestamp), so that
-// a newest-first page reads only the rows it returns; and those of the OAuth
-// server's side (oauthstore/server.h): "oauth_refresh_used" (refresh tokens
-// rotated away), "oauth_client_failure" (the throttle of failed client
-// authentications) and indexes on oauth_token by refresh digest and expiry.
+// a newest-first page reads only the rows it returns; and the tables and
+// indexes of the OAuth server's side (oauthstore/server.h, signin.h).
 // Issue purges, a bounded number per call, token rows that can no longer be
 // used and expired grant codes.
 #pragma once

@@ -1,7 +1,9 @@
 #include "authserver/authserver.h"
 
 #include <exception>
+#include <string>
 
+#include "base/log_line.h"
 #include "endpoints.h"
 #include "oauth_error.h"
 
@@ -82,7 +84,11 @@ Response Handle(const Options& options, const Request& request) {
       return reply;
     }
     return ErrorReply(OAuthError{404, "invalid_request", "no such endpoint"});
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    LogServerFailure(request, "", "exception: " + base::LogSafe(e.what(), 400));
+    return ErrorReply(ServerError());
+  } catch (...) {
+    LogServerFailure(request, "", "exception of an unknown type");
     return ErrorReply(ServerError());
   }
 }

@@ -6,6 +6,7 @@
 #include "claims.h"
 #include "cookies.h"
 #include "keywarden/paths.h"
+#include "oauth_error.h"
 #include "oauthstore/signin.h"
 
 namespace keywarden::authserver {
@@ -20,7 +21,11 @@ SignInResult ShowForm(int status, std::string username, std::string message) {
   return result;
 }
 
-SignInResult Failed(BrowserExchange& x, const std::string& message) {
+// A store failure during the sign-in: its cause to the error log (with the
+// client the form carries, if any), and a page that says what failed.
+SignInResult Failed(BrowserExchange& x, const Form& params,
+                    const KOVAOAUTHSERVER::ServerStatus& status, const std::string& message) {
+  LogServerFailure(x.request(), Param(params, "client_id"), status);
   SignInResult result;
   result.kind = SignInResult::Kind::kFailed;
   result.failure = x.Error(500, "Sign-in failed", message);
@@ -93,16 +98,17 @@ void BrowserExchange::Finish(Response* reply) {
   }
 }
 
-bool SignedIn(const Request& request, KOVAOAUTHSERVER::SignInSession* session) {
+KOVAOAUTHSERVER::ServerStatus SignedIn(const Request& request,
+                                       KOVAOAUTHSERVER::SignInSession* session) {
   const std::string cookie = CookieValue(request.cookie, kSessionCookie);
-  return KOVAOAUTHSERVER::FindSignInSession(cookie, session).ok();
+  return KOVAOAUTHSERVER::FindSignInSession(cookie, session);
 }
 
-bool SignedIn(const Request& request, std::string* username) {
+KOVAOAUTHSERVER::ServerStatus SignedIn(const Request& request, std::string* username) {
   KOVAOAUTHSERVER::SignInSession session;
-  if (!SignedIn(request, &session)) return false;
-  *username = session.username;
-  return true;
+  KOVAOAUTHSERVER::ServerStatus s = SignedIn(request, &session);
+  if (s.ok()) *username = session.username;
+  return s;
 }
 
 std::string WaitText(int64_t seconds) {
@@ -120,7 +126,7 @@ SignInResult SignInStep(BrowserExchange& x, const Form& params) {
   const std::string& peer = x.request().peer;
   int64_t wait = 0;
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::SignInThrottle(username, peer, &wait);
-  if (!s.ok()) return Failed(x, "The server could not check the sign-in.");
+  if (!s.ok()) return Failed(x, params, s, "The server could not check the sign-in.");
   if (wait > 0) {
     SignInResult result = ShowForm(429, username, WaitText(wait));
     result.retry_after = wait;
@@ -134,7 +140,7 @@ SignInResult SignInStep(BrowserExchange& x, const Form& params) {
   }
   if (pam.outcome == PamOutcome::kRejected) {
     s = KOVAOAUTHSERVER::RecordSignInFailure(username, peer, &wait);
-    if (!s.ok()) return Failed(x, "The server could not record the sign-in.");
+    if (!s.ok()) return Failed(x, params, s, "The server could not record the sign-in.");
     std::string message = "The user name or password is wrong.";
     if (wait > 0) {
       message += ' ';
@@ -150,7 +156,7 @@ SignInResult SignInStep(BrowserExchange& x, const Form& params) {
   std::string cookie;
   KOVAOAUTHSERVER::SignInSession session;
   s = KOVAOAUTHSERVER::StartSignInSession(start, &cookie, &session);
-  if (!s.ok()) return Failed(x, "The server could not start the sign-in.");
+  if (!s.ok()) return Failed(x, params, s, "The server could not start the sign-in.");
   x.SetSession(cookie, session.expired_time - session.auth_time);
   SignInResult result;
   result.kind = SignInResult::Kind::kSignedIn;

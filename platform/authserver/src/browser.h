@@ -10,6 +10,7 @@
 
 #include "authserver/authserver.h"
 #include "form.h"
+#include "oauthstore/server.h"
 #include "oauthstore/signin.h"
 #include "pages.h"
 
@@ -62,19 +63,21 @@ class BrowserExchange {
   bool clear_session_ = false;
 };
 
-// The account signed in on this browser: true with `*username` (or the
-// whole `*session`) set when the request's session cookie names a live
-// session. False also when the store cannot tell (logged by the store's
-// caller as a failure of its own page).
-bool SignedIn(const Request& request, std::string* username);
-bool SignedIn(const Request& request, KOVAOAUTHSERVER::SignInSession* session);
+// The account signed in on this browser: ok with `*session` (or only its
+// `*username`) set when the request's session cookie names a live session,
+// kErrSessionUnknown when it names none (not signed in), and any other code
+// when the store failed, which is the server's failure and never "not
+// signed in".
+KOVAOAUTHSERVER::ServerStatus SignedIn(const Request& request,
+                                       KOVAOAUTHSERVER::SignInSession* session);
+KOVAOAUTHSERVER::ServerStatus SignedIn(const Request& request, std::string* username);
 
 // The outcome of the sign-in form (fields username and password).
 struct SignInResult {
   enum class Kind {
     kSignedIn,  // the session started; its cookie is set on the exchange
     kShowForm,  // show the sign-in form again with `message`
-    kFailed,    // `failure` is the whole reply (the store failed)
+    kFailed,    // `failure` is the whole reply (the store failed; its cause is logged)
   };
   Kind kind = Kind::kShowForm;
   int status = 200;         // kShowForm: the reply's status (429 while refused)

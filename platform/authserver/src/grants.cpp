@@ -51,7 +51,7 @@ Response OpenIdTokenReply(const TokenRequest& request, const KOVAOAUTHSERVER::Is
   return JsonReply(200, body);
 }
 
-OAuthError GrantError(const KOVAOAUTHSERVER::ServerStatus& status) {
+OAuthError GrantError(const TokenRequest& request, const KOVAOAUTHSERVER::ServerStatus& status) {
   using namespace KOVAOAUTHSERVER;
   switch (status.code) {
     case kErrScopeNotAllowed:
@@ -71,9 +71,11 @@ OAuthError GrantError(const KOVAOAUTHSERVER::ServerStatus& status) {
     case kErrClientUnusable:
       return InvalidClient("client authentication failed", false);
     case kErrTokenLimit:
-      return OAuthError{503, "temporarily_unavailable", "the server holds too many tokens"};
+      return ServerFailure(
+          request.http, request.client.client_id, status,
+          OAuthError{503, "temporarily_unavailable", "the server holds too many tokens"});
     default:
-      return ServerError();
+      return ServerFailure(request.http, request.client.client_id, status);
   }
 }
 

@@ -35,9 +35,9 @@ Response IntrospectionEndpoint(const Options&, const Request& request) {
     return *refused;
   }
   KOVAOAUTHSERVER::TokenInfo info;
-  if (!KOVAOAUTHSERVER::IntrospectToken(call.token(), call.hint(), &info).ok()) {
-    return ErrorReply(ServerError());
-  }
+  const KOVAOAUTHSERVER::ServerStatus s =
+      KOVAOAUTHSERVER::IntrospectToken(call.token(), call.hint(), &info);
+  if (!s.ok()) return ErrorReply(ServerFailure(request, call.client.client_id, s));
   // Another client's token is shown only to a resource server (RFC 7662
   // §4); to anyone else it looks like a token that does not exist.
   const bool shown =
@@ -61,10 +61,9 @@ Response RevocationEndpoint(const Options&, const Request& request) {
     return *refused;
   }
   bool revoked = false;
-  if (!KOVAOAUTHSERVER::RevokeToken(call.client.client_id, call.token(), call.hint(), &revoked)
-           .ok()) {
-    return ErrorReply(ServerError());
-  }
+  const KOVAOAUTHSERVER::ServerStatus s =
+      KOVAOAUTHSERVER::RevokeToken(call.client.client_id, call.token(), call.hint(), &revoked);
+  if (!s.ok()) return ErrorReply(ServerFailure(request, call.client.client_id, s));
   Response reply;
   reply.headers = {{"Cache-Control", "no-store"}, {"Pragma", "no-cache"}};
   return reply;

@@ -18,6 +18,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,141 +29,6 @@
 #include "oauth_schema.h"
 
 namespace KOVAOAUTHSERVER::store {
-
-// The store's own objects beside the five tables of the schema:
-// - oauth_revoked: digests of revoked access tokens, kept until the token
-//   would have expired so that verification can tell a revoked token from
-//   one never issued (it has an oauth_meta row like every table);
-// - oauth_log_timestamp: the log in time order (the rowid, which is `id`,
-//   breaks ties), so that a newest-first page and the retention of log_max
-//   entries read only the rows they need instead of sorting the whole log;
-// - oauth_refresh_used: digests of refresh tokens rotated away, each naming
-//   the digest of the refresh token that now holds its line (`current`),
-//   kept while that line could still be refreshed, so that a replay is
-//   recognised and ends the line;
-// - oauth_client_failure: failed client authentications per peer address
-//   (count since `first_time`, refused until `blocked_until`);
-// - oauth_token_refresh, oauth_token_expiry, oauth_token_expiry_bare: token
-//   lookup by refresh digest, and the rows in expiry order (all of them, and
-//   those without a refresh token) so that purging and the live count read
-//   only expired rows. The first and last are partial indexes: the many rows
-//   without a refresh token share one key, and a lookup or count through it
-//   would read them all;
-// - oauth_grantCode_binding: what a grant code is bound to beyond the columns
-//   of oauth_grantCode (the redirect URI, whether the request named it, the
-//   PKCE challenge), keyed by the code's digest; after the code's exchange
-//   the row stays, naming the token issued from it, while that token's line
-//   can live, so that a second presentation revokes it;
-// - oauth_grantCode_expiry: the codes in expiry order, for purging and the
-//   live count;
-// - oauth_session: sign-in sessions of the authorization endpoint, keyed by
-//   the digest of their cookie, each with a public `id` for the
-//   administrator, the time of its password check and the address it began
-//   from;
-// - oauth_signin_failure: failed sign-ins per subject ("user NAME" or
-//   "address ADDR"), counted as oauth_client_failure counts;
-// - oauth_signing_key: the OpenID Connect signing keys (the private key
-//   included), by kid; `retired` is 0 for the one that signs;
-// - oauth_account: the `sub` of each account name, with the Unix uid it was
-//   given to; a retired row (retired <> 0) keeps an old `sub` from being
-//   handed out again;
-// - oauth_consent: the scope words each account allowed each client;
-// - oauth_openid_grant: the nonce and auth_time of an OpenID grant code by
-//   the code's digest, then (token_id set) of the token line issued from it,
-//   kept while that line can live.
-// - oauth_device_code, oauth_device_code_user, oauth_device_code_expiry: the
-//   device authorization grant's codes (oauthstore/device.h) by the digest of
-//   the device code, with the digest of the user code, the client, the scope, the state (`status`),
-//   the approver, the expiry, the polling interval and the last poll; after
-//   redemption `token_id` names the token issued. No two rows share a user
-//   code; the rows in expiry order serve purging and the live count;
-// - oauth_client_policy: a client's policy (oauthstore/client_policy.h) by
-//   client_id, its lists as blank-separated text (no URI within the
-//   registration rule holds a blank); a client without a row has the
-//   default policy;
-// - oauth_client_secret_grace: the SHA-256 digest of a client's previous
-//   secret and the end of its grace period, at most one per client.
-inline constexpr std::string_view kRevokedTable = "oauth_revoked";
-inline constexpr TableSchema kStoreObjects[] = {
-    {"oauth_revoked",
-     "CREATE TABLE IF NOT EXISTS oauth_revoked"
-     "(digest text PRIMARY KEY, expired_time integer NOT NULL);"},
-    {"oauth_log_timestamp",
-     "CREATE INDEX IF NOT EXISTS oauth_log_timestamp ON oauth_log(timestamp);"},
-    {"oauth_refresh_used",
-     "CREATE TABLE IF NOT EXISTS oauth_refresh_used"
-     "(digest text PRIMARY KEY, current text NOT NULL, expired_time integer NOT NULL);"},
-    {"oauth_refresh_used_current",
-     "CREATE INDEX IF NOT EXISTS oauth_refresh_used_current ON oauth_refresh_used(current);"},
-    {"oauth_client_failure",
-     "CREATE TABLE IF NOT EXISTS oauth_client_failure"
-     "(address text PRIMARY KEY, failures integer NOT NULL, first_time integer NOT NULL, "
-     "blocked_until integer NOT NULL);"},
-    {"oauth_token_refresh",
-     "CREATE INDEX IF NOT EXISTS oauth_token_refresh ON oauth_token(refresh_token) "
-     "WHERE refresh_token <> '';"},
-    {"oauth_token_expiry",
-     "CREATE INDEX IF NOT EXISTS oauth_token_expiry ON oauth_token(CAST(expired_time AS INTEGER));"},
-    {"oauth_token_expiry_bare",
-     "CREATE INDEX IF NOT EXISTS oauth_token_expiry_bare ON oauth_token(CAST(expired_time AS INTEGER)) "
-     "WHERE refresh_token = '';"},
-    {"oauth_grantCode_binding",
-     "CREATE TABLE IF NOT EXISTS oauth_grantCode_binding"
-     "(code text PRIMARY KEY, redirect_uri text NOT NULL, redirect_given integer NOT NULL, "
-     "code_challenge text NOT NULL, expired_time integer NOT NULL, token_id integer);"},
-    {"oauth_grantCode_expiry",
-     "CREATE INDEX IF NOT EXISTS oauth_grantCode_expiry ON "
-     "oauth_grantCode(CAST(expired_time AS INTEGER));"},
-    {"oauth_session",
-     "CREATE TABLE IF NOT EXISTS oauth_session"
-     "(digest text PRIMARY KEY, id text NOT NULL, username text NOT NULL, "
-     "auth_time integer NOT NULL, expired_time integer NOT NULL, address text NOT NULL);"},
-    {"oauth_session_id",
-     "CREATE UNIQUE INDEX IF NOT EXISTS oauth_session_id ON oauth_session(id);"},
-    {"oauth_signin_failure",
-     "CREATE TABLE IF NOT EXISTS oauth_signin_failure"
-     "(subject text PRIMARY KEY, failures integer NOT NULL, first_time integer NOT NULL, "
-     "blocked_until integer NOT NULL);"},
-    {"oauth_signing_key",
-     "CREATE TABLE IF NOT EXISTS oauth_signing_key"
-     "(kid text PRIMARY KEY, alg text NOT NULL, private_pem text NOT NULL, "
-     "public_jwk text NOT NULL, created integer NOT NULL, retired integer NOT NULL);"},
-    {"oauth_account",
-     "CREATE TABLE IF NOT EXISTS oauth_account"
-     "(sub text PRIMARY KEY, username text NOT NULL, uid integer NOT NULL, "
-     "created integer NOT NULL, retired integer NOT NULL);"},
-    {"oauth_account_name",
-     "CREATE UNIQUE INDEX IF NOT EXISTS oauth_account_name ON oauth_account(username) "
-     "WHERE retired = 0;"},
-    {"oauth_consent",
-     "CREATE TABLE IF NOT EXISTS oauth_consent"
-     "(username text NOT NULL, client_id text NOT NULL, scope text NOT NULL, "
-     "created integer NOT NULL, PRIMARY KEY(username, client_id));"},
-    {"oauth_openid_grant",
-     "CREATE TABLE IF NOT EXISTS oauth_openid_grant"
-     "(code text PRIMARY KEY, nonce text NOT NULL, auth_time integer NOT NULL, "
-     "expired_time integer NOT NULL, token_id integer);"},
-    {"oauth_openid_grant_token",
-     "CREATE INDEX IF NOT EXISTS oauth_openid_grant_token ON oauth_openid_grant(token_id);"},
-    {"oauth_device_code",
-     "CREATE TABLE IF NOT EXISTS oauth_device_code"
-     "(digest text PRIMARY KEY, user_code text NOT NULL, client_id text NOT NULL, "
-     "scope text NOT NULL, status text NOT NULL, username text NOT NULL, "
-     "expired_time integer NOT NULL, poll_interval integer NOT NULL, last_poll integer NOT NULL, "
-     "token_id integer);"},
-    {"oauth_device_code_user",
-     "CREATE UNIQUE INDEX IF NOT EXISTS oauth_device_code_user ON oauth_device_code(user_code);"},
-    {"oauth_device_code_expiry",
-     "CREATE INDEX IF NOT EXISTS oauth_device_code_expiry ON oauth_device_code(expired_time);"},
-    {"oauth_client_policy",
-     "CREATE TABLE IF NOT EXISTS oauth_client_policy"
-     "(client_id text PRIMARY KEY, public integer NOT NULL, grant_types text NOT NULL, "
-     "resource_server integer NOT NULL, redirect_uris text NOT NULL, "
-     "post_logout_uris text NOT NULL);"},
-    {"oauth_client_secret_grace",
-     "CREATE TABLE IF NOT EXISTS oauth_client_secret_grace"
-     "(client_id text PRIMARY KEY, digest text NOT NULL, expired_time integer NOT NULL);"},
-};
 
 // Outcome of an internal step: code kErrNone and an empty message on success.
 // `retry` marks a failure that says nothing about the data, only that two
@@ -488,12 +354,47 @@ void BackOff(int attempt);
 uint64_t WriteRetries();
 void CountWriteRetry();
 
+// Forced collisions (a test seam): the next `count` write transactions on
+// the calling thread whose body succeeded are rolled back as though they had
+// collided with another writer (a retryable kErrBusy) and run again;
+// `between`, when given, runs after each such rollback and before the body
+// runs again, on that thread, so that a test can change what the next run
+// reads. Both are cleared once the count is used up or by
+// InjectCollisions(0).
+void InjectCollisions(int count, std::function<void()> between = {});
+// For InTransactionQueued: whether to fail this commit as a collision (and
+// count it used), the failure to report, and the hook to run.
+bool TakeInjectedCollision();
+Status InjectedCollision();
+void RunBetweenAttempts();
+
+// What a transaction body decided, as a value: `status` says whether its
+// writes commit (ok) or roll back, `value` is what the caller gets from the
+// run that committed. A failure that must commit what it wrote (a replayed
+// token's revocation) is an ok status with the failure in `value`. A body
+// run again after a collision returns a new Outcome, so nothing a discarded
+// run decided can reach the caller.
+template <typename T>
+struct Outcome {
+  Status status;
+  T value{};
+};
+
+inline Status& StatusOf(Status& s) { return s; }
+template <typename T>
+Status& StatusOf(Outcome<T>& outcome) {
+  return outcome.status;
+}
+
 // Runs body(connection) in one write transaction on the calling thread's
 // connection and commits when it returns success; on any failure nothing of
 // it stays. A transaction that collided with another's is run again, body
 // and all, up to kWriteAttempts times, so a body must decide everything from
-// what it reads inside the transaction. The body's own Statements are
-// released when it returns, before the commit.
+// what it reads inside the transaction, and returns what it decided (a
+// Status, or an Outcome<T> holding its result too) instead of writing
+// variables of the caller. Returns what the last run returned, its status
+// replaced by the commit's failure if the commit failed. The body's own
+// Statements are released when it returns, before the commit.
 //
 // `queue` names a read-check-write that any two concurrent runs would
 // collide on (a count over a whole table before an insert): on PostgreSQL,
@@ -501,12 +402,14 @@ void CountWriteRetry();
 // transaction begins (so each starts from the last one's commit) instead of
 // colliding and retrying. SQLite's write lock already queues every writer.
 template <typename Body>
-Status InTransactionQueued(const char* queue, Body body) {
-  Status s;
+auto InTransactionQueued(const char* queue, Body body) -> decltype(body(std::declval<Connection&>())) {
+  using Result = decltype(body(std::declval<Connection&>()));
   for (int attempt = 1;; ++attempt) {
+    Result result{};
+    Status& s = StatusOf(result);
     Connection* c = nullptr;
     s = ThreadConnection(&c);
-    if (!s.ok()) return s;
+    if (!s.ok()) return result;
     if (queue != nullptr) {
       c->BeforeWrite();  // the queue's lock is taken outside any read transaction
       s = c->QueueWriter(queue);
@@ -514,18 +417,22 @@ Status InTransactionQueued(const char* queue, Body body) {
     if (s.ok()) {
       Transaction tx(*c);
       s = tx.Begin();
-      if (s.ok()) s = body(*c);
-      if (s.ok()) s = tx.Commit();
+      if (s.ok()) {
+        result = body(*c);
+        if (s.ok() && TakeInjectedCollision()) s = InjectedCollision();
+        if (s.ok()) s = tx.Commit();
+      }
     }
     if (queue != nullptr) c->LeaveQueue(queue);
-    if (!s.retry || attempt >= kWriteAttempts) return s;
+    if (!s.retry || attempt >= kWriteAttempts) return result;
     CountWriteRetry();
+    RunBetweenAttempts();
     BackOff(attempt + 1);
   }
 }
 
 template <typename Body>
-Status InTransaction(Body body) {
+auto InTransaction(Body body) {
   return InTransactionQueued(nullptr, std::move(body));
 }
 

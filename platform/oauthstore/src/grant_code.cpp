@@ -22,6 +22,13 @@ using store::ToServer;
 
 constexpr char kFlowType[] = "authorization_code";
 
+// What one run of a redemption decided: the token issued, or a failure that
+// commits what the run changed (the code spent, a replay's revocation).
+struct Redemption {
+  int failure = kErrNone;
+  IssuedToken issued{};
+};
+
 Status PurgeCodes(Connection& c, int64_t now) {
   Status s = store::Run(c,
                         "DELETE FROM oauth_grantCode WHERE id IN (SELECT id FROM oauth_grantCode "
@@ -152,12 +159,7 @@ ServerStatus RedeemGrantCode(std::string_view code, std::string_view client_id,
   if (!s.ok()) return ToServer(s);
 
   const std::string digest = keywarden::base::Sha256Hex(code);
-  // Failures that commit what they changed are returned after the commit.
-  int failure = kErrNone;
-  IssuedToken issued;
-  s = store::InTransactionQueued("oauth_token", [&](Connection& c) -> Status {
-    failure = kErrNone;  // a body run again after a collision decides afresh
-    issued = IssuedToken{};
+  const auto redeem = [&](Connection& c) -> store::Outcome<Redemption> {
     const int64_t now = Now();
     GrantCodeBinding binding;
     int64_t code_id = 0;
@@ -172,7 +174,7 @@ ServerStatus RedeemGrantCode(std::string_view code, std::string_view client_id,
           "b "
           "ON b.code = g.code WHERE g.code = ?1",
           &find, &found, digest);
-      if (!t.ok()) return t;
+      if (!t.ok()) return {t};
       if (found) {
         code_id = find.Int(0);
         binding.username = find.Text(1);
@@ -192,24 +194,26 @@ ServerStatus RedeemGrantCode(std::string_view code, std::string_view client_id,
                                  "SELECT token_id FROM oauth_grantCode_binding WHERE code = ?1 AND "
                                  "token_id IS NOT NULL AND expired_time > ?2",
                                  &used, &row, digest, now);
-      if (!t.ok()) return t;
-      if (!row) return Error(kErrGrantCodeUnknown);
+      if (!t.ok()) return {t};
+      if (!row) return {Error(kErrGrantCodeUnknown)};
       const int64_t token_id = used.Int(0);
       used = Statement();
-      failure = kErrGrantCodeReplayed;
-      return RevokeIssued(c, token_id, settings.log_max);
+      return {RevokeIssued(c, token_id, settings.log_max), {.failure = kErrGrantCodeReplayed}};
     }
-    if (expired_time <= now || binding.client_id != client_id) return Error(kErrGrantCodeUnknown);
+    if (expired_time <= now || binding.client_id != client_id) {
+      return {Error(kErrGrantCodeUnknown)};
+    }
     Status t = store::Run(c, "DELETE FROM oauth_grantCode WHERE id = ?1", code_id);
-    if (!t.ok()) return t;
+    if (!t.ok()) return {t};
     if (!fits(binding)) {
-      failure = kErrGrantCodeMismatch;
-      return store::Run(c, "DELETE FROM oauth_grantCode_binding WHERE code = ?1", digest);
+      return {store::Run(c, "DELETE FROM oauth_grantCode_binding WHERE code = ?1", digest),
+              {.failure = kErrGrantCodeMismatch}};
     }
     IssueRequest request{binding.client_id, binding.username, binding.scope, kFlowType,
                          binding.state,     std::string(ip),  true};
+    IssuedToken issued;
     t = store::InsertToken(c, settings, request, access_token, refresh_token, &issued);
-    if (!t.ok()) return t;
+    if (!t.ok()) return {t};
     issued.username = binding.username;
     // The digest is kept, naming the token, while the token's line can live.
     const int64_t keep_until = std::max(
@@ -218,22 +222,27 @@ ServerStatus RedeemGrantCode(std::string_view code, std::string_view client_id,
                    "UPDATE oauth_grantCode_binding SET token_id = ?1, expired_time = ?2 "
                    "WHERE code = ?3",
                    issued.id, keep_until, digest);
-    if (!t.ok()) return t;
+    if (!t.ok()) return {t};
+    // An OpenID code's nonce and auth_time go on with the line.
     {
       Statement openid;
       bool row = false;
       t = store::QueryRow(c, "SELECT nonce, auth_time FROM oauth_openid_grant WHERE code = ?1",
                           &openid, &row, digest);
-      if (!t.ok() || !row) return t;
-      issued.openid = OpenIdLine{true, openid.Text(0), openid.Int(1)};
+      if (!t.ok()) return {t};
+      if (row) issued.openid = OpenIdLine{true, openid.Text(0), openid.Int(1)};
     }
-    return store::Run(c,
-                      "UPDATE oauth_openid_grant SET token_id = ?1, expired_time = ?2 "
-                      "WHERE code = ?3",
-                      issued.id, keep_until, digest);
-  });
-  if (!s.ok()) return ToServer(s);
-  if (failure != kErrNone) return ToServer(Error(failure));
+    if (issued.openid.openid) {
+      t = store::Run(c,
+                     "UPDATE oauth_openid_grant SET token_id = ?1, expired_time = ?2 WHERE code = ?3",
+                     issued.id, keep_until, digest);
+    }
+    return {t, {.issued = std::move(issued)}};
+  };
+  store::Outcome<Redemption> done = store::InTransactionQueued("oauth_token", redeem);
+  if (!done.status.ok()) return ToServer(done.status);
+  if (done.value.failure != kErrNone) return ToServer(Error(done.value.failure));
+  IssuedToken& issued = done.value.issued;
   issued.access_token = std::move(access_token);
   issued.refresh_token = std::move(refresh_token);
   *out = std::move(issued);

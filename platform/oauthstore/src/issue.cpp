@@ -69,11 +69,14 @@ ServerStatus IssueToken(const IssueRequest& request, IssuedToken* out) {
   if (s.ok() && request.with_refresh) s = store::RandomHex(32, &refresh_token);
   if (!s.ok()) return ServerStatus{s.code, s.message};
 
-  IssuedToken issued;
-  s = store::InTransactionQueued("oauth_token", [&](Connection& c) -> Status {
-    return store::InsertToken(c, settings, request, access_token, refresh_token, &issued);
-  });
-  if (!s.ok()) return ServerStatus{s.code, s.message};
+  store::Outcome<IssuedToken> done = store::InTransactionQueued(
+      "oauth_token", [&](Connection& c) -> store::Outcome<IssuedToken> {
+        IssuedToken issued;
+        Status t = store::InsertToken(c, settings, request, access_token, refresh_token, &issued);
+        return {t, std::move(issued)};
+      });
+  if (!done.status.ok()) return ServerStatus{done.status.code, done.status.message};
+  IssuedToken& issued = done.value;
   issued.access_token = std::move(access_token);
   issued.refresh_token = std::move(refresh_token);
   *out = std::move(issued);

@@ -46,6 +46,11 @@ std::string_view OriginOf(std::string_view uri) {
   return uri.substr(0, slash);
 }
 
+// The key of an account's consent row for a client.
+std::string ConsentKey(std::string_view username, std::string_view client_id) {
+  return std::string(client_id) + " " + std::string(username);
+}
+
 SigningKey KeyFrom(const Statement& row) {
   return SigningKey{row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Int(4), row.Int(5)};
 }
@@ -160,8 +165,8 @@ Status RememberConsent(Connection& c, std::string_view username, std::string_vie
   {
     Statement find;
     bool row = false;
-    Status s = QueryRow(c, "SELECT scope FROM oauth_consent WHERE username = ?1 AND client_id = ?2",
-                        &find, &row, username, client_id);
+    Status s = QueryRow(c, "SELECT scope FROM oauth_consent WHERE consent_key = ?1", &find, &row,
+                        ConsentKey(username, client_id));
     if (!s.ok()) return s;
     if (row) known = find.Text(0);
   }
@@ -169,27 +174,22 @@ Status RememberConsent(Connection& c, std::string_view username, std::string_vie
       NormalizeScope(known + " " + std::string(scope));
   if (!joined) return Fail(kErrDatabase, "a remembered scope is malformed");
   return Run(c,
-             "INSERT INTO oauth_consent(username, client_id, scope, created) "
-             "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(username, client_id) DO UPDATE SET "
-             "scope = excluded.scope",
-             username, client_id, *joined, now);
+             "INSERT INTO oauth_consent(consent_key, username, client_id, scope, created) "
+             "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(consent_key) DO UPDATE SET scope = excluded.scope",
+             ConsentKey(username, client_id), username, client_id, *joined, now);
 }
 
 Status ForgetConsent(Connection& c, std::string_view username, std::string_view client_id,
                      bool* forgot) {
-  int64_t before = 0;
+  const std::string key = ConsentKey(username, client_id);
   Statement count;
   bool row = false;
-  Status s = QueryRow(c,
-                      "SELECT count(*) FROM oauth_consent WHERE username = ?1 AND client_id = ?2",
-                      &count, &row, username, client_id);
+  Status s = QueryRow(c, "SELECT count(*) FROM oauth_consent WHERE consent_key = ?1", &count, &row, key);
   if (!s.ok()) return s;
-  before = row ? count.Int(0) : 0;
+  *forgot = row && count.Int(0) > 0;
   count = Statement();
-  *forgot = before > 0;
-  if (before == 0) return {};
-  return Run(c, "DELETE FROM oauth_consent WHERE username = ?1 AND client_id = ?2", username,
-             client_id);
+  if (!*forgot) return {};
+  return Run(c, "DELETE FROM oauth_consent WHERE consent_key = ?1", key);
 }
 
 Status ForgetClientConsents(Connection& c, std::string_view client_id) {
@@ -230,8 +230,8 @@ ServerStatus ConsentCovers(std::string_view username, std::string_view client_id
   if (!s.ok()) return ToServer(s);
   Statement find;
   bool row = false;
-  s = store::QueryRow(*c, "SELECT scope FROM oauth_consent WHERE username = ?1 AND client_id = ?2",
-                      &find, &row, username, client_id);
+  s = store::QueryRow(*c, "SELECT scope FROM oauth_consent WHERE consent_key = ?1", &find, &row,
+                      ConsentKey(username, client_id));
   if (!s.ok()) return ToServer(s);
   *covered = row && ScopeWithin(scope, find.TextView(0)).has_value();
   return {};

@@ -62,21 +62,19 @@ ServerStatus RevokeToken(std::string_view client_id, std::string_view token,
                          std::string_view hint, bool* revoked) {
   *revoked = false;
   const store::StoreSettings settings = store::ReadSettings();
-  bool ended = false;
-  // Queued with the log's other writers: it appends to the log. A body
-  // that runs again after a collision starts from nothing ended.
-  Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
-    ended = false;
-    store::TokenRow row;
-    store::Lookup kind = store::Lookup::kAccess;
-    bool found = false;
-    Status t = FindEither(c, token, hint, &row, &kind, &found);
-    if (!t.ok() || !found || row.client_id != client_id) return t;
-    ended = true;
-    return store::EndToken(c, row, settings.log_max);
-  });
-  if (!s.ok()) return ServerStatus{s.code, s.message};
-  *revoked = ended;
+  // Queued with the log's other writers: it appends to the log. The value
+  // says whether the run that committed ended a token.
+  const store::Outcome<bool> ended = store::InTransactionQueued(
+      "oauth_log", [&](Connection& c) -> store::Outcome<bool> {
+        store::TokenRow row;
+        store::Lookup kind = store::Lookup::kAccess;
+        bool found = false;
+        Status t = FindEither(c, token, hint, &row, &kind, &found);
+        if (!t.ok() || !found || row.client_id != client_id) return {t, false};
+        return {store::EndToken(c, row, settings.log_max), true};
+      });
+  if (!ended.status.ok()) return ServerStatus{ended.status.code, ended.status.message};
+  *revoked = ended.value;
   return {};
 }
 

@@ -61,9 +61,22 @@ std::string DefaultIssuer(const std::string& bind, int port);
 // JSON 404. The worker routes them here instead of refusing them.
 bool Serves(std::string_view path);
 
-// Answers one request to a path that Serves() accepts. Never throws for
-// anything a client sends; a database failure is a 500 with an RFC 6749
-// error body ("server_error").
+// Answers one request to a path that Serves() accepts. Never throws. A
+// failure of the server's side (the store, the random source, an exception)
+// is answered with an RFC 6749 error (server_error, or
+// temporarily_unavailable for a full store) and never mistaken for a
+// client's fault; its cause goes to the error log (SetErrorLog).
 Response Handle(const Options& options, const Request& request);
+
+// Where the endpoints write what a reply leaves out: for every failure of
+// the server's side one line (without its line end) naming the endpoint's
+// path, the client_id the request named ("-" for none), and the cause (the
+// store's error code and message, or an exception's text). The default
+// writes "TIME keywarden-oauth[PID]: LINE" to standard error, which the
+// server points at its error log. SetErrorLog installs `sink` for the whole
+// process (nullptr restores the default) and returns the one it replaces;
+// `sink` may be called from any thread that calls Handle.
+using ErrorLogSink = void (*)(std::string_view line);
+ErrorLogSink SetErrorLog(ErrorLogSink sink);
 
 }  // namespace keywarden::authserver

@@ -30,7 +30,7 @@ struct GrantCodeBinding {
   std::string code_challenge;       // PKCE S256
   std::string state;                // the request's state, for bookkeeping ("" when none)
   std::string ip;                   // the user's address ("None" when empty)
-  OpenIdLine openid;                // carried to the token line when openid is set
+  OpenIdLine openid = {};           // carried to the token line when openid is set
   // How the user's consent was given: false, asked on the consent page (and
   // the scope is remembered for the account and client); true, a consent
   // remembered earlier covered it (logged as such, nothing remembered anew).
