@@ -30,12 +30,17 @@
 // A read (`Get`) appends one record per row to the array it is given (null or
 // an empty array at the call); an empty array means no such row.
 //
-// Settings: operations that need them read token_expired, client_info_max,
+// Settings: operations that need them use token_expired, client_info_max,
 // token_max, log_max, refresh_token_expired, grantcode_expired,
-// grantcode_max, device_code_expired and device_code_max from the package's settings file at every call, so a
-// change applies to the next operation. A missing key, a value that is not a
-// non-negative integer, or a file that cannot be read gives the kDefault...
-// values below.
+// grantcode_max, device_code_expired and device_code_max of the package's
+// settings file, read again whenever the file changes (a change applies to
+// the next operation). A missing key takes its kDefault... value below. A file that cannot be read (missing, a folder,
+// larger than 1 MiB, not one strict JSON object) or gives a known key a value
+// that is not a non-negative integer is refused whole: the settings last read
+// successfully stay in force, and the refusal is logged to the system log
+// with its cause, once per change of the file. While no settings were ever
+// read successfully, every operation that needs them fails with
+// kErrSettings.
 //
 // Besides the five tables of oauth_schema.h the database holds objects of
 // the store's own, described once with the five in the store's schema
@@ -104,6 +109,8 @@ enum StoreErrorCode : int {
   kErrGrantReplayed = 1017,  // a refresh token used again after its rotation; the
   //   token line it belonged to is revoked
   //   "refresh token reused; its token line is revoked"
+  kErrSettings = 1018,      // the settings file is refused and no settings were read before
+  //   "settings unavailable" and the cause
   // Codes of the sign-in side (oauthstore/signin.h).
   kErrGrantCodeUnknown = 1201,   // a grant code unknown, past its life or another client's
   //   "grant code invalid"

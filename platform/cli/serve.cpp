@@ -17,6 +17,7 @@
 #include "front/supervisor.h"
 #include "front/worker.h"
 #include "keywarden/paths.h"
+#include "oauthstore/admin.h"
 #include "oauthstore/request.h"
 #include "options.h"
 #include "webapi/host.h"
@@ -103,6 +104,16 @@ int RunServe(int argc, char** argv) {
     } else {
       return Usage(("unknown or incomplete option '" + std::string(arg) + "'").c_str());
     }
+  }
+  // Settings that cannot be read are no reason to issue by the defaults:
+  // refuse to start instead.
+  std::string settings_error;
+  if (!KOVAOAUTHSERVER::CheckSettings(&settings_error)) {
+    std::fprintf(stderr,
+                 "keywarden serve: %s; repair the settings file (`keywarden init` writes the "
+                 "defaults where it is missing)\n",
+                 settings_error.c_str());
+    return 1;
   }
   return webapi::front::Serve(options);
 }

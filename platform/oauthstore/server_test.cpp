@@ -120,7 +120,8 @@ TEST_F(ServerStoreTest, RefreshRotatesAndAReplayEndsTheLine) {
   EXPECT_FALSE(Active(third.refresh_token, "refresh_token"));
   EXPECT_EQ(Count("oauth_token"), 0);
   EXPECT_EQ(Column("SELECT msg FROM oauth_log"),
-            std::vector<std::string>{"Token Revoke[for user alice, Authorization read]"});
+            std::vector<std::string>{"OAuth Token Revoked[refresh token replayed, user alice, "
+                                     "client " + app() + ", scope read]"});
   OAUTHDBToken tokens("oauth_token");
   Json::Value verdict;
   EXPECT_FALSE(tokens.Verify(third.access_token, verdict));
@@ -211,8 +212,17 @@ TEST_F(ServerStoreTest, RevocationEndsThePairOfItsOwnClientOnly) {
   EXPECT_EQ(RefreshToken(app(), by_access.refresh_token, "", &out).code, kErrGrantInvalid);
   EXPECT_EQ(Count("oauth_token"), 0);
   EXPECT_EQ(Column("SELECT msg FROM oauth_log ORDER BY id"),
-            (std::vector<std::string>{"Token Revoke[for user alice, Authorization write]",
-                                      "Token Revoke[for user alice, Authorization read]"}));
+            (std::vector<std::string>{
+                "OAuth Token Revoked[by its client, user alice, client " + app() + ", scope write]",
+                "OAuth Token Revoked[by its client, user alice, client " + app() + ", scope read]"}));
+
+  // No revocation without its entry: a log that cannot be written leaves
+  // the token as it was.
+  IssuedToken kept = Issue(true, "read");
+  Sql("CREATE TRIGGER no_log BEFORE INSERT ON oauth_log BEGIN SELECT RAISE(ABORT, 'no log'); END");
+  EXPECT_EQ(RevokeToken(app(), kept.access_token, "", &revoked).code, kErrDatabase);
+  Sql("DROP TRIGGER no_log");
+  EXPECT_TRUE(Active(kept.access_token));
 }
 
 TEST_F(ServerStoreTest, ClientAuthenticationFailsAlikeAndLogsNoSecret) {

@@ -17,6 +17,7 @@
 
 #include "http_client.h"
 #include "keywarden/paths.h"
+#include "oauthstore/admin.h"
 
 namespace keywarden::e2e {
 namespace {
@@ -73,6 +74,13 @@ Server::~Server() {
 
 bool Server::Start(int workers, std::string* error, const std::vector<std::string>& extra_args,
                    const std::vector<std::string>& wrapper) {
+  // A root that `keywarden init` made has a settings file, without which
+  // serve refuses to start.
+  if (!fs::exists(kSettingsPath) &&
+      !scratch::WriteFileText(kSettingsPath,
+                              scratch::SettingsText(KOVAOAUTHSERVER::DefaultSettings()), error)) {
+    return false;
+  }
   port_ = FreePort();
   output_path_ = std::string(kTargetDir) + (wrapper.empty() ? "/e2e-serve.out" : "/e2e-serve-" +
                                             std::to_string(port_) + ".out");

@@ -22,8 +22,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Starts the server with `workers` workers (and `extra_args` on its
-  // command line) and returns once it answers HTTP; false, with `*error`
-  // set, when it does not within 20 s. A non-empty `wrapper` is a command
+  // command line) and returns once it answers HTTP. A missing settings file
+  // is first written with the defaults, as `keywarden init` leaves a root.
+  // False, with `*error` set, when it does not answer within 20 s. A non-empty `wrapper` is a command
   // that runs the server as the rest of its own command line, and execs it
   // (so that the server keeps the process the test started).
   bool Start(int workers, std::string* error, const std::vector<std::string>& extra_args = {},

@@ -134,7 +134,8 @@ describe('revocation', () => {
     const raw = await oauth.introspectionRequest(as, rs.client, basic(rs), token.access_token, insecure);
     assert.deepEqual(await raw.json(), { active: false });
     assert.ok((await logMessages()).includes(
-      `Token Revoke[for user ${app.client.client_id}, Authorization read]`));
+      `OAuth Token Revoked[by its client, user ${app.client.client_id}, ` +
+      `client ${app.client.client_id}, scope read]`));
   });
 
   test("another client's token and an unknown one get 200 and stay as they were", async () => {

@@ -21,6 +21,8 @@ constexpr Endpoint kEndpoints[] = {
     {"/oauth/token", TokenEndpoint, "POST"},
     {"/oauth/introspect", IntrospectionEndpoint, "POST"},
     {"/oauth/revoke", RevocationEndpoint, "POST"},
+    {kDeviceAuthorizationPath, DeviceAuthorizationEndpoint, "POST"},
+    {kDevicePagePath, DevicePage, "GET, POST"},
     {"/oauth/jwks", JwksEndpoint, "GET, HEAD"},
     {"/oauth/userinfo", UserInfoEndpoint, "GET, POST"},
     {"/oauth/logout", LogoutEndpoint, "GET, POST"},

@@ -14,6 +14,15 @@ Response TokenEndpoint(const Options& options, const Request& request);
 Response IntrospectionEndpoint(const Options& options, const Request& request);
 Response RevocationEndpoint(const Options& options, const Request& request);
 Response AuthorizeEndpoint(const Options& options, const Request& request);
+Response DeviceAuthorizationEndpoint(const Options& options, const Request& request);
+Response DevicePage(const Options& options, const Request& request);
+
+// Where the user connects a device, below the issuer, and its full URL
+// (RFC 8628 verification_uri).
+inline constexpr std::string_view kDevicePagePath = "/oauth/device";
+inline constexpr std::string_view kDeviceAuthorizationPath = "/oauth/device_authorization";
+std::string DeviceVerificationUri(std::string_view issuer);
+
 Response JwksEndpoint(const Options& options, const Request& request);
 Response UserInfoEndpoint(const Options& options, const Request& request);
 Response LogoutEndpoint(const Options& options, const Request& request);
@@ -22,8 +31,10 @@ Response LogoutEndpoint(const Options& options, const Request& request);
 inline constexpr int kJwksMaxAge = 300;
 
 // The server's metadata: the RFC 8414 document, which is also the OpenID
-// Connect discovery document (one builder, so the two cannot disagree).
-Json::Value ServerMetadata(std::string_view issuer);
+// Connect discovery document (one builder, so the two cannot disagree). The
+// email scope and its claims are listed only `with_email` (a mail domain is
+// set), since only then are they served.
+Json::Value ServerMetadata(std::string_view issuer, bool with_email);
 
 // True for the paths of the discovery document of `issuer`.
 bool IsOpenIdConfigurationPath(std::string_view issuer, std::string_view path);

@@ -10,6 +10,7 @@ constexpr Grant kGrants[] = {
     {"client_credentials", ClientCredentialsGrant},
     {"refresh_token", RefreshTokenGrant},
     {"authorization_code", AuthorizationCodeGrant},
+    {"urn:ietf:params:oauth:grant-type:device_code", DeviceCodeGrant},
 };
 
 }  // namespace
@@ -74,6 +75,10 @@ OAuthError GrantError(const TokenRequest& request, const KOVAOAUTHSERVER::Server
       return ServerFailure(
           request.http, request.client.client_id, status,
           OAuthError{503, "temporarily_unavailable", "the server holds too many tokens"});
+    case kErrSettings:
+      return ServerFailure(
+          request.http, request.client.client_id, status,
+          OAuthError{503, "temporarily_unavailable", "the server's settings cannot be read"});
     default:
       return ServerFailure(request.http, request.client.client_id, status);
   }

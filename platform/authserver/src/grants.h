@@ -53,5 +53,6 @@ OAuthError GrantError(const TokenRequest& request, const KOVAOAUTHSERVER::Server
 Response AuthorizationCodeGrant(const TokenRequest& request);
 Response ClientCredentialsGrant(const TokenRequest& request);
 Response RefreshTokenGrant(const TokenRequest& request);
+Response DeviceCodeGrant(const TokenRequest& request);
 
 }  // namespace keywarden::authserver

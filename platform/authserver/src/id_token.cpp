@@ -67,8 +67,13 @@ std::optional<std::string> IssueIdToken(const Options& options, const std::strin
   facts.auth_time = token.openid.auth_time;
   facts.now = KOVAOAUTHSERVER::Now();
   facts.access_token = token.access_token;
-  facts.claims = ScopeClaims(LookupAccount(username), token.scope,
-                             KOVAOAUTHSERVER::ReadOpenIdSettings().mail_domain);
+  KOVAOAUTHSERVER::OpenIdSettings settings;
+  KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::ReadOpenIdSettings(&settings);
+  if (!s.ok()) {
+    syslog(LOG_ERR, "keywarden openid: the settings cannot be read: %s", s.message.c_str());
+    return std::nullopt;
+  }
+  facts.claims = ScopeClaims(LookupAccount(username), token.scope, settings.mail_domain);
   std::string jws = SignJws(signer->key.get(), signer->stored.kid, IdTokenPayload(facts));
   if (jws.empty()) {
     syslog(LOG_ERR, "keywarden openid: signing an ID token failed");

@@ -38,9 +38,8 @@ bool IsOpenIdConfigurationPath(std::string_view issuer, std::string_view path) {
          path == std::string(kOpenIdConfiguration) + std::string(own);
 }
 
-Json::Value ServerMetadata(std::string_view issuer_text) {
+Json::Value ServerMetadata(std::string_view issuer_text, bool with_email) {
   const std::string issuer(issuer_text);
-  const bool with_email = !KOVAOAUTHSERVER::ReadOpenIdSettings().mail_domain.empty();
   auto list = [](std::initializer_list<const char*> items) {
     Json::Value out(Json::arrayValue);
     for (const char* item : items) out.append(item);
@@ -68,6 +67,7 @@ Json::Value ServerMetadata(std::string_view issuer_text) {
   body["userinfo_endpoint"] = issuer + "/oauth/userinfo";
   body["jwks_uri"] = issuer + "/oauth/jwks";
   body["end_session_endpoint"] = issuer + "/oauth/logout";
+  body["device_authorization_endpoint"] = issuer + std::string(kDeviceAuthorizationPath);
   body["grant_types_supported"] = grants;
   body["response_types_supported"] = list({"code"});
   body["response_modes_supported"] = list({"query"});
@@ -95,7 +95,10 @@ Response MetadataEndpoint(const Options& options, const Request& request) {
     error.status = 405;
     return ErrorReply(error);
   }
-  return JsonReply(200, ServerMetadata(options.issuer), false);
+  KOVAOAUTHSERVER::OpenIdSettings settings;
+  const KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::ReadOpenIdSettings(&settings);
+  if (!s.ok()) return ErrorReply(ServerFailure(request, "", s));
+  return JsonReply(200, ServerMetadata(options.issuer, !settings.mail_domain.empty()), false);
 }
 
 Response JwksEndpoint(const Options&, const Request& request) {

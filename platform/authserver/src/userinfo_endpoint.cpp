@@ -68,8 +68,10 @@ Response UserInfoEndpoint(const Options&, const Request& request) {
   }
   const std::string sub = SubjectOf(info.username);
   if (sub.empty()) return ErrorReply(ServerError());
-  Json::Value body = ScopeClaims(LookupAccount(info.username), info.scope,
-                                 KOVAOAUTHSERVER::ReadOpenIdSettings().mail_domain);
+  KOVAOAUTHSERVER::OpenIdSettings settings;
+  const KOVAOAUTHSERVER::ServerStatus read = KOVAOAUTHSERVER::ReadOpenIdSettings(&settings);
+  if (!read.ok()) return ErrorReply(ServerFailure(request, info.client_id, read));
+  Json::Value body = ScopeClaims(LookupAccount(info.username), info.scope, settings.mail_domain);
   body["sub"] = sub;
   return JsonReply(200, body);
 }

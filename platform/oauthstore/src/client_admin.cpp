@@ -147,7 +147,8 @@ ServerStatus GetClientPolicy(std::string_view client_id, ClientPolicy* out) {
 
 ServerStatus SetClientPolicy(std::string_view client_id, const ClientPolicy& policy,
                              ClientPolicy* stored) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
   ClientPolicy next;
   Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
     ClientRow client;
@@ -187,7 +188,8 @@ ServerStatus SetClientPolicy(std::string_view client_id, const ClientPolicy& pol
 
 ServerStatus RotateClientSecret(std::string_view client_id, int64_t grace, SecretRotation* out) {
   if (grace < 0 || grace > kMaxSecretGrace) return ToServer(Error(kErrPolicyBadGrace));
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
   std::string secret;
   Status s = store::RandomHex(32, &secret);
   if (!s.ok()) return ToServer(s);
@@ -255,7 +257,8 @@ ServerStatus EndPassedSecretGraces() {
     if (s.ok() && row) passed = count.Int(0);
   }
   if (!s.ok() || passed == 0) return ToServer(s);
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
   s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
     std::vector<std::string> ended;
     {

@@ -143,7 +143,10 @@ ServerStatus ClientThrottle(std::string_view address, int64_t* seconds_left) {
 }
 
 ServerStatus RecordClientFailure(std::string_view address, std::string_view client_id) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   // Queued with the log's other writers: it appends to the log.
   Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
     const int64_t now = Now();

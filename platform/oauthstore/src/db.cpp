@@ -57,6 +57,7 @@ std::string ErrorText(int code) {
     case kErrClientAuthFailed: return "client authentication failed";
     case kErrGrantInvalid: return "refresh token invalid";
     case kErrGrantReplayed: return "refresh token reused; its token line is revoked";
+    case kErrSettings: return "settings unavailable";
     case kErrGrantCodeUnknown: return "grant code invalid";
     case kErrGrantCodeReplayed: return "grant code reused; its tokens are revoked";
     case kErrGrantCodeMismatch: return "grant code does not fit the request";

@@ -1,7 +1,5 @@
 // Device codes: the device's request, the user's entry and decision, the
 // device's polls (the state machine of oauthstore/device.h).
-#include "oauthstore/device.h"
-
 #include <algorithm>
 #include <cassert>
 
@@ -9,6 +7,7 @@
 #include "base/sha256.h"
 #include "db.h"
 #include "oauthstore/clock.h"
+#include "oauthstore/device.h"
 #include "oauthstore/scope.h"
 #include "oauthstore/signin.h"
 #include "support.h"
@@ -61,16 +60,16 @@ Status PurgeCodes(Connection& c, int64_t now, int64_t lifetime) {
 }
 
 // The pending, live code with this user code digest and its enabled client.
-Status FindPending(Connection& c, std::string_view user_digest, int64_t now,
-                   DeviceCodeRequest* out, bool* found) {
+Status FindPending(Connection& c, std::string_view user_digest, int64_t now, DeviceCodeRequest* out,
+                   bool* found) {
   Statement find;
-  Status s = store::QueryRow(
-      c,
-      "SELECT d.client_id, c.display_name, d.scope FROM oauth_device_code d "
-      "JOIN oauth_clientInfo c ON c.client_id = d.client_id "
-      "WHERE d.user_code = ?1 AND d.status = 'pending' AND d.expired_time > ?2 "
-      "AND c.enable = '1'",
-      &find, found, user_digest, now);
+  Status s =
+      store::QueryRow(c,
+                      "SELECT d.client_id, c.display_name, d.scope FROM oauth_device_code d "
+                      "JOIN oauth_clientInfo c ON c.client_id = d.client_id "
+                      "WHERE d.user_code = ?1 AND d.status = 'pending' AND d.expired_time > ?2 "
+                      "AND c.enable = '1'",
+                      &find, found, user_digest, now);
   if (s.ok() && *found) {
     out->client_id = find.Text(0);
     out->display_name = find.Text(1);
@@ -118,7 +117,8 @@ std::string ShownUserCode(std::string_view normal) {
 
 ServerStatus StartDeviceAuthorization(std::string_view client_id, std::string_view scope,
                                       DeviceAuthorization* out) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
   std::string device_code;
   Status s = store::RandomHex(32, &device_code);
   if (!s.ok()) return ToServer(s);
@@ -136,8 +136,9 @@ ServerStatus StartDeviceAuthorization(std::string_view client_id, std::string_vi
     {
       Statement client;
       bool row = false;
-      Status t = store::QueryRow(c, "SELECT enable, scope FROM oauth_clientInfo WHERE client_id = ?1",
-                                 &client, &row, client_id);
+      Status t =
+          store::QueryRow(c, "SELECT enable, scope FROM oauth_clientInfo WHERE client_id = ?1",
+                          &client, &row, client_id);
       if (!t.ok()) return t;
       if (!row || client.Int(0) != 1) return Error(kErrClientUnusable);
       std::optional<std::string> within =
@@ -195,7 +196,8 @@ ServerStatus EnterUserCode(std::string_view user_code, std::string_view address,
                            DeviceCodeRequest* out, bool* found, int64_t* seconds_left) {
   *found = false;
   *seconds_left = 0;
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
   const std::string subject = AddressSubject(address);
   const std::string user_digest =
       user_code.empty() ? std::string() : keywarden::base::Sha256Hex(user_code);
@@ -269,7 +271,8 @@ ServerStatus FindUserCode(std::string_view user_code, DeviceCodeRequest* out) {
 ServerStatus DecideDeviceCode(std::string_view user_code, std::string_view username, bool allow,
                               std::string_view address) {
   if (user_code.empty()) return ToServer(Error(kErrDeviceCodeUnknown));
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
   const std::string user_digest = keywarden::base::Sha256Hex(user_code);
   // Queued with the log's other writers: every decision appends to the log.
   Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
@@ -285,11 +288,11 @@ ServerStatus DecideDeviceCode(std::string_view user_code, std::string_view usern
     if (!t.ok()) return t;
     const std::string client =
         ", client " + LoggedText(request.display_name) + " (" + request.client_id + ")";
-    const std::string entry =
-        allow ? "OAuth Device Approved[user " + LoggedText(username) + client + ", scope " +
-                    request.scope + ", from " + LoggedText(address) + "]"
-              : "OAuth Device Denied[user " + LoggedText(username) + client + ", from " +
-                    LoggedText(address) + "]";
+    const std::string entry = allow ? "OAuth Device Approved[user " + LoggedText(username) +
+                                          client + ", scope " + request.scope + ", from " +
+                                          LoggedText(address) + "]"
+                                    : "OAuth Device Denied[user " + LoggedText(username) + client +
+                                          ", from " + LoggedText(address) + "]";
     return store::AppendLog(c, entry, settings.log_max);
   });
   return ToServer(s);
@@ -311,7 +314,8 @@ PollStep DecidePoll(const DeviceCodeState& state, std::string_view client_id, in
 
 ServerStatus PollDeviceCode(std::string_view device_code, std::string_view client_id,
                             std::string_view ip, DevicePoll* outcome, IssuedToken* out) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
   std::string access_token;
   std::string refresh_token;
   Status s = store::RandomHex(32, &access_token);
@@ -361,15 +365,15 @@ ServerStatus PollDeviceCode(std::string_view device_code, std::string_view clien
                           now, store::AddSeconds(state.interval, kSlowDownStep), digest);
       case PollStep::kPending:
         polled.outcome = DevicePoll::kPending;
-        return store::Run(c, "UPDATE oauth_device_code SET last_poll = ?1 WHERE digest = ?2",
-                          now, digest);
+        return store::Run(c, "UPDATE oauth_device_code SET last_poll = ?1 WHERE digest = ?2", now,
+                          digest);
       case PollStep::kRedeem:
         break;
     }
     const IssueRequest request{std::string(client_id), username, scope, kFlowType, "",
-                               std::string(ip), true};
-    Status t = store::InsertToken(c, settings, request, access_token, refresh_token,
-                                  &polled.issued);
+                               std::string(ip),        true};
+    Status t =
+        store::InsertToken(c, settings, request, access_token, refresh_token, &polled.issued);
     if (!t.ok()) return t;
     polled.outcome = DevicePoll::kIssued;
     return store::Run(c,

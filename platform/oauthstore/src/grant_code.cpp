@@ -49,33 +49,23 @@ Status PurgeCodes(Connection& c, int64_t now) {
   return s;
 }
 
-// Revokes the token row `id` if it still exists.
+// Revokes the token row `id`, issued from a code presented again, if it
+// still exists.
 Status RevokeIssued(Connection& c, int64_t id, int64_t log_max) {
   store::TokenRow row;
-  {
-    Statement find;
-    bool found = false;
-    Status s =
-        store::QueryRow(c,
-                        "SELECT id, username, client_id, scope, access_token, refresh_token, "
-                        "expired_time FROM oauth_token WHERE id = ?1",
-                        &find, &found, id);
-    if (!s.ok() || !found) return s;
-    row.id = find.Int(0);
-    row.username = find.Text(1);
-    row.client_id = find.Text(2);
-    row.scope = find.Text(3);
-    row.access_digest = find.Text(4);
-    row.refresh_digest = find.Text(5);
-    row.expired_time = find.Int(6);
-  }
-  return store::EndToken(c, row, log_max);
+  bool found = false;
+  Status s = store::FindTokenById(c, id, &row, &found);
+  if (!s.ok() || !found) return s;
+  return store::EndToken(c, row, store::RevokeReason::kReplayedCode, log_max);
 }
 
 }  // namespace
 
 ServerStatus IssueGrantCode(const GrantCodeBinding& binding, std::string* code) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   std::string fresh;
   Status s = store::RandomHex(32, &fresh);
   if (!s.ok()) return ToServer(s);
@@ -151,7 +141,10 @@ ServerStatus IssueGrantCode(const GrantCodeBinding& binding, std::string* code) 
 
 ServerStatus RedeemGrantCode(std::string_view code, std::string_view client_id,
                              const GrantCodeFits& fits, std::string_view ip, IssuedToken* out) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   std::string access_token;
   std::string refresh_token;
   Status s = store::RandomHex(32, &access_token);

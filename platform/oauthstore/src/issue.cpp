@@ -62,7 +62,10 @@ Status InsertToken(Connection& c, const StoreSettings& settings, const IssueRequ
 }  // namespace store
 
 ServerStatus IssueToken(const IssueRequest& request, IssuedToken* out) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   std::string access_token;
   std::string refresh_token;
   Status s = store::RandomHex(32, &access_token);

@@ -4,8 +4,6 @@
 
 #include <json/value.h>
 
-#include "base/strict_json.h"
-#include "keywarden/paths.h"
 #include "oauthstore/scope.h"
 #include "oauthstore/signin.h"
 #include "openid_rows.h"
@@ -21,20 +19,6 @@ using store::Error;
 using store::Statement;
 using store::Status;
 using store::ToServer;
-
-// A mail domain as the email claim may name it: letters, digits, '-' and
-// '.', not starting or ending with a dot, at most 253 bytes.
-bool PlainDomain(const std::string& domain) {
-  if (domain.empty() || domain.size() > 253 || domain.front() == '.' || domain.back() == '.') {
-    return false;
-  }
-  for (char ch : domain) {
-    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                    (ch >= '0' && ch <= '9') || ch == '-' || ch == '.';
-    if (!ok) return false;
-  }
-  return domain.find("..") == std::string::npos;
-}
 
 // The origin of a URI that passed the registration rule: everything before
 // the path's first '/'. That rule admits only the serialized form of a URL,
@@ -57,20 +41,12 @@ SigningKey KeyFrom(const Statement& row) {
 
 }  // namespace
 
-OpenIdSettings ReadOpenIdSettings() {
-  OpenIdSettings settings;
-  Json::Value root;
-  if (!keywarden::base::ReadStrictJsonFile(keywarden::kSettingsPath, &root, nullptr) ||
-      !root.isObject()) {
-    return settings;
-  }
-  const Json::Value& session = root["session_expired"];
-  if (session.isInt64() && session.asInt64() > 0) settings.session_expired = session.asInt64();
-  const Json::Value& domain = root["mail_domain"];
-  if (domain.isString() && PlainDomain(domain.asString())) {
-    settings.mail_domain = domain.asString();
-  }
-  return settings;
+ServerStatus ReadOpenIdSettings(OpenIdSettings* out) {
+  store::StoreSettings settings;
+  Status s = store::ReadSettings(&settings);
+  if (!s.ok()) return ToServer(s);
+  *out = OpenIdSettings{settings.session_expired, settings.mail_domain};
+  return {};
 }
 
 bool SigningKeyPublished(const SigningKey& key, int64_t now) {
@@ -79,16 +55,15 @@ bool SigningKeyPublished(const SigningKey& key, int64_t now) {
 
 ServerStatus AddSigningKey(const SigningKey& key, bool rotate, bool* added) {
   *added = false;
-  Status s = store::InTransaction([&](Connection& c) -> Status {
-    *added = false;
+  store::Outcome<bool> done = store::InTransaction([&](Connection& c) -> store::Outcome<bool> {
     const int64_t now = Now();
     Status t = store::Run(c, "DELETE FROM oauth_signing_key WHERE retired <> 0 AND retired <= ?1",
                           now - kSigningKeyOverlap);
-    if (!t.ok()) return t;
+    if (!t.ok()) return {t};
     if (!rotate) {
       int64_t signing = 0;
       t = store::Count(c, "SELECT count(*) FROM oauth_signing_key WHERE retired = 0", &signing);
-      if (!t.ok() || signing > 0) return t;
+      if (!t.ok() || signing > 0) return {t, false};
     }
     t = store::Run(c, "UPDATE oauth_signing_key SET retired = ?1 WHERE retired = 0", now);
     if (t.ok()) {
@@ -97,10 +72,11 @@ ServerStatus AddSigningKey(const SigningKey& key, bool rotate, bool* added) {
                      "retired) VALUES (?1, ?2, ?3, ?4, ?5, 0)",
                      key.kid, key.alg, key.private_pem, key.public_jwk, now);
     }
-    if (t.ok()) *added = true;
-    return t;
+    return {t, t.ok()};
   });
-  return ToServer(s);
+  if (!done.status.ok()) return ToServer(done.status);
+  *added = done.value;
+  return {};
 }
 
 ServerStatus PublishedSigningKeys(std::vector<SigningKey>* out) {
@@ -199,12 +175,14 @@ Status ForgetClientConsents(Connection& c, std::string_view client_id) {
 }  // namespace store
 
 ServerStatus AccountSubject(std::string_view username, int64_t uid, std::string* sub) {
-  std::string found;
-  Status s = store::InTransaction([&](Connection& c) -> Status {
-    return store::EnsureAccount(c, username, uid, Now(), &found);
-  });
-  if (!s.ok()) return ToServer(s);
-  *sub = std::move(found);
+  store::Outcome<std::string> done =
+      store::InTransaction([&](Connection& c) -> store::Outcome<std::string> {
+        std::string found;
+        Status t = store::EnsureAccount(c, username, uid, Now(), &found);
+        return {t, std::move(found)};
+      });
+  if (!done.status.ok()) return ToServer(done.status);
+  *sub = std::move(done.value);
   return {};
 }
 
@@ -261,16 +239,22 @@ ServerStatus ListConsents(std::string_view username, std::vector<Consent>* out) 
 ServerStatus RevokeConsent(std::string_view username, std::string_view client_id,
                            bool* revoked) {
   *revoked = false;
-  const store::StoreSettings settings = store::ReadSettings();
-  Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
-    Status t = store::ForgetConsent(c, username, client_id, revoked);
-    if (!t.ok() || !*revoked) return t;
-    return store::AppendLog(c,
-                            "OAuth Consent Revoked[user " + LoggedText(username) + ", client " +
-                                LoggedText(client_id) + "]",
-                            settings.log_max);
-  });
-  return ToServer(s);
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
+  store::Outcome<bool> done =
+      store::InTransactionQueued("oauth_log", [&](Connection& c) -> store::Outcome<bool> {
+        bool forgot = false;
+        Status t = store::ForgetConsent(c, username, client_id, &forgot);
+        if (!t.ok() || !forgot) return {t, false};
+        t = store::AppendLog(c,
+                             "OAuth Consent Revoked[user " + LoggedText(username) + ", client " +
+                                 LoggedText(client_id) + "]",
+                             settings.log_max);
+        return {t, true};
+      });
+  if (!done.status.ok()) return ToServer(done.status);
+  *revoked = done.value;
+  return {};
 }
 
 ServerStatus FindOpenIdLine(int64_t token_id, OpenIdLine* out) {

@@ -25,7 +25,10 @@ struct Rotation {
 
 ServerStatus RefreshToken(std::string_view client_id, std::string_view refresh_token,
                           std::string_view scope, IssuedToken* out) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   const int64_t refresh_life = settings.refresh_token_expired;
   std::string new_access;
   std::string new_refresh;
@@ -58,7 +61,8 @@ ServerStatus RefreshToken(std::string_view client_id, std::string_view refresh_t
       t = store::FindToken(c, store::Lookup::kRefresh, current, &row, &found);
       if (!t.ok()) return {t};
       if (!found || row.client_id != client_id) return {Error(kErrGrantInvalid)};
-      return {store::EndToken(c, row, settings.log_max), Rotation{.replayed = true}};
+      return {store::EndToken(c, row, store::RevokeReason::kReplayedRefresh, settings.log_max),
+              Rotation{.replayed = true}};
     }
     if (row.client_id != client_id || !row.client_enabled || store::RowEnd(row, refresh_life) <= now) {
       return {Error(kErrGrantInvalid)};

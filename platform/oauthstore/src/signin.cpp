@@ -63,19 +63,21 @@ std::string LoggedText(std::string_view text) {
 
 ServerStatus StartSignInSession(const SessionStart& start, std::string* cookie,
                                 SignInSession* out) {
-  const store::StoreSettings settings = store::ReadSettings();
-  const OpenIdSettings openid = ReadOpenIdSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   std::string fresh;
   std::string id;
   Status s = store::RandomHex(32, &fresh);
   if (s.ok()) s = store::RandomHex(8, &id);
   if (!s.ok()) return ToServer(s);
-  SignInSession session;
   // Queued with the log's other writers: it appends to the log.
-  s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
+  store::Outcome<SignInSession> done = store::InTransactionQueued(
+      "oauth_log", [&](Connection& c) -> store::Outcome<SignInSession> {
     const int64_t now = Now();
-    session = SignInSession{id, start.username, now,
-                            store::AddSeconds(now, openid.session_expired), start.address};
+    SignInSession session{id, start.username, now,
+                          store::AddSeconds(now, settings.session_expired), start.address};
     Status t = store::Run(c,
                           "DELETE FROM oauth_session WHERE digest IN (SELECT digest FROM "
                           "oauth_session WHERE expired_time <= ?1 LIMIT ?2)",
@@ -103,11 +105,11 @@ ServerStatus StartSignInSession(const SessionStart& start, std::string* cookie,
                                LoggedText(start.address) + "]",
                            settings.log_max);
     }
-    return t;
+    return {t, std::move(session)};
   });
-  if (!s.ok()) return ToServer(s);
+  if (!done.status.ok()) return ToServer(done.status);
   *cookie = std::move(fresh);
-  *out = std::move(session);
+  *out = std::move(done.value);
   return {};
 }
 
@@ -135,23 +137,26 @@ template <typename Entry>
 ServerStatus EndSession(std::string_view where, std::string_view value, bool* ended,
                         Entry entry) {
   *ended = false;
-  const store::StoreSettings settings = store::ReadSettings();
-  Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
-    *ended = false;
-    SignInSession session;
-    {
-      Statement find;
-      bool row = false;
-      Status t = store::QueryRow(c, where, &find, &row, value, Now());
-      if (!t.ok() || !row) return t;
-      session = SignInSession{find.Text(0), find.Text(1), find.Int(2), find.Int(3), find.Text(4)};
-    }
-    Status t = store::Run(c, "DELETE FROM oauth_session WHERE id = ?1", session.id);
-    if (t.ok()) t = store::AppendLog(c, entry(session), settings.log_max);
-    if (t.ok()) *ended = true;
-    return t;
-  });
-  return ToServer(s);
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
+  store::Outcome<bool> done =
+      store::InTransactionQueued("oauth_log", [&](Connection& c) -> store::Outcome<bool> {
+        SignInSession session;
+        {
+          Statement find;
+          bool row = false;
+          Status t = store::QueryRow(c, where, &find, &row, value, Now());
+          if (!t.ok() || !row) return {t, false};
+          session =
+              SignInSession{find.Text(0), find.Text(1), find.Int(2), find.Int(3), find.Text(4)};
+        }
+        Status t = store::Run(c, "DELETE FROM oauth_session WHERE id = ?1", session.id);
+        if (t.ok()) t = store::AppendLog(c, entry(session), settings.log_max);
+        return {t, t.ok()};
+      });
+  if (!done.status.ok()) return ToServer(done.status);
+  *ended = done.value;
+  return {};
 }
 
 }  // namespace
@@ -221,7 +226,10 @@ ServerStatus SignInThrottle(std::string_view username, std::string_view address,
 ServerStatus RecordSignInFailure(std::string_view username, std::string_view address,
                                  int64_t* seconds_left) {
   *seconds_left = 0;
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   // Queued with the log's other writers: it appends to the log. The value is
   // the refusal that follows from the run that committed.
   const store::Outcome<int64_t> refused = store::InTransactionQueued(

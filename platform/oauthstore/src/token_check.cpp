@@ -36,7 +36,10 @@ Status FindEither(Connection& c, std::string_view token, std::string_view hint,
 
 ServerStatus IntrospectToken(std::string_view token, std::string_view hint, TokenInfo* out) {
   *out = TokenInfo();
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   Connection* c = nullptr;
   Status s = store::ThreadConnection(&c);
   store::TokenRow row;
@@ -61,7 +64,10 @@ ServerStatus IntrospectToken(std::string_view token, std::string_view hint, Toke
 ServerStatus RevokeToken(std::string_view client_id, std::string_view token,
                          std::string_view hint, bool* revoked) {
   *revoked = false;
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   // Queued with the log's other writers: it appends to the log. The value
   // says whether the run that committed ended a token.
   const store::Outcome<bool> ended = store::InTransactionQueued(
@@ -71,7 +77,7 @@ ServerStatus RevokeToken(std::string_view client_id, std::string_view token,
         bool found = false;
         Status t = FindEither(c, token, hint, &row, &kind, &found);
         if (!t.ok() || !found || row.client_id != client_id) return {t, false};
-        return {store::EndToken(c, row, settings.log_max), true};
+        return {store::EndToken(c, row, store::RevokeReason::kClient, settings.log_max), true};
       });
   if (!ended.status.ok()) return ServerStatus{ended.status.code, ended.status.message};
   *revoked = ended.value;

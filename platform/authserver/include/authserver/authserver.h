@@ -2,10 +2,12 @@
 // endpoints, served by the worker beside /webapi:
 //   GET  /.well-known/oauth-authorization-server   RFC 8414 metadata
 //   GET  /.well-known/openid-configuration         the same document (discovery)
-//   GET  /oauth/authorize (and POST from its pages) sign-in, consent, the code
 //   POST /oauth/token                              RFC 6749 sections 3.2, 4.4, 6
 //   POST /oauth/introspect                         RFC 7662
 //   POST /oauth/revoke                             RFC 7009
+//   GET, POST /oauth/authorize                     RFC 6749 section 4.1, sign-in and consent
+//   POST /oauth/device_authorization               RFC 8628 section 3.1
+//   GET, POST /oauth/device                        RFC 8628 section 3.3, the user's page
 //   GET  /oauth/jwks                               the published signing keys
 //   GET  /oauth/userinfo (or POST)                 the account's claims, Bearer
 //   GET  /oauth/logout (or POST)                   ends the sign-in session

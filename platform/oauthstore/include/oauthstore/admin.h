@@ -72,6 +72,12 @@ struct MigratedTable {
 bool MigrateToPostgres(const std::string& target, const std::string* password,
                        std::vector<MigratedTable>* counts, std::string* error);
 
+// Reads the settings file as the store does (see oauth_db.h). False, with
+// `*error` naming the file's fault, when no settings can be had: the store's
+// operations that need them would fail with kErrSettings. A server checks it
+// before it starts.
+bool CheckSettings(std::string* error);
+
 // Closes the calling thread's cached connection, if any (the next store call
 // opens it again). For tests and tools that remove or replace the database
 // file: the connection otherwise stays on the file it opened.

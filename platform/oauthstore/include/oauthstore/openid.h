@@ -33,19 +33,22 @@ inline constexpr int64_t kSigningKeyOverlap = kIdTokenSeconds + 60;
 // session_expired: how long a sign-in serves every application in the same
 // browser without another password. Eight hours: one working day signs in
 // once, and a browser left behind on a shared desk does not stay signed in
-// overnight.
+// overnight. A value below kMinSessionExpired (which could not even carry a
+// user from the sign-in to the consent page) refuses the settings file as
+// any malformed value does.
 inline constexpr int64_t kDefaultSessionExpired = 8 * 3600;
+inline constexpr int64_t kMinSessionExpired = 60;
 
 struct OpenIdSettings {
   int64_t session_expired = kDefaultSessionExpired;
-  // mail_domain: the domain of the appliance's mail accounts. Empty (the
-  // default, or a value that is not a plain domain name) means no email
-  // claim is given at all.
+  // mail_domain: the domain of the appliance's mail accounts (letters,
+  // digits, '-' and '.'). Empty, the default, means no email claim is given
+  // at all; anything else that is not a domain name refuses the file.
   std::string mail_domain;
 };
-// The settings file's values, read as the store reads its own (a missing or
-// unusable value gives the default).
-OpenIdSettings ReadOpenIdSettings();
+// The settings in force, as the store reads its own (read again only when
+// the file changed; kErrSettings while it was never readable).
+ServerStatus ReadOpenIdSettings(OpenIdSettings* out);
 
 // ---- Signing keys
 

@@ -128,9 +128,9 @@ ServerStatus IssueToken(const IssueRequest& request, IssuedToken* out);
 // kErrGrantInvalid (unknown, past its life, another client's, or rotated away
 // by another client's line), kErrScopeNotAllowed (nothing written), and
 // kErrGrantReplayed when the token was rotated away from this client's line:
-// the line's live token is then revoked (as by OAUTHDBToken::Revoke, with a
-// "Token Revoke[for user USER, Authorization SCOPE]" log entry) and that
-// revocation commits although the call fails.
+// the line's live token is then revoked, with the log entry
+// "OAuth Token Revoked[refresh token replayed, user USER, client CLIENT_ID,
+// scope SCOPE]", and that revocation commits although the call fails.
 ServerStatus RefreshToken(std::string_view client_id, std::string_view refresh_token,
                           std::string_view scope, IssuedToken* out);
 
@@ -154,8 +154,9 @@ ServerStatus IntrospectToken(std::string_view token, std::string_view hint, Toke
 // RFC 7009: when `token` (access or refresh, looked up as IntrospectToken
 // does) belongs to `client_id`, deletes its row (ending both tokens),
 // remembers the access digest as revoked and writes the log entry
-// "Token Revoke[for user USER, Authorization SCOPE]", in one transaction, and
-// sets `*revoked`. An unknown token or another client's changes nothing and
+// "OAuth Token Revoked[by its client, user USER, client CLIENT_ID, scope
+// SCOPE]", in one transaction (no revocation without its entry), and sets
+// `*revoked`. An unknown token or another client's changes nothing and
 // succeeds with `*revoked` false.
 ServerStatus RevokeToken(std::string_view client_id, std::string_view token,
                          std::string_view hint, bool* revoked);
