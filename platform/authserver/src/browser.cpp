@@ -6,6 +6,7 @@
 
 #include "authserver/pam_signin.h"
 #include "base/random.h"
+#include "claims.h"
 #include "cookies.h"
 #include "keywarden/paths.h"
 #include "oauth_error.h"
@@ -15,19 +16,9 @@
 namespace keywarden::authserver {
 namespace {
 
-constexpr size_t kMaxUsername = 256;
-
 // The name of the server key under which form values and device cookies are
 // made (each over a text of its own kind, so one never passes for the other).
 constexpr char kBrowserKey[] = "browser";
-
-bool UsableUsername(const std::string& name) {
-  if (name.empty() || name.size() > kMaxUsername) return false;
-  for (unsigned char ch : name) {
-    if (ch < 0x20 || ch == 0x7f) return false;
-  }
-  return true;
-}
 
 SignInResult ShowForm(int status, std::string username, std::string message) {
   SignInResult result;
@@ -49,7 +40,17 @@ SignInResult Failed(BrowserExchange& x, const Form& params,
   return result;
 }
 
+constexpr size_t kMaxUsername = 256;
+
 }  // namespace
+
+bool UsableUsername(const std::string& name) {
+  if (name.empty() || name.size() > kMaxUsername) return false;
+  for (unsigned char ch : name) {
+    if (ch < 0x20 || ch == 0x7f) return false;
+  }
+  return true;
+}
 
 BrowserExchange::BrowserExchange(const Options& options, const Request& request)
     : options_(options), request_(request), csrf_(Cookie(kCsrfCookie)) {}
@@ -119,16 +120,28 @@ void BrowserExchange::Finish(Response* reply) {
   reply->headers.emplace_back("X-Frame-Options", "DENY");
   reply->headers.emplace_back("Referrer-Policy", "no-referrer");
   if (new_csrf_) reply->headers.emplace_back("Set-Cookie", CsrfCookie(options_.issuer, csrf_));
+  if (clear_session_ && session_.empty()) {
+    reply->headers.emplace_back("Set-Cookie", SessionCookie(options_.issuer, "", 0));
+  }
   if (!session_.empty()) {
-    reply->headers.emplace_back("Set-Cookie", SessionCookie(options_.issuer, session_));
+    reply->headers.emplace_back("Set-Cookie",
+                                SessionCookie(options_.issuer, session_, session_lifetime_));
   }
   if (!device_.empty()) {
     reply->headers.emplace_back("Set-Cookie", DeviceCookie(options_.issuer, device_));
   }
 }
 
+KOVAOAUTHSERVER::ServerStatus SignedIn(const BrowserExchange& x,
+                                       KOVAOAUTHSERVER::SignInSession* session) {
+  return KOVAOAUTHSERVER::FindSignInSession(x.Cookie(kSessionCookie), session);
+}
+
 KOVAOAUTHSERVER::ServerStatus SignedIn(const BrowserExchange& x, std::string* username) {
-  return KOVAOAUTHSERVER::FindSignInSession(x.Cookie(kSessionCookie), username);
+  KOVAOAUTHSERVER::SignInSession session;
+  KOVAOAUTHSERVER::ServerStatus s = SignedIn(x, &session);
+  if (s.ok()) *username = session.username;
+  return s;
 }
 
 std::string WaitText(int64_t seconds) {
@@ -180,14 +193,21 @@ SignInResult SignInStep(BrowserExchange& x, const Form& params) {
     return Failed(x, params, {KOVAOAUTHSERVER::kErrRandom, "random source failed"},
                   "The server could not start the sign-in.");
   }
-  std::string session;
-  s = KOVAOAUTHSERVER::StartSignInSession(pam.username, peer, kSessionSeconds, &session, &attempt,
-                                          slot.trusted);
+  KOVAOAUTHSERVER::SessionStart start;
+  start.username = pam.username;
+  start.address = peer;
+  start.uid = LookupAccount(pam.username).uid;
+  start.replacing = x.Cookie(kSessionCookie);
+  start.reserved = &attempt;
+  start.trusted = slot.trusted;
+  std::string cookie;
+  KOVAOAUTHSERVER::SignInSession session;
+  s = KOVAOAUTHSERVER::StartSignInSession(start, &cookie, &session);
   if (!s.ok()) return Failed(x, params, s, "The server could not start the sign-in.");
   // From now on this browser is known for this user name: failures from
   // elsewhere no longer hold it back.
   x.SetDevice(DeviceCookieValue(x.key(), username, nonce, now + kDeviceSeconds));
-  x.SetSession(session);
+  x.SetSession(cookie, session.expired_time - session.auth_time);
   SignInResult result;
   result.kind = SignInResult::Kind::kSignedIn;
   result.username = pam.username;

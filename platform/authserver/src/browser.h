@@ -14,6 +14,7 @@
 #include "authserver/authserver.h"
 #include "form.h"
 #include "oauthstore/server.h"
+#include "oauthstore/signin.h"
 #include "pages.h"
 
 namespace keywarden::authserver {
@@ -51,8 +52,14 @@ class BrowserExchange {
   // Sends the browser to `location`: 303 after a POST, 302 after a GET.
   Response Redirect(const std::string& location);
 
-  // Makes the reply set the session cookie of a sign-in that just started.
-  void SetSession(const std::string& session) { session_ = session; }
+  // Makes the reply set the session cookie of a sign-in that just started,
+  // living `lifetime` seconds as its row does.
+  void SetSession(const std::string& session, int64_t lifetime) {
+    session_ = session;
+    session_lifetime_ = lifetime;
+  }
+  // Makes the reply remove the browser's session cookie (a logout).
+  void ClearSession() { clear_session_ = true; }
   // Makes the reply set the device cookie a sign-in earned.
   void SetDevice(const std::string& device) { device_ = device; }
 
@@ -71,12 +78,17 @@ class BrowserExchange {
   std::string session_;  // set when a sign-in started one
   std::string device_;   // set when a sign-in earned the browser a device cookie
   std::string key_;      // the server's key, once LoadKey read it
+  int64_t session_lifetime_ = 0;
+  bool clear_session_ = false;
 };
 
-// The account signed in on this browser: ok with `*username` set when the
-// request's session cookie names a live session, kErrSessionUnknown when it
-// names none (not signed in), and any other code when the store failed,
-// which is the server's failure and never "not signed in".
+// The account signed in on this browser: ok with `*session` (or only its
+// `*username`) set when the request's session cookie (by its name under the
+// issuer) names a live session, kErrSessionUnknown when it names none (not
+// signed in), and any other code when the store failed, which is the
+// server's failure and never "not signed in".
+KOVAOAUTHSERVER::ServerStatus SignedIn(const BrowserExchange& x,
+                                       KOVAOAUTHSERVER::SignInSession* session);
 KOVAOAUTHSERVER::ServerStatus SignedIn(const BrowserExchange& x, std::string* username);
 
 // The outcome of the sign-in form (fields username and password).
@@ -99,10 +111,12 @@ struct SignInResult {
 // only as often as allowed; a refused attempt is answered at once, without
 // PAM and without a write. A wrong password is logged, and answered no
 // sooner than kRefusedSignInFloor after the request arrived. A right one
-// starts a session, gives the reserved failure back, logs it and earns the
-// browser a device cookie for the user name. A page shows its own form
-// again for kShowForm and, after kSignedIn, goes on through a fresh GET so
-// that reloading never posts the password again.
+// starts a session lasting session_expired (ending the browser's previous
+// one), gives the reserved failure back, gives the account its `sub` on
+// first sign-in, logs it and earns the browser a device cookie for the user
+// name. A page shows its own form again for kShowForm and, after kSignedIn,
+// goes on through a fresh GET so that reloading never posts the password
+// again.
 SignInResult SignInStep(BrowserExchange& x, const Form& params);
 
 // Every sign-in that PAM refuses is answered no sooner than this after it
@@ -111,6 +125,10 @@ SignInResult SignInStep(BrowserExchange& x, const Form& params);
 // the answer tells nothing. The worker waits at most this long per refusal,
 // and the throttle bounds how many refusals one address can cause.
 inline constexpr std::chrono::milliseconds kRefusedSignInFloor{300};
+
+// True for a user name the sign-in form takes: 1 to 256 bytes without
+// control characters.
+bool UsableUsername(const std::string& name);
 
 // The text of a refusal that lasts `seconds`.
 std::string WaitText(int64_t seconds);

@@ -19,9 +19,6 @@ inline constexpr char kCsrfCookie[] = "keywarden_csrf";
 inline constexpr char kSessionCookie[] = "keywarden_session";
 inline constexpr char kDeviceCookie[] = "keywarden_device";
 
-// How long a sign-in spares the user a second password prompt: from the
-// sign-in, not extended by use.
-inline constexpr int kSessionSeconds = 15 * 60;
 // How long a device cookie vouches for the browser that signed in.
 inline constexpr int64_t kDeviceSeconds = 180 * 24 * 3600;
 
@@ -34,11 +31,13 @@ std::string CookieValue(std::string_view header, std::string_view name);
 
 // Set-Cookie values. The CSRF cookie is SameSite=Strict and lives as long as
 // the browser session; the session cookie is SameSite=Lax, so that it comes
-// along when an application sends the user here, and lives kSessionSeconds;
-// the device cookie is SameSite=Strict (only this server's own sign-in form
+// along when an application sends the user here, and lives `lifetime`
+// seconds, as its server-side row does (session_expired, from the sign-in,
+// not extended by use); an empty `session` with lifetime 0 removes it. The
+// device cookie is SameSite=Strict (only this server's own sign-in form
 // needs it) and lives kDeviceSeconds.
 std::string CsrfCookie(std::string_view issuer, std::string_view token);
-std::string SessionCookie(std::string_view issuer, std::string_view session);
+std::string SessionCookie(std::string_view issuer, std::string_view session, int64_t lifetime);
 std::string DeviceCookie(std::string_view issuer, std::string_view value);
 
 // A fresh CSRF cookie value: 256 bits from the system's CSPRNG as hex;
