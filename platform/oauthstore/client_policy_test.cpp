@@ -180,10 +180,10 @@ TEST(ClientPolicy, RedirectUriChoiceAmongSeveral) {
 TEST(ClientPolicy, PostLogoutRedirectIsOneOfTheList) {
   ClientPolicy policy = DefaultClientPolicy();
   policy.post_logout_redirect_uris = {"https://app.example/bye"};
-  EXPECT_TRUE(PostLogoutRedirectAllowed(policy, "https://app.example/bye"));
-  EXPECT_FALSE(PostLogoutRedirectAllowed(policy, "https://app.example/bye?x=1"));
-  EXPECT_FALSE(PostLogoutRedirectAllowed(policy, ""));
-  EXPECT_FALSE(PostLogoutRedirectAllowed(DefaultClientPolicy(), "https://app.example/bye"));
+  EXPECT_TRUE(PostLogoutRedirectListed(policy, "https://app.example/bye"));
+  EXPECT_FALSE(PostLogoutRedirectListed(policy, "https://app.example/bye?x=1"));
+  EXPECT_FALSE(PostLogoutRedirectListed(policy, ""));
+  EXPECT_FALSE(PostLogoutRedirectListed(DefaultClientPolicy(), "https://app.example/bye"));
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ std::optional<std::string> ChooseRedirectUri(const std::optional<std::string>& r
   return std::nullopt;
 }
 
-bool PostLogoutRedirectAllowed(const ClientPolicy& policy, std::string_view uri) {
+bool PostLogoutRedirectListed(const ClientPolicy& policy, std::string_view uri) {
   return !uri.empty() && Contains(policy.post_logout_redirect_uris, uri);
 }
 

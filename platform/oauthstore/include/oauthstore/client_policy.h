@@ -112,6 +112,6 @@ std::optional<std::string> ChooseRedirectUri(const std::optional<std::string>& r
 
 // Whether the logout endpoint may send the browser to `uri`: byte for byte
 // one of the policy's post-logout redirect URIs.
-bool PostLogoutRedirectAllowed(const ClientPolicy& policy, std::string_view uri);
+bool PostLogoutRedirectListed(const ClientPolicy& policy, std::string_view uri);
 
 }  // namespace KOVAOAUTHSERVER
