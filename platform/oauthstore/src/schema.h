@@ -195,7 +195,8 @@ inline constexpr ColumnDef kSigninFailureColumns[] = {
 // scope, the state (`status`), the approver, the expiry, the polling
 // interval and the last poll; after redemption `token_id` names the token
 // issued. No two rows share a user code (oauth_device_code_user); the rows in
-// expiry order (oauth_device_code_expiry) serve purging and the live count.
+// expiry order (oauth_device_code_expiry) serve purging and the live count,
+// and a client's rows (oauth_device_code_client) its share of them.
 inline constexpr ColumnDef kDeviceCodeColumns[] = {
     {"digest", ColumnType::kText, "PRIMARY KEY"},
     {"user_code", ColumnType::kText, "NOT NULL"},
@@ -376,6 +377,7 @@ inline constexpr SchemaObject kObjects[] = {
     {.name = "oauth_device_code_user",
      .index = {.table = "oauth_device_code", .column = "user_code", .unique = true}},
     {.name = "oauth_device_code_expiry", .index = {"oauth_device_code", "expired_time"}},
+    {.name = "oauth_device_code_client", .index = {"oauth_device_code", "client_id"}},
     {.name = "oauth_client_policy", .columns = kClientPolicyColumns},
     {.name = "oauth_client_secret_grace", .columns = kClientSecretGraceColumns},
     {.name = "oauth_token_count", .columns = kTokenCountColumns, .copied = false},
