@@ -73,6 +73,8 @@ RS_AUTH="Basic $(printf '%s:%s' "$RS_ID" "$RS_SECRET" | base64 -w0)"
 RS_NUM=$(echo "$RS" | grep -Eo '"id":[0-9]+' | head -1 | cut -d: -f2)
 "$KW" call KEYWARDEN.Server.Client 1 set id="$RS_NUM" resource_server=true >/dev/null
 sed -i -E 's/"token_max"[[:space:]]*:[[:space:]]*[0-9]+/"token_max" : 100000000/' "$ROOT/etc/oauth.cfg"
+# One client issues the whole run: its share and rate are lifted with the limit.
+sed -i -E '0,/\{/s//{ "token_client_share" : 100, "token_client_rate" : 1000000000,/' "$ROOT/etc/oauth.cfg"
 
 URL="http://127.0.0.1:$PORT"
 ADMIN="http://127.0.0.1:$ADMIN_PORT"
