@@ -40,8 +40,14 @@ std::optional<ClientEntry> LookupClient(const std::string& client_id,
                      row["redirect_uri"].asString(), row["scope"].asString(),
                      row["display_name"].asString()};
   // Without its policy the client's extra redirect URIs and grants are
-  // unknown: treat it as not found rather than guess.
-  if (!KOVAOAUTHSERVER::GetClientPolicy(client.client_id, &client.policy).ok()) return std::nullopt;
+  // unknown: a failure to read it is the store's failure, never a guess.
+  const KOVAOAUTHSERVER::ServerStatus policy =
+      KOVAOAUTHSERVER::GetClientPolicy(client.client_id, &client.policy);
+  if (policy.code == KOVAOAUTHSERVER::kErrNoSuchClient) return std::nullopt;  // removed meanwhile
+  if (!policy.ok()) {
+    *failure = policy;
+    return std::nullopt;
+  }
   return client;
 }
 
