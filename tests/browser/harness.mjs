@@ -89,11 +89,18 @@ export function freePort() {
   });
 }
 
-// Starts `keywarden serve` and resolves once its front page answers.
+// Starts `keywarden serve` and resolves once its front page answers. `base`
+// is the admin listener (the console, /webapi and the OAuth endpoints),
+// `oauthBase` the public one (the OAuth endpoints only), which the issuer
+// names.
 export async function startServer() {
   const port = await freePort();
-  const base = `http://127.0.0.1:${port}/`;
-  const child = spawn(keywarden(), ['serve', '--listen', `127.0.0.1:${port}`, '--workers', '2'], {
+  let adminPort = await freePort();
+  while (adminPort === port) adminPort = await freePort();
+  const base = `http://127.0.0.1:${adminPort}/`;
+  const oauthBase = `http://127.0.0.1:${port}/`;
+  const child = spawn(keywarden(), ['serve', '--listen', `127.0.0.1:${port}`,
+    '--admin-listen', `127.0.0.1:${adminPort}`, '--workers', '2'], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
@@ -117,6 +124,7 @@ export async function startServer() {
   }
   return {
     base,
+    oauthBase,
     output: () => output,
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');

@@ -128,7 +128,7 @@ before(async () => {
   await resetRoot();
   installPamStack();
   server = await startServer();
-  const issuer = new URL(server.base.replace(/\/$/, ''));
+  const issuer = new URL(server.oauthBase.replace(/\/$/, ''));
   as = await oauth.processDiscoveryResponse(issuer, await oauth.discoveryRequest(issuer, { ...insecure, algorithm: 'oauth2' }));
   tv = await register('Living-room TV', 'read write');
   other = await register('Other app', 'read');

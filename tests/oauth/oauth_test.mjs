@@ -1,4 +1,4 @@
-// The OAuth endpoints end to end: the real `keywarden serve` with lighttpd,
+// The OAuth endpoints end to end: the real `keywarden serve`,
 // driven by oauth4webapi, a client library written elsewhere whose strict
 // checks of every response are the point. Only plain http on loopback is
 // allowed beyond its defaults.
@@ -68,7 +68,7 @@ async function logMessages() {
 before(async () => {
   await resetRoot();
   server = await startServer();
-  issuer = new URL(server.base.replace(/\/$/, ''));
+  issuer = new URL(server.oauthBase.replace(/\/$/, ''));
   app = await register('App', 'read write');
   rs = await register('Resource server', '');
   await serverCallOk('Client', 'set', `id=${rs.id}`, 'resource_server=true');

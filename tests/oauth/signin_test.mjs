@@ -176,7 +176,7 @@ before(async () => {
   installPamStack();
   callback = await startCallback();
   server = await startServer();
-  const issuer = new URL(server.base.replace(/\/$/, ''));
+  const issuer = new URL(server.oauthBase.replace(/\/$/, ''));
   as = await oauth.processDiscoveryResponse(issuer, await oauth.discoveryRequest(issuer, { ...insecure, algorithm: 'oauth2' }));
   app = await register('Mail app', 'read write', callback.uri);
   rs = await register('Resource server', '', 'https://rs.example/unused');

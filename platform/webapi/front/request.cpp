@@ -1,4 +1,4 @@
-// Request decoding for the FastCGI worker.
+// Request decoding for the HTTP worker.
 #include "request.h"
 
 #include <charconv>

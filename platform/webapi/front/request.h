@@ -1,5 +1,5 @@
 // Turning one HTTP request to /webapi into an API call: the pure decisions of
-// the FastCGI worker, free of I/O so that tests call them directly.
+// the HTTP worker, free of I/O so that tests call them directly.
 //
 // Every function here is thread-safe and keeps no state.
 #pragma once
@@ -19,10 +19,7 @@
 
 namespace webapi::front {
 
-// Requests bodies above this many bytes are refused whole (413), never cut.
-inline constexpr size_t kMaxBodyBytes = 1 << 20;
-
-// The parts of an HTTP request that routing needs, as the web server passed
+// The parts of an HTTP request that routing needs, as the client sent
 // them (query and body still encoded).
 struct HttpRequest {
   std::string method;        // "GET", "POST", ...

@@ -29,8 +29,10 @@ struct Request {
   std::string content_type;   // the Content-Type header, empty when none
   std::string authorization;  // the Authorization header, empty when none
   std::string cookie;         // the Cookie header, empty when none
-  std::string peer;           // the client's address (REMOTE_ADDR)
+  std::string peer;           // the client's address
   std::string body;
+  bool tls = false;  // it came over TLS (https); last, so that positional
+                     // initialisers of the fields above stay valid
 };
 
 struct Response {
