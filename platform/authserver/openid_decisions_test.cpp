@@ -233,6 +233,9 @@ TEST(Logout, RedirectRule) {
   const ClientEntry app{"app", true, "https://app.example/cb", "openid", "App"};
   ClientEntry off = app;
   off.enabled = false;
+  // A policy's post-logout list replaces the origin rule for that client.
+  ClientEntry listed = app;
+  listed.policy.post_logout_redirect_uris = {"https://app.example/bye", "https://other.example/out"};
   struct Case {
     const char* name;
     std::optional<ClientEntry> client;
@@ -248,6 +251,10 @@ TEST(Logout, RedirectRule) {
       {"no client known", std::nullopt, "https://app.example/bye", "s", ""},
       {"a disabled client", off, "https://app.example/bye", "s", ""},
       {"no URI asked", app, "", "s", ""},
+      {"listed", listed, "https://other.example/out", "s", "https://other.example/out?state=s"},
+      {"listed, another origin than the redirect URI's", listed, "https://other.example/out", "",
+       "https://other.example/out"},
+      {"same origin but not listed", listed, "https://app.example/bye?x=1", "s", ""},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(LogoutRedirect(c.client, c.uri, c.state).value_or(""), c.target) << c.name;

@@ -15,6 +15,7 @@
 #include "form.h"
 #include "oauth_error.h"
 #include "oauth_db.h"
+#include "oauthstore/account_admin.h"
 #include "oauthstore/client_admin.h"
 #include "oauthstore/clock.h"
 #include "oauthstore/openid.h"
@@ -154,6 +155,12 @@ Response Allow(BrowserExchange& x, const AuthorizeRequest& auth,
     LogServerFailure(x.request(), auth.client_id, s);
     return ErrorAnswer(x, auth, "server_error", "the server could not issue a grant code");
   }
+  // What the administrator's view of sessions shows: which clients this
+  // session signed in, and when. The code is issued either way; a failure
+  // here is logged, not the user's problem.
+  const KOVAOAUTHSERVER::ServerStatus noted =
+      KOVAOAUTHSERVER::NoteSessionUse(session.id, auth.client_id);
+  if (!noted.ok()) LogServerFailure(x.request(), auth.client_id, noted);
   return Answer(x, auth, {{"code", code}});
 }
 

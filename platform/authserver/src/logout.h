@@ -19,9 +19,10 @@ std::optional<std::string> HintedClient(std::string_view id_token_hint, const Ke
                                         std::string_view issuer);
 
 // Where a logout sends the browser: `requested` (post_logout_redirect_uri)
-// with `state` added, when `client` is known and enabled and the URI passes
-// PostLogoutRedirectAllowed against its registered redirect URI; absent
-// otherwise, and the signed-out page is shown. Pure.
+// with `state` added, when `client` is known and enabled and the URI is one
+// of its policy's post-logout redirect URIs, or, when the policy lists none,
+// passes PostLogoutRedirectAllowed against its registered redirect URI;
+// absent otherwise, and the signed-out page is shown. Pure.
 std::optional<std::string> LogoutRedirect(const std::optional<ClientEntry>& client,
                                           std::string_view requested, std::string_view state);
 

@@ -14,6 +14,7 @@
 #include "form.h"
 #include "jose.h"
 #include "oauth_db.h"
+#include "oauthstore/client_admin.h"
 #include "oauthstore/openid.h"
 #include "oauthstore/signin.h"
 
@@ -29,9 +30,12 @@ std::optional<ClientEntry> FindClient(const std::string& client_id) {
   Json::Value rows;
   if (!clients.Get(client_id, &rows) || rows.size() != 1) return std::nullopt;
   const Json::Value& row = rows[0];
-  return ClientEntry{row["client_id"].asString(), row["enable"].asInt64() == 1,
+  ClientEntry client{row["client_id"].asString(), row["enable"].asInt64() == 1,
                      row["redirect_uri"].asString(), row["scope"].asString(),
                      row["display_name"].asString()};
+  // Without its policy its post-logout URIs are unknown: no redirect at all.
+  if (!KOVAOAUTHSERVER::GetClientPolicy(client.client_id, &client.policy).ok()) return std::nullopt;
+  return client;
 }
 
 }  // namespace
@@ -52,10 +56,14 @@ std::optional<std::string> HintedClient(std::string_view id_token_hint, const Ke
 
 std::optional<std::string> LogoutRedirect(const std::optional<ClientEntry>& client,
                                           std::string_view requested, std::string_view state) {
-  if (!client || !client->enabled || requested.empty() ||
-      !KOVAOAUTHSERVER::PostLogoutRedirectAllowed(requested, client->redirect_uri)) {
-    return std::nullopt;
-  }
+  if (!client || !client->enabled || requested.empty()) return std::nullopt;
+  // A client whose policy lists post-logout URIs is held to that list, byte
+  // for byte; without a list, the origin of its redirect URI stands in.
+  const auto& listed = client->policy.post_logout_redirect_uris;
+  const bool allowed = listed.empty()
+                           ? KOVAOAUTHSERVER::PostLogoutRedirectAllowed(requested, client->redirect_uri)
+                           : KOVAOAUTHSERVER::PostLogoutRedirectListed(client->policy, requested);
+  if (!allowed) return std::nullopt;
   return WithQuery(requested, {{"state", std::string(state)}});
 }
 
