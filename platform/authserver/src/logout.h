@@ -20,9 +20,10 @@ std::optional<std::string> HintedClient(std::string_view id_token_hint, const Ke
 
 // Where a logout sends the browser: `requested` (post_logout_redirect_uri)
 // with `state` added, when `client` is known and enabled and the URI is one
-// of its policy's post-logout redirect URIs, or, when the policy lists none,
-// passes PostLogoutRedirectAllowed against its registered redirect URI;
-// absent otherwise, and the signed-out page is shown. Pure.
+// of its registered post-logout URIs, or passes PostLogoutRedirectAllowed
+// (the registration rule, and the same origin) against one of its
+// registered redirect URIs; absent otherwise, and the signed-out page is
+// shown. Pure.
 std::optional<std::string> LogoutRedirect(const std::optional<ClientEntry>& client,
                                           std::string_view requested, std::string_view state);
 
