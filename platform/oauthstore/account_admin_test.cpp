@@ -81,7 +81,7 @@ TEST_F(AccountAdminTest, EndingAnAccountsSessionsLeavesOthers) {
   EXPECT_EQ(left[0].session.id, bob.id);
   EXPECT_EQ(Count("oauth_session_client"), 0) << "the ended sessions' client rows go too";
   EXPECT_EQ(Column("SELECT msg FROM oauth_log WHERE msg LIKE 'OAuth Sessions Ended%'"),
-            std::vector<std::string>{"OAuth Sessions Ended[user alice, 2 sessions]"});
+            std::vector<std::string>{"OAuth Sessions Ended[user \"alice\", 2 sessions]"});
 
   ASSERT_TRUE(EndAccountSessions("nobody", &ended).ok());
   EXPECT_EQ(ended, 0);
@@ -142,7 +142,7 @@ TEST_F(AccountAdminTest, EndAccountEndsTokensSessionsConsentsAndCodesAtOnce) {
   EXPECT_EQ(RedeemGrantCode(code, app(), [](const GrantCodeBinding&) { return true; }, "", &late).code,
             kErrGrantCodeUnknown);
   const std::vector<std::string> log = Column("SELECT msg FROM oauth_log ORDER BY id");
-  EXPECT_EQ(log.back(), "OAuth Account Ended[user alice, 2 tokens, 1 sessions, 1 consents, 1 codes]");
+  EXPECT_EQ(log.back(), "OAuth Account Ended[user \"alice\", 2 tokens, 1 sessions, 1 consents, 1 codes]");
   (void)session;
 }
 

@@ -545,9 +545,9 @@ describe('authorization code flow', () => {
     assert.deepEqual(await introspect(tokens.access_token), { active: false });
     assert.equal((await silent()).url.searchParams.get('error'), 'login_required');
     const messages = await logMessages();
-    assert.ok(messages.some((m) => /^OAuth Session Ended\[user alice, session [0-9a-f]{16}\]$/.test(m)), messages.join('\n'));
-    assert.ok(messages.includes(`OAuth Consent Revoked[user alice, client ${app.client.client_id}]`), messages.join('\n'));
-    assert.ok(messages.some((m) => /^OAuth Account Ended\[user alice, \d+ tokens, 1 sessions, \d+ consents, \d+ codes\]$/.test(m)),
+    assert.ok(messages.some((m) => /^OAuth Session Ended\[user "alice", session "?[0-9a-f]{16}"?\]$/.test(m)), messages.join('\n'));
+    assert.ok(messages.includes(`OAuth Consent Revoked[user "alice", client "${app.client.client_id}"]`), messages.join('\n'));
+    assert.ok(messages.some((m) => /^OAuth Account Ended\[user "alice", \d+ tokens, 1 sessions, \d+ consents, \d+ codes\]$/.test(m)),
       messages.join('\n'));
   });
 
