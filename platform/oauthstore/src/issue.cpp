@@ -56,6 +56,9 @@ Status InsertToken(Connection& c, const StoreSettings& settings, const IssueRequ
                request.flow_type, request.state,
                request.ip.empty() ? std::string_view("None") : std::string_view(request.ip));
   if (t.ok() && row) issued->id = insert.Int(0);
+  // SQLite hands out the id of a deleted last row again: replaced refresh
+  // tokens that still name it belonged to an ended line, not to this one.
+  if (t.ok()) t = Run(c, "DELETE FROM oauth_replaced WHERE line = ?1", issued->id);
   return t;
 }
 
