@@ -7,6 +7,10 @@
 // access (the administrator revokes that).
 #include "logout.h"
 
+#include <algorithm>
+
+#include "oauthstore/client_admin.h"
+
 #include "endpoints.h"
 #include "browser.h"
 #include "cookies.h"
@@ -29,9 +33,12 @@ std::optional<ClientEntry> FindClient(const std::string& client_id) {
   Json::Value rows;
   if (!clients.Get(client_id, &rows) || rows.size() != 1) return std::nullopt;
   const Json::Value& row = rows[0];
-  return ClientEntry{row["client_id"].asString(), row["enable"].asInt64() == 1,
+  ClientEntry client{row["client_id"].asString(), row["enable"].asInt64() == 1,
                      row["redirect_uri"].asString(), row["scope"].asString(),
                      row["display_name"].asString()};
+  // Without its policy the client's other URIs are unknown: no redirect.
+  if (!KOVAOAUTHSERVER::GetClientPolicy(client.client_id, &client.policy).ok()) return std::nullopt;
+  return client;
 }
 
 }  // namespace
@@ -52,10 +59,16 @@ std::optional<std::string> HintedClient(std::string_view id_token_hint, const Ke
 
 std::optional<std::string> LogoutRedirect(const std::optional<ClientEntry>& client,
                                           std::string_view requested, std::string_view state) {
-  if (!client || !client->enabled || requested.empty() ||
-      !KOVAOAUTHSERVER::PostLogoutRedirectAllowed(requested, client->redirect_uri)) {
-    return std::nullopt;
+  if (!client || !client->enabled || requested.empty()) return std::nullopt;
+  const auto& policy = client->policy;
+  bool allowed = std::find(policy.post_logout_redirect_uris.begin(),
+                           policy.post_logout_redirect_uris.end(),
+                           requested) != policy.post_logout_redirect_uris.end() ||
+                 KOVAOAUTHSERVER::PostLogoutRedirectAllowed(requested, client->redirect_uri);
+  for (const std::string& registered : policy.redirect_uris) {
+    allowed = allowed || KOVAOAUTHSERVER::PostLogoutRedirectAllowed(requested, registered);
   }
+  if (!allowed) return std::nullopt;
   return WithQuery(requested, {{"state", std::string(state)}});
 }
 
