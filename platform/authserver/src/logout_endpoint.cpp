@@ -24,6 +24,9 @@
 namespace keywarden::authserver {
 namespace {
 
+// The purpose of the sign-out confirmation form.
+constexpr char kLogoutForm[] = "logout";
+
 // The parameters the confirmation form carries along.
 constexpr const char* kLogoutParameters[] = {"client_id", "post_logout_redirect_uri", "state"};
 
@@ -94,7 +97,8 @@ Response LogoutEndpoint(const Options& options, const Request& request) {
   }
   if (hinted) client_id = *hinted;
   const std::optional<ClientEntry> client = FindClient(client_id);
-  const bool form_ok = post && Param(params, "action") == "logout" && x.FormFromOurPage(params);
+  const bool form_ok =
+      post && Param(params, "action") == "logout" && x.FormFromOurPage(params, kLogoutForm);
   if (post && Param(params, "action") == "logout" && !form_ok && !hinted) {
     return x.Error(
         403, "Form expired",
@@ -113,13 +117,13 @@ Response LogoutEndpoint(const Options& options, const Request& request) {
         LogoutRedirect(client, Param(params, "post_logout_redirect_uri"), "");
     return x.Page(200,
                   LogoutPage({.client_name = client ? client->display_name : "",
-                              .csrf = x.csrf(),
+                              .csrf = x.FormValue(kLogoutForm),
                               .request = std::move(carried)}),
                   target ? CspSource(*target) : "");
   }
   bool ended = false;
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::EndSignInSession(
-      CookieValue(request.cookie, kSessionCookie), client ? client->client_id : "", request.peer,
+      x.Cookie(kSessionCookie), client ? client->client_id : "", request.peer,
       &ended);
   if (!s.ok()) return x.Error(500, "Not available", "The server could not end the sign-in.");
   x.ClearSession();
