@@ -416,7 +416,7 @@ describe('OpenID Connect through openid-client', () => {
     assert.equal((await authenticate(wiki, { extra: { prompt: 'none' } })).callbackUrl.searchParams.get('error'), 'login_required');
 
     const messages = await logMessages();
-    assert.ok(messages.some((m) => m.startsWith('OAuth Sign-out[user "alice", client ')), messages.join('\n'));
+    assert.ok(messages.some((m) => m.startsWith(`OAuth Sign-out[user "alice", client "${wiki.clientId}"`)), messages.join('\n'));
     assert.ok(messages.includes('OAuth Sign-in[user "alice", from "127.0.0.1"]'));
   });
 });
