@@ -95,7 +95,7 @@ Status ReadFailure(Connection& c, const std::string& subject, FailureState* stat
 
 // True when the scope holds the word openid.
 bool HasOpenId(std::string_view scope) {
-  return (" " + std::string(scope) + " ").find(" openid ") != std::string::npos;
+  return ScopeWithin("openid", scope).has_value();
 }
 
 // What a user code entry decided.
