@@ -134,7 +134,7 @@ TEST_F(EndpointFaultsTest, EachEndpointAnswersItsErrorAndLogsTheCause) {
       // failure, not "not signed in": no sign-in page asks for the password.
       {"authorization's session lookup",
        [](EndpointFaultsTest& t) {
-         Sql("DROP TABLE oauth_signin_session");
+         Sql("DROP TABLE oauth_session");
          Request r;
          r.method = "GET";
          r.path = "/oauth/authorize";
@@ -145,7 +145,7 @@ TEST_F(EndpointFaultsTest, EachEndpointAnswersItsErrorAndLogsTheCause) {
                    S256Challenge(kVerifier);
          return r;
        },
-       500, "", "oauth_signin_session"},
+       500, "", "oauth_session"},
       // ... and while looking the client up, not "unknown client".
       {"authorization's client lookup",
        [](EndpointFaultsTest& t) {

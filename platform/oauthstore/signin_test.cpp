@@ -41,8 +41,9 @@ class GrantCodeTest : public StoreTest {
   std::string other() const { return other_["client_id"].asString(); }
 
   GrantCodeBinding Binding(const std::string& client_id) const {
-    return GrantCodeBinding{client_id, "alice",     "read", "http://127.0.0.1:9999/cb",
-                            true,      "challenge", "st",   "127.0.0.1"};
+    return GrantCodeBinding{client_id,   "alice", "read",      "http://127.0.0.1:9999/cb",
+                            true,        "challenge", "st",   "127.0.0.1",
+                            OpenIdLine{}, false};
   }
   std::string Issue(const std::string& client_id) {
     std::string code;
@@ -175,20 +176,73 @@ TEST_F(GrantCodeTest, RemovingTheClientRemovesItsCodes) {
 
 class SignInStoreTest : public StoreTest {};
 
-TEST_F(SignInStoreTest, SessionsLiveTheirLifetime) {
-  std::string session;
-  ASSERT_TRUE(StartSignInSession("alice", "127.0.0.1", 900, &session).ok());
-  EXPECT_EQ(Column("SELECT digest FROM oauth_signin_session"),
-            std::vector<std::string>{Sha256Hex(session)});
-  std::string user;
-  ASSERT_TRUE(FindSignInSession(session, &user).ok());
-  EXPECT_EQ(user, "alice");
-  EXPECT_EQ(FindSignInSession(session + "0", &user).code, kErrSessionUnknown);
-  EXPECT_EQ(FindSignInSession("", &user).code, kErrSessionUnknown);
-  Sql("UPDATE oauth_signin_session SET expired_time = " + Now());
-  EXPECT_EQ(FindSignInSession(session, &user).code, kErrSessionUnknown);
-  EXPECT_EQ(Column("SELECT msg FROM oauth_log"),
-            std::vector<std::string>{"OAuth Sign-in[user alice, from 127.0.0.1]"});
+SessionStart Start(const std::string& user, const std::string& address,
+                   const std::string& replacing = "") {
+  return SessionStart{user, address, 1000, replacing};
+}
+
+TEST_F(SignInStoreTest, SessionsLiveSessionExpiredAndEndOnce) {
+  Json::Value settings(Json::objectValue);
+  settings["session_expired"] = 3600;
+  WriteSettings(settings);
+  std::string cookie;
+  SignInSession started;
+  ASSERT_TRUE(StartSignInSession(Start("alice", "127.0.0.1"), &cookie, &started).ok());
+  EXPECT_EQ(Column("SELECT digest FROM oauth_session"),
+            std::vector<std::string>{Sha256Hex(cookie)});
+  EXPECT_EQ(started.expired_time - started.auth_time, 3600);
+  EXPECT_EQ(started.id.size(), 16u);
+  SignInSession found;
+  ASSERT_TRUE(FindSignInSession(cookie, &found).ok());
+  EXPECT_EQ(found.username, "alice");
+  EXPECT_EQ(found.id, started.id);
+  EXPECT_EQ(found.auth_time, started.auth_time);
+  EXPECT_EQ(FindSignInSession(cookie + "0", &found).code, kErrSessionUnknown);
+  EXPECT_EQ(FindSignInSession("", &found).code, kErrSessionUnknown);
+
+  // A new sign-in in the same browser replaces the session it had.
+  std::string again;
+  ASSERT_TRUE(StartSignInSession(Start("alice", "127.0.0.1", cookie), &again, &started).ok());
+  EXPECT_EQ(FindSignInSession(cookie, &found).code, kErrSessionUnknown);
+  ASSERT_TRUE(FindSignInSession(again, &found).ok());
+
+  bool ended = false;
+  ASSERT_TRUE(EndSignInSession(again, "app", "127.0.0.1", &ended).ok());
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(FindSignInSession(again, &found).code, kErrSessionUnknown);
+  ASSERT_TRUE(EndSignInSession(again, "app", "127.0.0.1", &ended).ok());
+  EXPECT_FALSE(ended) << "a second logout finds nothing to end";
+  EXPECT_EQ(Column("SELECT msg FROM oauth_log ORDER BY id"),
+            (std::vector<std::string>{"OAuth Sign-in[user alice, from 127.0.0.1]",
+                                      "OAuth Sign-in[user alice, from 127.0.0.1]",
+                                      "OAuth Sign-out[user alice, client app, from 127.0.0.1]"}));
+
+  // Expired sessions are neither found nor listed.
+  ASSERT_TRUE(StartSignInSession(Start("bob", "10.0.0.2"), &cookie, &started).ok());
+  std::vector<SignInSession> listed;
+  ASSERT_TRUE(ListSignInSessions(&listed).ok());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].username, "bob");
+  Sql("UPDATE oauth_session SET expired_time = " + Now());
+  EXPECT_EQ(FindSignInSession(cookie, &found).code, kErrSessionUnknown);
+  ASSERT_TRUE(ListSignInSessions(&listed).ok());
+  EXPECT_TRUE(listed.empty());
+}
+
+TEST_F(SignInStoreTest, TheAdministratorEndsASessionById) {
+  std::string cookie;
+  SignInSession started;
+  ASSERT_TRUE(StartSignInSession(Start("alice", "127.0.0.1"), &cookie, &started).ok());
+  bool ended = false;
+  ASSERT_TRUE(EndSignInSessionById("0000000000000000", &ended).ok());
+  EXPECT_FALSE(ended);
+  ASSERT_TRUE(EndSignInSessionById(started.id, &ended).ok());
+  EXPECT_TRUE(ended);
+  SignInSession found;
+  EXPECT_EQ(FindSignInSession(cookie, &found).code, kErrSessionUnknown);
+  EXPECT_EQ(Column("SELECT msg FROM oauth_log ORDER BY id DESC LIMIT 1"),
+            std::vector<std::string>{"OAuth Session Ended[user alice, session " + started.id +
+                                     "]"});
 }
 
 TEST_F(SignInStoreTest, FailuresAreCountedPerUserAndPerAddress) {
@@ -220,7 +274,8 @@ TEST_F(SignInStoreTest, FailuresAreCountedPerUserAndPerAddress) {
 
   // A sign-in forgets the user's failures, not the address's.
   std::string session;
-  ASSERT_TRUE(StartSignInSession("alice", "10.0.0.3", 900, &session).ok());
+  SignInSession started;
+  ASSERT_TRUE(StartSignInSession(Start("alice", "10.0.0.3"), &session, &started).ok());
   ASSERT_TRUE(SignInThrottle("alice", "10.0.0.3", &left).ok());
   EXPECT_EQ(left, 0);
   ASSERT_TRUE(SignInThrottle("carol", "10.0.0.1", &left).ok());

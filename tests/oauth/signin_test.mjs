@@ -92,6 +92,9 @@ async function logMessages() {
 }
 
 // An authorization request as oauth4webapi builds it, with its PKCE pair.
+// It asks for the consent page every time (prompt=consent), since these
+// tests are about that page; remembered consent has tests of its own
+// (openid_test.mjs).
 async function authorizationRequest(c, { scope = 'read', redirect = c.redirect, extra = {} } = {}) {
   const verifier = oauth.generateRandomCodeVerifier();
   const state = oauth.generateRandomState();
@@ -103,6 +106,7 @@ async function authorizationRequest(c, { scope = 'read', redirect = c.redirect, 
   url.searchParams.set('state', state);
   url.searchParams.set('code_challenge', await oauth.calculatePKCECodeChallenge(verifier));
   url.searchParams.set('code_challenge_method', 'S256');
+  url.searchParams.set('prompt', 'consent');
   for (const [name, value] of Object.entries(extra)) url.searchParams.set(name, value);
   return { url, verifier, state };
 }

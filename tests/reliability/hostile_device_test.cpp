@@ -78,7 +78,8 @@ class DeviceHostileInput : public HttpFrontTest {
     KOVAOAUTHSERVER::ServerStatus s =
         KOVAOAUTHSERVER::StartDeviceAuthorization(client_id_, "", &pending_);
     ASSERT_TRUE(s.ok()) << s.message;
-    s = KOVAOAUTHSERVER::StartSignInSession("alice", "127.0.0.1", 900, &session_);
+    KOVAOAUTHSERVER::SignInSession started;
+    s = KOVAOAUTHSERVER::StartSignInSession({"alice", "127.0.0.1", -1, ""}, &session_, &started);
     ASSERT_TRUE(s.ok()) << s.message;
     KOVAOAUTHSERVER::CloseThreadConnection();
   }
@@ -111,7 +112,7 @@ class DeviceHostileInput : public HttpFrontTest {
               1)
         << where;
     EXPECT_EQ(Rows("SELECT count(*) AS n FROM oauth_token"), 0) << where;
-    EXPECT_EQ(Rows("SELECT count(*) AS n FROM oauth_signin_session"), 1) << where;
+    EXPECT_EQ(Rows("SELECT count(*) AS n FROM oauth_session"), 1) << where;
     EXPECT_EQ(Rows("SELECT count(*) AS n FROM oauth_log WHERE msg LIKE 'OAuth Device %ed[%'"), 0)
         << where;
     return std::to_string(r.status);

@@ -104,7 +104,7 @@ class SignInHostileInput : public HttpFrontTest {
       EXPECT_EQ(r.body.find("<script"), std::string::npos) << where;
     }
     EXPECT_EQ(Rows("oauth_grantCode"), 0) << where;
-    EXPECT_EQ(Rows("oauth_signin_session"), 0) << where;
+    EXPECT_EQ(Rows("oauth_session"), 0) << where;
     return std::to_string(r.status);
   }
 

@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include "authserver/pam_signin.h"
+#include "claims.h"
 #include "cookies.h"
 #include "keywarden/paths.h"
 #include "oauth_error.h"
@@ -10,16 +11,6 @@
 
 namespace keywarden::authserver {
 namespace {
-
-constexpr size_t kMaxUsername = 256;
-
-bool UsableUsername(const std::string& name) {
-  if (name.empty() || name.size() > kMaxUsername) return false;
-  for (unsigned char ch : name) {
-    if (ch < 0x20 || ch == 0x7f) return false;
-  }
-  return true;
-}
 
 SignInResult ShowForm(int status, std::string username, std::string message) {
   SignInResult result;
@@ -41,7 +32,17 @@ SignInResult Failed(BrowserExchange& x, const Form& params,
   return result;
 }
 
+constexpr size_t kMaxUsername = 256;
+
 }  // namespace
+
+bool UsableUsername(const std::string& name) {
+  if (name.empty() || name.size() > kMaxUsername) return false;
+  for (unsigned char ch : name) {
+    if (ch < 0x20 || ch == 0x7f) return false;
+  }
+  return true;
+}
 
 BrowserExchange::BrowserExchange(const Options& options, const Request& request)
     : options_(options), request_(request), csrf_(CookieValue(request.cookie, kCsrfCookie)) {}
@@ -88,14 +89,26 @@ void BrowserExchange::Finish(Response* reply) {
   reply->headers.emplace_back("X-Frame-Options", "DENY");
   reply->headers.emplace_back("Referrer-Policy", "no-referrer");
   if (new_csrf_) reply->headers.emplace_back("Set-Cookie", CsrfCookie(options_.issuer, csrf_));
+  if (clear_session_ && session_.empty()) {
+    reply->headers.emplace_back("Set-Cookie", SessionCookie(options_.issuer, "", 0));
+  }
   if (!session_.empty()) {
-    reply->headers.emplace_back("Set-Cookie", SessionCookie(options_.issuer, session_));
+    reply->headers.emplace_back("Set-Cookie",
+                                SessionCookie(options_.issuer, session_, session_lifetime_));
   }
 }
 
+KOVAOAUTHSERVER::ServerStatus SignedIn(const Request& request,
+                                       KOVAOAUTHSERVER::SignInSession* session) {
+  const std::string cookie = CookieValue(request.cookie, kSessionCookie);
+  return KOVAOAUTHSERVER::FindSignInSession(cookie, session);
+}
+
 KOVAOAUTHSERVER::ServerStatus SignedIn(const Request& request, std::string* username) {
-  const std::string session = CookieValue(request.cookie, kSessionCookie);
-  return KOVAOAUTHSERVER::FindSignInSession(session, username);
+  KOVAOAUTHSERVER::SignInSession session;
+  KOVAOAUTHSERVER::ServerStatus s = SignedIn(request, &session);
+  if (s.ok()) *username = session.username;
+  return s;
 }
 
 std::string WaitText(int64_t seconds) {
@@ -135,10 +148,16 @@ SignInResult SignInStep(BrowserExchange& x, const Form& params) {
     }
     return ShowForm(200, username, message);
   }
-  std::string session;
-  s = KOVAOAUTHSERVER::StartSignInSession(pam.username, peer, kSessionSeconds, &session);
+  KOVAOAUTHSERVER::SessionStart start;
+  start.username = pam.username;
+  start.address = peer;
+  start.uid = LookupAccount(pam.username).uid;
+  start.replacing = CookieValue(x.request().cookie, kSessionCookie);
+  std::string cookie;
+  KOVAOAUTHSERVER::SignInSession session;
+  s = KOVAOAUTHSERVER::StartSignInSession(start, &cookie, &session);
   if (!s.ok()) return Failed(x, params, s, "The server could not start the sign-in.");
-  x.SetSession(session);
+  x.SetSession(cookie, session.expired_time - session.auth_time);
   SignInResult result;
   result.kind = SignInResult::Kind::kSignedIn;
   result.username = pam.username;

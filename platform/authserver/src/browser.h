@@ -11,6 +11,7 @@
 #include "authserver/authserver.h"
 #include "form.h"
 #include "oauthstore/server.h"
+#include "oauthstore/signin.h"
 #include "pages.h"
 
 namespace keywarden::authserver {
@@ -41,8 +42,14 @@ class BrowserExchange {
   // Sends the browser to `location`: 303 after a POST, 302 after a GET.
   Response Redirect(const std::string& location);
 
-  // Makes the reply set the session cookie of a sign-in that just started.
-  void SetSession(const std::string& session) { session_ = session; }
+  // Makes the reply set the session cookie of a sign-in that just started,
+  // living `lifetime` seconds as its row does.
+  void SetSession(const std::string& session, int64_t lifetime) {
+    session_ = session;
+    session_lifetime_ = lifetime;
+  }
+  // Makes the reply remove the browser's session cookie (a logout).
+  void ClearSession() { clear_session_ = true; }
 
  private:
   void Finish(Response* reply);
@@ -52,12 +59,17 @@ class BrowserExchange {
   std::string csrf_;
   bool new_csrf_ = false;
   std::string session_;  // set when a sign-in started one
+  int64_t session_lifetime_ = 0;
+  bool clear_session_ = false;
 };
 
-// The account signed in on this browser: ok with `*username` set when the
-// request's session cookie names a live session, kErrSessionUnknown when it
-// names none (not signed in), and any other code when the store failed,
-// which is the server's failure and never "not signed in".
+// The account signed in on this browser: ok with `*session` (or only its
+// `*username`) set when the request's session cookie names a live session,
+// kErrSessionUnknown when it names none (not signed in), and any other code
+// when the store failed, which is the server's failure and never "not
+// signed in".
+KOVAOAUTHSERVER::ServerStatus SignedIn(const Request& request,
+                                       KOVAOAUTHSERVER::SignInSession* session);
 KOVAOAUTHSERVER::ServerStatus SignedIn(const Request& request, std::string* username);
 
 // The outcome of the sign-in form (fields username and password).
@@ -77,10 +89,16 @@ struct SignInResult {
 
 // The sign-in step: a refused address or user name is answered before PAM
 // is asked (and without a write); a wrong password is recorded against both
-// and logged; a right one starts a session and logs it. A page shows its own
+// and logged; a right one starts a session lasting session_expired (ending
+// the browser's previous one), gives the account its `sub` on first
+// sign-in, and logs it. A page shows its own
 // form again for kShowForm and, after kSignedIn, goes on through a fresh GET
 // so that reloading never posts the password again.
 SignInResult SignInStep(BrowserExchange& x, const Form& params);
+
+// True for a user name the sign-in form takes: 1 to 256 bytes without
+// control characters.
+bool UsableUsername(const std::string& name);
 
 // The text of a refusal that lasts `seconds`.
 std::string WaitText(int64_t seconds);

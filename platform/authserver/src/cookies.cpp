@@ -39,9 +39,9 @@ std::string CsrfCookie(std::string_view issuer, std::string_view token) {
          "; SameSite=Strict";
 }
 
-std::string SessionCookie(std::string_view issuer, std::string_view session) {
+std::string SessionCookie(std::string_view issuer, std::string_view session, int64_t lifetime) {
   return std::string(kSessionCookie) + "=" + std::string(session) + Attributes(issuer) +
-         "; SameSite=Lax; Max-Age=" + std::to_string(kSessionSeconds);
+         "; SameSite=Lax; Max-Age=" + std::to_string(lifetime);
 }
 
 std::string NewCsrfToken() {

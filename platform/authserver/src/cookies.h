@@ -4,6 +4,7 @@
 // ever receives them; both are Secure when the issuer is https.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,19 +13,17 @@ namespace keywarden::authserver {
 inline constexpr char kCsrfCookie[] = "keywarden_csrf";
 inline constexpr char kSessionCookie[] = "keywarden_session";
 
-// How long a sign-in spares the user a second password prompt: from the
-// sign-in, not extended by use.
-inline constexpr int kSessionSeconds = 15 * 60;
-
 // The value of cookie `name` in a Cookie header ("a=1; b=2"); empty when
 // absent. The first of several with that name counts.
 std::string CookieValue(std::string_view header, std::string_view name);
 
 // Set-Cookie values. The CSRF cookie is SameSite=Strict and lives as long as
 // the browser session; the session cookie is SameSite=Lax, so that it comes
-// along when an application sends the user here, and lives kSessionSeconds.
+// along when an application sends the user here, and lives `lifetime`
+// seconds, as its server-side row does (session_expired, from the sign-in,
+// not extended by use). An empty `session` with lifetime 0 removes it.
 std::string CsrfCookie(std::string_view issuer, std::string_view token);
-std::string SessionCookie(std::string_view issuer, std::string_view session);
+std::string SessionCookie(std::string_view issuer, std::string_view session, int64_t lifetime);
 
 // A fresh CSRF token: 256 bits from the system's CSPRNG as hex; empty when
 // the source fails.

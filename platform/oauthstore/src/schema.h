@@ -153,12 +153,17 @@ inline constexpr ColumnDef kGrantCodeBindingColumns[] = {
     {"expired_time", ColumnType::kInteger, "NOT NULL"},
     {"token_id", ColumnType::kInteger},
 };
-// Sign-in sessions of the authorization endpoint by the digest of their
-// cookie.
-inline constexpr ColumnDef kSigninSessionColumns[] = {
+// Sign-in sessions of the browser pages, keyed by the digest of their
+// cookie, each with a public `id` for the administrator (unique through
+// oauth_session_id), the time of its password check and the address it
+// began from.
+inline constexpr ColumnDef kSessionColumns[] = {
     {"digest", ColumnType::kText, "PRIMARY KEY"},
+    {"id", ColumnType::kText, "NOT NULL"},
     {"username", ColumnType::kText, "NOT NULL"},
+    {"auth_time", ColumnType::kInteger, "NOT NULL"},
     {"expired_time", ColumnType::kInteger, "NOT NULL"},
+    {"address", ColumnType::kText, "NOT NULL"},
 };
 // Failed sign-ins per subject ("user NAME" or "address ADDR"), counted as
 // oauth_client_failure counts.
@@ -207,6 +212,47 @@ inline constexpr ColumnDef kClientSecretGraceColumns[] = {
     {"expired_time", ColumnType::kInteger, "NOT NULL"},
 };
 
+// The OpenID Connect signing keys (the private key included) by kid;
+// `retired` is 0 for the one that signs, else when it stopped.
+inline constexpr ColumnDef kSigningKeyColumns[] = {
+    {"kid", ColumnType::kText, "PRIMARY KEY"},
+    {"alg", ColumnType::kText, "NOT NULL"},
+    {"private_pem", ColumnType::kText, "NOT NULL"},
+    {"public_jwk", ColumnType::kText, "NOT NULL"},
+    {"created", ColumnType::kInteger, "NOT NULL"},
+    {"retired", ColumnType::kInteger, "NOT NULL"},
+};
+// The `sub` of each account name with the Unix uid it was given to; a
+// retired row (retired <> 0) keeps an old `sub` from being handed out again.
+// At most one live row per name (oauth_account_name).
+inline constexpr ColumnDef kAccountColumns[] = {
+    {"sub", ColumnType::kText, "PRIMARY KEY"},
+    {"username", ColumnType::kText, "NOT NULL"},
+    {"uid", ColumnType::kInteger, "NOT NULL"},
+    {"created", ColumnType::kInteger, "NOT NULL"},
+    {"retired", ColumnType::kInteger, "NOT NULL"},
+};
+// The scope words each account allowed each client (remembered consent),
+// one row per account and client: `consent_key` is the client_id, a blank and the
+// user name (a client_id holds no blank, so the pair is unambiguous).
+inline constexpr ColumnDef kConsentColumns[] = {
+    {"consent_key", ColumnType::kText, "PRIMARY KEY"},
+    {"username", ColumnType::kText, "NOT NULL"},
+    {"client_id", ColumnType::kText, "NOT NULL"},
+    {"scope", ColumnType::kText, "NOT NULL"},
+    {"created", ColumnType::kInteger, "NOT NULL"},
+};
+// The nonce and auth_time of an OpenID grant code by the code's digest,
+// then (token_id set) of the token line issued from it, kept while that
+// line can live; oauth_openid_grant_token finds a line's row.
+inline constexpr ColumnDef kOpenIdGrantColumns[] = {
+    {"code", ColumnType::kText, "PRIMARY KEY"},
+    {"nonce", ColumnType::kText, "NOT NULL"},
+    {"auth_time", ColumnType::kInteger, "NOT NULL"},
+    {"expired_time", ColumnType::kInteger, "NOT NULL"},
+    {"token_id", ColumnType::kInteger},
+};
+
 inline constexpr std::string_view kRevokedTable = "oauth_revoked";
 
 // Every object, in the order they are created. Indexes:
@@ -244,7 +290,9 @@ inline constexpr SchemaObject kObjects[] = {
      .index = {"oauth_token", "expired_time", "refresh_token = ''"}},
     {.name = "oauth_grantCode_binding", .columns = kGrantCodeBindingColumns},
     {.name = "oauth_grantCode_expiry", .index = {"oauth_grantCode", "expired_time"}},
-    {.name = "oauth_signin_session", .columns = kSigninSessionColumns},
+    {.name = "oauth_session", .columns = kSessionColumns},
+    {.name = "oauth_session_id",
+     .index = {.table = "oauth_session", .column = "id", .unique = true}},
     {.name = "oauth_signin_failure", .columns = kSigninFailureColumns},
     {.name = "oauth_device_code", .columns = kDeviceCodeColumns},
     {.name = "oauth_device_code_user",
@@ -252,6 +300,14 @@ inline constexpr SchemaObject kObjects[] = {
     {.name = "oauth_device_code_expiry", .index = {"oauth_device_code", "expired_time"}},
     {.name = "oauth_client_policy", .columns = kClientPolicyColumns},
     {.name = "oauth_client_secret_grace", .columns = kClientSecretGraceColumns},
+    {.name = "oauth_signing_key", .columns = kSigningKeyColumns},
+    {.name = "oauth_account", .columns = kAccountColumns},
+    {.name = "oauth_account_name",
+     .index = {.table = "oauth_account", .column = "username", .where = "retired = 0",
+               .unique = true}},
+    {.name = "oauth_consent", .columns = kConsentColumns},
+    {.name = "oauth_openid_grant", .columns = kOpenIdGrantColumns},
+    {.name = "oauth_openid_grant_token", .index = {"oauth_openid_grant", "token_id"}},
 };
 
 // The statement that creates `object` on `engine` (CREATE ... IF NOT EXISTS).

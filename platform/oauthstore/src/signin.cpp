@@ -5,6 +5,8 @@
 
 #include "base/sha256.h"
 #include "db.h"
+#include "oauthstore/openid.h"
+#include "openid_rows.h"
 #include "support.h"
 #include "token_rows.h"
 
@@ -59,58 +61,149 @@ std::string LoggedText(std::string_view text) {
   return out;
 }
 
-ServerStatus StartSignInSession(std::string_view username, std::string_view address,
-                                int64_t lifetime, std::string* session) {
+ServerStatus StartSignInSession(const SessionStart& start, std::string* cookie,
+                                SignInSession* out) {
   store::StoreSettings settings;
   if (Status read = store::ReadSettings(&settings); !read.ok()) {
     return ServerStatus{read.code, std::move(read.message)};
   }
   std::string fresh;
+  std::string id;
   Status s = store::RandomHex(32, &fresh);
+  if (s.ok()) s = store::RandomHex(8, &id);
   if (!s.ok()) return ToServer(s);
   // Queued with the log's other writers: it appends to the log.
-  s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
+  store::Outcome<SignInSession> done = store::InTransactionQueued(
+      "oauth_log", [&](Connection& c) -> store::Outcome<SignInSession> {
     const int64_t now = Now();
+    SignInSession session{id, start.username, now,
+                          store::AddSeconds(now, settings.session_expired), start.address};
     Status t = store::Run(c,
-                          "DELETE FROM oauth_signin_session WHERE digest IN (SELECT digest FROM "
-                          "oauth_signin_session WHERE expired_time <= ?1 LIMIT ?2)",
+                          "DELETE FROM oauth_session WHERE digest IN (SELECT digest FROM "
+                          "oauth_session WHERE expired_time <= ?1 LIMIT ?2)",
                           now, kPurgePerSession);
+    if (t.ok() && !start.replacing.empty()) {
+      t = store::Run(c, "DELETE FROM oauth_session WHERE digest = ?1",
+                     keywarden::base::Sha256Hex(start.replacing));
+    }
     if (t.ok()) {
       t = store::Run(c,
-                     "INSERT INTO oauth_signin_session(digest, username, expired_time) "
-                     "VALUES (?1, ?2, ?3)",
-                     keywarden::base::Sha256Hex(fresh), username, store::AddSeconds(now, lifetime));
+                     "INSERT INTO oauth_session(digest, id, username, auth_time, expired_time, "
+                     "address) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                     keywarden::base::Sha256Hex(fresh), id, start.username, now,
+                     session.expired_time, start.address);
     }
+    std::string sub;
+    if (t.ok()) t = store::EnsureAccount(c, start.username, start.uid, now, &sub);
     if (t.ok()) {
       t = store::Run(c, "DELETE FROM oauth_signin_failure WHERE subject = ?1",
-                     UserSubject(username));
+                     UserSubject(start.username));
     }
     if (t.ok()) {
-      t = store::AppendLog(
-          c, "OAuth Sign-in[user " + LoggedText(username) + ", from " + LoggedText(address) + "]",
-          settings.log_max);
+      t = store::AppendLog(c,
+                           "OAuth Sign-in[user " + LoggedText(start.username) + ", from " +
+                               LoggedText(start.address) + "]",
+                           settings.log_max);
     }
-    return t;
+    return {t, std::move(session)};
   });
-  if (!s.ok()) return ToServer(s);
-  *session = std::move(fresh);
+  if (!done.status.ok()) return ToServer(done.status);
+  *cookie = std::move(fresh);
+  *out = std::move(done.value);
   return {};
 }
 
-ServerStatus FindSignInSession(std::string_view session, std::string* username) {
-  if (session.empty()) return ToServer(Error(kErrSessionUnknown));
+ServerStatus FindSignInSession(std::string_view cookie, SignInSession* out) {
+  if (cookie.empty()) return ToServer(Error(kErrSessionUnknown));
   Connection* c = nullptr;
   Status s = store::ThreadConnection(&c);
   if (!s.ok()) return ToServer(s);
   Statement find;
   bool row = false;
   s = store::QueryRow(*c,
-                      "SELECT username FROM oauth_signin_session WHERE digest = ?1 AND "
-                      "expired_time > ?2",
-                      &find, &row, keywarden::base::Sha256Hex(session), Now());
+                      "SELECT id, username, auth_time, expired_time, address FROM oauth_session "
+                      "WHERE digest = ?1 AND expired_time > ?2",
+                      &find, &row, keywarden::base::Sha256Hex(cookie), Now());
   if (!s.ok()) return ToServer(s);
   if (!row) return ToServer(Error(kErrSessionUnknown));
-  *username = find.Text(0);
+  *out = SignInSession{find.Text(0), find.Text(1), find.Int(2), find.Int(3), find.Text(4)};
+  return {};
+}
+
+namespace {
+
+// Ends the live session whose `column` equals `value`, writing `entry(row)`.
+template <typename Entry>
+ServerStatus EndSession(std::string_view where, std::string_view value, bool* ended,
+                        Entry entry) {
+  *ended = false;
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
+  store::Outcome<bool> done =
+      store::InTransactionQueued("oauth_log", [&](Connection& c) -> store::Outcome<bool> {
+        SignInSession session;
+        {
+          Statement find;
+          bool row = false;
+          Status t = store::QueryRow(c, where, &find, &row, value, Now());
+          if (!t.ok() || !row) return {t, false};
+          session =
+              SignInSession{find.Text(0), find.Text(1), find.Int(2), find.Int(3), find.Text(4)};
+        }
+        Status t = store::Run(c, "DELETE FROM oauth_session WHERE id = ?1", session.id);
+        if (t.ok()) t = store::AppendLog(c, entry(session), settings.log_max);
+        return {t, t.ok()};
+      });
+  if (!done.status.ok()) return ToServer(done.status);
+  *ended = done.value;
+  return {};
+}
+
+}  // namespace
+
+ServerStatus EndSignInSession(std::string_view cookie, std::string_view client_id,
+                              std::string_view address, bool* ended) {
+  *ended = false;
+  if (cookie.empty()) return {};
+  return EndSession(
+      "SELECT id, username, auth_time, expired_time, address FROM oauth_session "
+      "WHERE digest = ?1 AND expired_time > ?2",
+      keywarden::base::Sha256Hex(cookie), ended, [&](const SignInSession& session) {
+        return "OAuth Sign-out[user " + LoggedText(session.username) + ", client " +
+               (client_id.empty() ? std::string("None") : LoggedText(client_id)) + ", from " +
+               LoggedText(address) + "]";
+      });
+}
+
+ServerStatus EndSignInSessionById(std::string_view id, bool* ended) {
+  return EndSession(
+      "SELECT id, username, auth_time, expired_time, address FROM oauth_session "
+      "WHERE id = ?1 AND expired_time > ?2",
+      id, ended, [](const SignInSession& session) {
+        return "OAuth Session Ended[user " + LoggedText(session.username) + ", session " +
+               session.id + "]";
+      });
+}
+
+ServerStatus ListSignInSessions(std::vector<SignInSession>* out) {
+  out->clear();
+  Connection* c = nullptr;
+  Status s = store::ReadConnection(&c);
+  Statement rows;
+  if (s.ok()) {
+    s = c->Prepare(
+        "SELECT id, username, auth_time, expired_time, address FROM oauth_session "
+        "WHERE expired_time > ?1 ORDER BY auth_time DESC, id",
+        &rows, Now());
+  }
+  bool row = false;
+  std::vector<SignInSession> sessions;
+  while (s.ok() && (s = rows.Step(&row)).ok() && row) {
+    sessions.push_back(
+        SignInSession{rows.Text(0), rows.Text(1), rows.Int(2), rows.Int(3), rows.Text(4)});
+  }
+  if (!s.ok()) return ToServer(s);
+  *out = std::move(sessions);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "oauthstore/signin.h"
+#include "openid_rows.h"
 #include "support.h"
 
 namespace KOVAOAUTHSERVER::store {
@@ -137,6 +138,13 @@ const char* LoggedReason(RevokeReason reason) {
 Status EndToken(Connection& c, const TokenRow& row, RevokeReason reason, int64_t log_max) {
   Status s = RememberRevoked(c, row.access_digest, row.expired_time);
   if (s.ok()) s = Run(c, "DELETE FROM oauth_token WHERE id = ?1", row.id);
+  // The administrator took this account's access away from the client: the
+  // next request asks the user again instead of passing on a remembered
+  // consent.
+  if (s.ok() && reason == RevokeReason::kAdministrator) {
+    bool forgot = false;
+    s = ForgetConsent(c, row.username, row.client_id, &forgot);
+  }
   const char* why = LoggedReason(reason);
   if (s.ok() && why != nullptr) {
     s = AppendLog(c,
@@ -154,6 +162,7 @@ Status EndClientTokens(Connection& c, std::string_view client_id) {
                  "ON CONFLICT(digest) DO UPDATE SET expired_time = excluded.expired_time",
                  client_id);
   if (s.ok()) s = Run(c, "DELETE FROM oauth_token WHERE client_id = ?1", client_id);
+  if (s.ok()) s = ForgetClientConsents(c, client_id);
   return s;
 }
 

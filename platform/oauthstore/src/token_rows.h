@@ -66,7 +66,8 @@ Status PruneRevoked(Connection& c, int64_t now);
 
 // Why a token ends before its time.
 enum class RevokeReason {
-  kAdministrator,    // OAUTHDBToken::Revoke (the plug-in's token_revoke)
+  kAdministrator,    // OAUTHDBToken::Revoke (the plug-in's token_revoke); also ends the
+                     // account's remembered consent for the client
   kClient,           // RFC 7009 revocation by the token's own client
   kReplayedRefresh,  // a rotated-away refresh token came back: its line ends
   kReplayedCode,     // a spent grant code came back: the token issued from it ends
@@ -91,7 +92,8 @@ enum class RevokeReason {
 Status EndToken(Connection& c, const TokenRow& row, RevokeReason reason, int64_t log_max);
 
 // kClientRemoved for every token of `client_id` at once, by the same policy
-// (digests remembered, rows deleted, no entry).
+// (digests remembered, rows deleted, no entry), and the client's remembered
+// consents with them.
 Status EndClientTokens(Connection& c, std::string_view client_id);
 
 // The issuing step of IssueToken inside the caller's transaction: checks the

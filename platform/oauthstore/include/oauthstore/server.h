@@ -94,6 +94,15 @@ struct IssueRequest {
   bool with_refresh = true;
 };
 
+// What the ID tokens of one token line carry beyond the token
+// (oauthstore/openid.h): kept from the grant code to its token and along the
+// line's refreshes.
+struct OpenIdLine {
+  bool openid = false;  // false: the line has no ID token
+  std::string nonce;    // the authorization request's, "" when none
+  int64_t auth_time = 0;
+};
+
 struct IssuedToken {
   int64_t id = 0;
   std::string access_token;
@@ -101,6 +110,10 @@ struct IssuedToken {
   int64_t expired_time = 0;
   int64_t expires_in = 0;  // token_expired at issue
   std::string scope;       // normalised, as stored
+  // Set by RedeemGrantCode and RefreshToken: whose token it is, and the
+  // line's OpenID part.
+  std::string username;
+  OpenIdLine openid;
 };
 
 // OAUTHDBToken::Issue, with the refresh token optional: without one the row
