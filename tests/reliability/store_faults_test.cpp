@@ -466,12 +466,15 @@ TEST_F(StoreFaults, EveryWriteAndSyncOfEveryOAuthServerWrite) {
       {"sign-in session",
        [&] { with_client(); return snapshot(); },
        [&](const Json::Value&) {
-         return FromServer(kova::StartSignInSession("alice", "127.0.0.1", 600, &token));
+         kova::SignInSession session;
+         return FromServer(kova::StartSignInSession(
+             kova::SessionStart{.username = "alice", .address = "127.0.0.1", .uid = -1, .replacing = ""},
+             &token, &session));
        },
        [&](bool failed, const std::string& where) {
          done_or_untouched(0, 1)(failed, where);
          if (!failed) {
-           EXPECT_EQ(Query("SELECT digest FROM oauth_signin_session").size(), 1u) << where;
+           EXPECT_EQ(Query("SELECT digest FROM oauth_session").size(), 1u) << where;
          }
        }},
       {"sign-in throttle",
