@@ -400,11 +400,20 @@ TEST_F(Listeners, TheFrontsOwnRefusalsAtOAuthEndpointsAreJson) {
       {"no such endpoint", "GET /nothing HTTP/1.1\r\n\r\n", "HTTP/1.1 404", "invalid_request"},
   };
   for (const Case& c : kCases) {
-    int fd = Connect("127.0.0.1", server_.public_port());
-    ASSERT_GE(fd, 0);
-    send(fd, c.head.data(), c.head.size(), MSG_NOSIGNAL);
-    const std::string reply = ReadAll(fd, 5);
-    close(fd);
+    // With one connection per address, the previous case's connection may
+    // still hold the slot for a moment after the close (the worker has not
+    // seen it yet on a loaded machine): its 503 means "again", until 5 s.
+    std::string reply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      if (!reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      int fd = Connect("127.0.0.1", server_.public_port());
+      ASSERT_GE(fd, 0);
+      send(fd, c.head.data(), c.head.size(), MSG_NOSIGNAL);
+      reply = ReadAll(fd, 5);
+      close(fd);
+    } while (reply.compare(0, 12, "HTTP/1.1 503") == 0 &&
+             std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(reply.compare(0, 12, c.status), 0) << c.name << ": " << reply;
     EXPECT_NE(reply.find("Content-Type: application/json"), std::string::npos) << c.name;
     EXPECT_NE(reply.find(std::string("{\"error\":\"") + c.error + "\""), std::string::npos)
