@@ -13,6 +13,7 @@
 #include "oauth_db.h"
 #include "oauthstore/admin.h"
 #include "oauthstore/clock.h"
+#include "oauthstore/openid.h"
 #include "oauthstore/signin.h"
 #include "platform/oauthstore/src/db.h"
 #include "platform/oauthstore/store_fixture.h"
@@ -211,6 +212,31 @@ TEST_F(DeviceCodeTest, PendingSlowDownApprovedRedeemedOnce) {
   EXPECT_EQ(Poll(d, app()), DevicePoll::kInvalid) << "a later poll";
   EXPECT_EQ(Count("oauth_token"), 1);
   EXPECT_FALSE(Enter(d.user_code)) << "a redeemed code cannot be entered again";
+}
+
+TEST_F(DeviceCodeTest, AnOpenIdCodeCarriesTheSignInTimeToItsLine) {
+  OAUTHDBClientInfo clients("oauth_clientInfo");
+  Json::Value oidc;
+  ASSERT_TRUE(clients.Add("https://tv.example/unused", "openid read", "TV", oidc));
+  DeviceAuthorization d;
+  ASSERT_TRUE(StartDeviceAuthorization(oidc["client_id"].asString(), "openid read", &d).ok());
+  ASSERT_TRUE(DecideDeviceCode(d.user_code, "alice", true, "192.0.2.7", 1'699'999'000).ok());
+  IssuedToken token;
+  EXPECT_EQ(Poll(d, oidc["client_id"].asString(), &token), DevicePoll::kIssued);
+  EXPECT_EQ(token.username, "alice");
+  EXPECT_TRUE(token.openid.openid);
+  EXPECT_EQ(token.openid.auth_time, 1'699'999'000);
+  EXPECT_EQ(token.openid.nonce, "");
+  OpenIdLine line;
+  ASSERT_TRUE(FindOpenIdLine(token.id, &line).ok()) << "refreshes find the line by its token";
+  EXPECT_EQ(line.auth_time, 1'699'999'000);
+
+  // Without openid the line has no OpenID part.
+  const DeviceAuthorization plain = Start("read");
+  ASSERT_TRUE(DecideDeviceCode(plain.user_code, "alice", true, "192.0.2.7", 1'699'999'000).ok());
+  EXPECT_EQ(Poll(plain, app(), &token), DevicePoll::kIssued);
+  EXPECT_FALSE(token.openid.openid);
+  EXPECT_EQ(Count("oauth_openid_grant"), 1);
 }
 
 TEST_F(DeviceCodeTest, ConcurrentPollsRedeemExactlyOnce) {

@@ -217,8 +217,8 @@ TEST_F(FrontHardening, TricklingAddressesLockOutNeitherTheAdminNorLaterClients) 
     for (int i = 0; i < kCap; ++i) {
       int fd = ConnectFrom(source.c_str(), server_.public_port());
       ASSERT_GE(fd, 0) << source;
-      constexpr std::string_view kHeadStart = "POST /oauth/token HTTP/1.1\r\nX-A: ";
-      send(fd, kHeadStart.data(), kHeadStart.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      constexpr char kHead[] = "POST /oauth/token HTTP/1.1\r\nX-A: ";
+      send(fd, kHead, sizeof kHead - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       heads.push_back(fd);
     }
   }

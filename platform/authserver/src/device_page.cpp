@@ -74,7 +74,8 @@ Response SignIn(BrowserExchange& x, const Form& params, const std::string& user_
 // The user's entry of `user_code` (the code form or a decision), counted by
 // the throttle unless it names a live pending code.
 Response Entered(BrowserExchange& x, const std::string& action, const std::string& user_code,
-                 const std::string& username) {
+                 const KOVAOAUTHSERVER::SignInSession& session) {
+  const std::string& username = session.username;
   KOVAOAUTHSERVER::DeviceCodeRequest request;
   bool found = false;
   int64_t wait = 0;
@@ -93,7 +94,8 @@ Response Entered(BrowserExchange& x, const std::string& action, const std::strin
                                           .csrf = x.csrf()}));
   }
   const bool allow = action == "allow";
-  s = KOVAOAUTHSERVER::DecideDeviceCode(user_code, username, allow, x.request().peer);
+  s = KOVAOAUTHSERVER::DecideDeviceCode(user_code, username, allow, x.request().peer,
+                                        session.auth_time);
   if (s.code == KOVAOAUTHSERVER::kErrDeviceCodeUnknown) return EntryRefused(x, username, 0);
   if (!s.ok()) {
     LogServerFailure(x.request(), request.client_id, s);
@@ -126,21 +128,22 @@ Response DevicePage(const Options& options, const Request& request) {
   const std::string user_code = KOVAOAUTHSERVER::NormalUserCode(Param(params, "user_code"));
   const std::string& action = post ? Param(params, "action") : std::string();
 
-  std::string username;
-  const KOVAOAUTHSERVER::ServerStatus session = SignedIn(request, &username);
-  if (session.code == KOVAOAUTHSERVER::kErrSessionUnknown) {
+  KOVAOAUTHSERVER::SignInSession session;
+  const KOVAOAUTHSERVER::ServerStatus signed_in = SignedIn(request, &session);
+  const std::string& username = session.username;
+  if (signed_in.code == KOVAOAUTHSERVER::kErrSessionUnknown) {
     if (action == "signin") return SignIn(x, params, user_code);
     return SignInForm(x, 200, user_code, "", "");
   }
-  if (!session.ok()) {
-    LogServerFailure(request, "", session);
+  if (!signed_in.ok()) {
+    LogServerFailure(request, "", signed_in);
     return x.Error(500, "Not available", "The server could not check the sign-in.");
   }
   if (action == "code" || action == "allow" || action == "deny") {
     if (user_code.empty()) {
       return CodeForm(x, 200, "", username, "A code has 8 letters, such as BCDF-GHJK.");
     }
-    return Entered(x, action, user_code, username);
+    return Entered(x, action, user_code, session);
   }
   const std::string& done = post ? std::string() : Param(params, "done");
   if (done == "allowed" || done == "denied") return x.Page(200, DeviceDonePage(done == "allowed"));
