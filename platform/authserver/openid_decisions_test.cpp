@@ -100,6 +100,10 @@ TEST(OpenIdRequest, PromptAndMaxAgeOutcomes) {
       {"max_age passed", "&max_age=30", true, 31, true, AuthorizeStep::kSignIn},
       {"max_age exactly reached", "&max_age=30", true, 30, true, AuthorizeStep::kIssue},
       {"max_age=0 after an older sign-in", "&max_age=0", true, 1, true, AuthorizeStep::kSignIn},
+      {"max_age=0 in the second of the sign-in", "&max_age=0", true, 0, true,
+       AuthorizeStep::kSignIn},
+      {"prompt=none with max_age=0", "&prompt=none&max_age=0", true, 0, true,
+       AuthorizeStep::kLoginRequired},
   };
   for (const Case& c : kCases) {
     const AuthorizeCheck check = Check(c.extra);
@@ -230,7 +234,9 @@ TEST(OpenIdToken, SignedTokensVerifyOnlyUnchangedAndUnderTheirKey) {
 }
 
 TEST(Logout, RedirectRule) {
-  const ClientEntry app{"app", true, "https://app.example/cb", "openid", "App"};
+  ClientEntry app{"app", true, "https://app.example/cb", "openid", "App"};
+  app.policy.redirect_uris = {"https://other.example/cb"};
+  app.policy.post_logout_redirect_uris = {"https://third.example/signed-out"};
   ClientEntry off = app;
   off.enabled = false;
   struct Case {
@@ -245,6 +251,11 @@ TEST(Logout, RedirectRule) {
       {"same origin, query kept", app, "https://app.example/bye?x=1", "",
        "https://app.example/bye?x=1"},
       {"other origin", app, "https://evil.example/bye", "s", ""},
+      {"the origin of a further redirect URI", app, "https://other.example/bye", "",
+       "https://other.example/bye"},
+      {"a registered post-logout URI", app, "https://third.example/signed-out", "",
+       "https://third.example/signed-out"},
+      {"beside a registered post-logout URI", app, "https://third.example/elsewhere", "", ""},
       {"no client known", std::nullopt, "https://app.example/bye", "s", ""},
       {"a disabled client", off, "https://app.example/bye", "s", ""},
       {"no URI asked", app, "", "s", ""},

@@ -189,8 +189,8 @@ TEST_F(DeviceCodeTest, PendingSlowDownApprovedRedeemedOnce) {
   EXPECT_EQ(shown.scope, "read");
   ASSERT_TRUE(DecideDeviceCode(d.user_code, "alice", true, "192.0.2.7").ok());
   EXPECT_EQ(Column("SELECT msg FROM oauth_log"),
-            std::vector<std::string>{"OAuth Device Approved[user alice, client Living-room TV (" +
-                                     app() + "), scope read, from 192.0.2.7]"});
+            std::vector<std::string>{"OAuth Device Approved[user \"alice\", client \"Living-room "
+                                     "TV\" (\"" + app() + "\"), scope \"read\", from \"192.0.2.7\"]"});
   EXPECT_EQ(DecideDeviceCode(d.user_code, "mallory", false, "192.0.2.8").code,
             kErrDeviceCodeUnknown)
       << "decided once";
@@ -265,8 +265,8 @@ TEST_F(DeviceCodeTest, DenyThenEveryPollIsAccessDenied) {
   const DeviceAuthorization d = Start();
   ASSERT_TRUE(DecideDeviceCode(d.user_code, "alice", false, "192.0.2.7").ok());
   EXPECT_EQ(Column("SELECT msg FROM oauth_log"),
-            std::vector<std::string>{"OAuth Device Denied[user alice, client Living-room TV (" +
-                                     app() + "), from 192.0.2.7]"});
+            std::vector<std::string>{"OAuth Device Denied[user \"alice\", client \"Living-room "
+                                     "TV\" (\"" + app() + "\"), from \"192.0.2.7\"]"});
   EXPECT_EQ(Poll(d, app()), DevicePoll::kDenied);
   clock_.Advance(60);
   EXPECT_EQ(Poll(d, app()), DevicePoll::kDenied);
@@ -332,7 +332,7 @@ TEST_F(DeviceCodeTest, WrongCodesAreThrottledWithTheSignInsAndABurstIsLogged) {
   EXPECT_FALSE(Enter("CCCCCCCC", nullptr, &wait));
   EXPECT_EQ(wait, 2);
   EXPECT_EQ(Column("SELECT msg FROM oauth_log"),
-            std::vector<std::string>{"OAuth Device Code Guessing[from 192.0.2.7, 6 failed entries]"});
+            std::vector<std::string>{"OAuth Device Code Guessing[from \"192.0.2.7\", 6 failed entries]"});
 
   // While refused even the right code is not looked up, and nothing is written.
   const std::vector<std::string> failures =
@@ -340,9 +340,10 @@ TEST_F(DeviceCodeTest, WrongCodesAreThrottledWithTheSignInsAndABurstIsLogged) {
   EXPECT_FALSE(Enter(d.user_code, nullptr, &wait));
   EXPECT_EQ(wait, 2);
   EXPECT_EQ(Column("SELECT failures FROM oauth_signin_failure"), failures);
-  int64_t signin_wait = 0;
-  ASSERT_TRUE(SignInThrottle("alice", "192.0.2.7", &signin_wait).ok());
-  EXPECT_EQ(signin_wait, 2) << "the sign-in from that address waits too";
+  SignInReservation signin;
+  ASSERT_TRUE(ReserveSignIn({"alice", "192.0.2.7", ""}, &signin).ok());
+  EXPECT_FALSE(signin.granted) << "the sign-in from that address waits too";
+  EXPECT_EQ(signin.seconds, 2);
 
   clock_.Advance(2);
   EXPECT_TRUE(Enter(d.user_code));

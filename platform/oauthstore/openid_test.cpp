@@ -151,8 +151,8 @@ TEST_F(ConsentTest, AnAskedConsentIsRememberedAndGrowsWithNewScopes) {
   Approve("openid", true);
   EXPECT_EQ(Column("SELECT msg FROM oauth_log ORDER BY id DESC LIMIT 1"),
             std::vector<std::string>{"OAuth Authorization Approved by Remembered Consent[user "
-                                     "alice, client App (" + app() + "), scope openid, from "
-                                     "127.0.0.1]"});
+                                     "\"alice\", client \"App\" (\"" + app() +
+                                     "\"), scope \"openid\", from \"127.0.0.1\"]"});
 }
 
 TEST_F(ConsentTest, TheAdministratorEndsAConsent) {

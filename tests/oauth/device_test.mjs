@@ -252,7 +252,7 @@ describe('device authorization grant', () => {
     assert.match(await page.locator('h1').innerText(), /refused/);
     assert.equal(await pollError(tv, device), 'access_denied');
     assert.ok((await logMessages()).includes(
-      `OAuth Device Denied[user alice, client Living-room TV (${tv.client.client_id}), from 127.0.0.1]`));
+      `OAuth Device Denied[user "alice", client "Living-room TV" ("${tv.client.client_id}"), from "127.0.0.1"]`));
   });
 
   test("another client's poll is invalid_grant and leaves the code to its own device", async () => {
@@ -287,7 +287,7 @@ describe('device authorization grant', () => {
     assert.ok(Number(refused.headers()['retry-after']) > 0);
     assert.match(await page.locator('#code-message').innerText(), /^Too many failed attempts/);
     const messages = await logMessages();
-    assert.ok(messages.some((m) => /^OAuth Device Code Guessing\[from 127\.0\.0\.1, \d+ failed entries\]$/.test(m)),
+    assert.ok(messages.some((m) => /^OAuth Device Code Guessing\[from "127\.0\.0\.1", \d+ failed entries\]$/.test(m)),
       messages.slice(0, 5).join('\n'));
 
     // Each wrong code after a refusal has passed makes the address wait

@@ -1,8 +1,10 @@
 // GET and POST /oauth/authorize (RFC 6749 §4.1.1, RFC 7636, RFC 9207, and
 // OpenID Connect's authentication request): the request check, then the
 // sign-in page, the consent page (or the consent remembered from before),
-// and the answer sent back to the client. Every form post carries the CSRF token of its
-// cookie; every page and answer is no-store and cannot be framed.
+// and the answer sent back to the client. Every form post carries the value
+// the server made for its purpose (sign-in or consent), bound to the
+// browser's CSRF cookie and sign-in session; every page and answer is
+// no-store and cannot be framed.
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +28,19 @@ namespace keywarden::authserver {
 namespace {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
+
+// The purposes of the endpoint's two forms.
+constexpr char kSignInForm[] = "authorize signin";
+constexpr char kConsentForm[] = "authorize consent";
+
+// Whether a posted form is one this server gave the browser, for the form
+// its action belongs to: the sign-in form signs in, the consent form allows,
+// either can cancel.
+bool FormFits(BrowserExchange& x, const Form& params) {
+  const std::string& action = Param(params, "action");
+  return (action != "allow" && x.FormFromOurPage(params, kSignInForm)) ||
+         (action != "signin" && x.FormFromOurPage(params, kConsentForm));
+}
 
 // The client named `client_id`; absent when there is none, and also when the
 // store failed, which `*failure` then says (a database error is never taken
@@ -79,7 +94,7 @@ Response SignInPageReply(BrowserExchange& x, int status, const Form& params,
                 SignInPage({.client_name = client.display_name,
                             .username = prefill,
                             .message = message,
-                            .csrf = x.csrf(),
+                            .csrf = x.FormValue(kSignInForm),
                             .request = Carried(params)}),
                 CspSource(auth.redirect_uri));
 }
@@ -91,7 +106,7 @@ Response ConsentPageReply(BrowserExchange& x, const Form& params, const ClientEn
                              .redirect_host = RedirectHost(auth.redirect_uri),
                              .scopes = ScopeWords(auth.scope),
                              .username = username,
-                             .csrf = x.csrf(),
+                             .csrf = x.FormValue(kConsentForm),
                              .request = Carried(params)}),
                 CspSource(auth.redirect_uri));
 }
@@ -165,7 +180,7 @@ Response AuthorizeEndpoint(const Options& options, const Request& request) {
   if (bad) {
     return x.Error(400, "Invalid request", "The request is malformed: " + bad->description + ".");
   }
-  if (post && !x.FormFromOurPage(params)) {
+  if (post && !FormFits(x, params)) {
     // Nothing of the form is acted on: it did not come from this server's page.
     return x.Error(
         403, "Form expired",
@@ -196,7 +211,7 @@ Response AuthorizeEndpoint(const Options& options, const Request& request) {
   if (action == "signin") return SignIn(x, params, client, auth);
 
   KOVAOAUTHSERVER::SignInSession session;
-  const KOVAOAUTHSERVER::ServerStatus found = SignedIn(request, &session);
+  const KOVAOAUTHSERVER::ServerStatus found = SignedIn(x, &session);
   if (!found.ok() && found.code != KOVAOAUTHSERVER::kErrSessionUnknown) {
     LogServerFailure(request, auth.client_id, found);
     return x.Error(500, "Not available", "The server could not check the sign-in.");

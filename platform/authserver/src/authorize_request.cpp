@@ -113,8 +113,11 @@ std::optional<std::pair<std::string, std::string>> OpenIdRefusal(const Form& par
 }  // namespace
 
 AuthorizeStep NextStep(const AuthorizeRequest& request, const StepFacts& facts) {
-  const bool fresh_enough =
-      facts.signed_in && (!request.max_age || facts.now - facts.auth_time <= *request.max_age);
+  // max_age=0 asks for a password check now, as prompt=login does, even
+  // when the session's began within the same second.
+  const bool fresh_enough = facts.signed_in &&
+                            (!request.max_age || (*request.max_age > 0 &&
+                                                  facts.now - facts.auth_time <= *request.max_age));
   if (request.prompt_none) {
     if (!fresh_enough) return AuthorizeStep::kLoginRequired;
     if (!facts.consent_remembered) return AuthorizeStep::kConsentRequired;

@@ -115,8 +115,8 @@ struct StepFacts {
 };
 
 // The next step for `request` (which passed the check), given the browser's
-// session. A session older than max_age counts as none; prompt=login always
-// signs in; prompt=consent always asks; prompt=none never shows a page.
+// session. A session older than max_age counts as none (max_age=0: any
+// session, as prompt=login); prompt=login always signs in; prompt=consent always asks; prompt=none never shows a page.
 // Pure.
 AuthorizeStep NextStep(const AuthorizeRequest& request, const StepFacts& facts);
 

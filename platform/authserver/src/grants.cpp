@@ -1,5 +1,6 @@
 #include "grants.h"
 
+#include <algorithm>
 #include "claims.h"
 #include "id_token.h"
 
@@ -79,6 +80,15 @@ OAuthError GrantError(const TokenRequest& request, const KOVAOAUTHSERVER::Server
       return ServerFailure(
           request.http, request.client.client_id, status,
           OAuthError{503, "temporarily_unavailable", "the server's settings cannot be read"});
+    case kErrClientShare:
+    case kErrClientRate: {
+      OAuthError error{503, "temporarily_unavailable",
+                       status.code == kErrClientShare
+                           ? "the client holds its share of the server's tokens"
+                           : "the client asks for tokens too fast"};
+      error.retry_after = std::max<int64_t>(1, status.retry_after);
+      return error;
+    }
     default:
       return ServerFailure(request.http, request.client.client_id, status);
   }

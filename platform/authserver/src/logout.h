@@ -19,9 +19,11 @@ std::optional<std::string> HintedClient(std::string_view id_token_hint, const Ke
                                         std::string_view issuer);
 
 // Where a logout sends the browser: `requested` (post_logout_redirect_uri)
-// with `state` added, when `client` is known and enabled and the URI passes
-// PostLogoutRedirectAllowed against its registered redirect URI; absent
-// otherwise, and the signed-out page is shown. Pure.
+// with `state` added, when `client` is known and enabled and the URI is one
+// of its registered post-logout URIs, or passes PostLogoutRedirectAllowed
+// (the registration rule, and the same origin) against one of its
+// registered redirect URIs; absent otherwise, and the signed-out page is
+// shown. Pure.
 std::optional<std::string> LogoutRedirect(const std::optional<ClientEntry>& client,
                                           std::string_view requested, std::string_view state);
 

@@ -7,6 +7,10 @@
 // access (the administrator revokes that).
 #include "logout.h"
 
+#include <algorithm>
+
+#include "oauthstore/client_admin.h"
+
 #include "endpoints.h"
 #include "browser.h"
 #include "cookies.h"
@@ -20,6 +24,9 @@
 namespace keywarden::authserver {
 namespace {
 
+// The purpose of the sign-out confirmation form.
+constexpr char kLogoutForm[] = "logout";
+
 // The parameters the confirmation form carries along.
 constexpr const char* kLogoutParameters[] = {"client_id", "post_logout_redirect_uri", "state"};
 
@@ -29,9 +36,12 @@ std::optional<ClientEntry> FindClient(const std::string& client_id) {
   Json::Value rows;
   if (!clients.Get(client_id, &rows) || rows.size() != 1) return std::nullopt;
   const Json::Value& row = rows[0];
-  return ClientEntry{row["client_id"].asString(), row["enable"].asInt64() == 1,
+  ClientEntry client{row["client_id"].asString(), row["enable"].asInt64() == 1,
                      row["redirect_uri"].asString(), row["scope"].asString(),
                      row["display_name"].asString()};
+  // Without its policy the client's other URIs are unknown: no redirect.
+  if (!KOVAOAUTHSERVER::GetClientPolicy(client.client_id, &client.policy).ok()) return std::nullopt;
+  return client;
 }
 
 }  // namespace
@@ -52,10 +62,16 @@ std::optional<std::string> HintedClient(std::string_view id_token_hint, const Ke
 
 std::optional<std::string> LogoutRedirect(const std::optional<ClientEntry>& client,
                                           std::string_view requested, std::string_view state) {
-  if (!client || !client->enabled || requested.empty() ||
-      !KOVAOAUTHSERVER::PostLogoutRedirectAllowed(requested, client->redirect_uri)) {
-    return std::nullopt;
+  if (!client || !client->enabled || requested.empty()) return std::nullopt;
+  const auto& policy = client->policy;
+  bool allowed = std::find(policy.post_logout_redirect_uris.begin(),
+                           policy.post_logout_redirect_uris.end(),
+                           requested) != policy.post_logout_redirect_uris.end() ||
+                 KOVAOAUTHSERVER::PostLogoutRedirectAllowed(requested, client->redirect_uri);
+  for (const std::string& registered : policy.redirect_uris) {
+    allowed = allowed || KOVAOAUTHSERVER::PostLogoutRedirectAllowed(requested, registered);
   }
+  if (!allowed) return std::nullopt;
   return WithQuery(requested, {{"state", std::string(state)}});
 }
 
@@ -81,7 +97,8 @@ Response LogoutEndpoint(const Options& options, const Request& request) {
   }
   if (hinted) client_id = *hinted;
   const std::optional<ClientEntry> client = FindClient(client_id);
-  const bool form_ok = post && Param(params, "action") == "logout" && x.FormFromOurPage(params);
+  const bool form_ok =
+      post && Param(params, "action") == "logout" && x.FormFromOurPage(params, kLogoutForm);
   if (post && Param(params, "action") == "logout" && !form_ok && !hinted) {
     return x.Error(
         403, "Form expired",
@@ -100,13 +117,13 @@ Response LogoutEndpoint(const Options& options, const Request& request) {
         LogoutRedirect(client, Param(params, "post_logout_redirect_uri"), "");
     return x.Page(200,
                   LogoutPage({.client_name = client ? client->display_name : "",
-                              .csrf = x.csrf(),
+                              .csrf = x.FormValue(kLogoutForm),
                               .request = std::move(carried)}),
                   target ? CspSource(*target) : "");
   }
   bool ended = false;
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::EndSignInSession(
-      CookieValue(request.cookie, kSessionCookie), client ? client->client_id : "", request.peer,
+      x.Cookie(kSessionCookie), client ? client->client_id : "", request.peer,
       &ended);
   if (!s.ok()) return x.Error(500, "Not available", "The server could not end the sign-in.");
   x.ClearSession();

@@ -208,11 +208,14 @@ ServerStatus EnterUserCode(std::string_view user_code, std::string_view address,
   // transaction, which checks again (two entries racing past this read are
   // still counted one after the other there).
   {
-    int64_t wait = 0;
-    ServerStatus r = SignInThrottle("", address, &wait);
-    if (!r.ok()) return r;
-    if (wait > 0) {
-      *seconds_left = wait;
+    Connection* c = nullptr;
+    Status r = store::ReadConnection(&c);
+    FailureState state;
+    if (r.ok()) r = ReadFailure(*c, subject, &state);
+    if (!r.ok()) return ToServer(r);
+    const int64_t now = Now();
+    if (state.blocked_until > now) {
+      *seconds_left = state.blocked_until - now;
       return {};
     }
   }
@@ -287,13 +290,13 @@ ServerStatus DecideDeviceCode(std::string_view user_code, std::string_view usern
                      auth_time, user_digest);
       if (!t.ok()) return t;
     }
-    const std::string client =
-        ", client " + LoggedText(request.display_name) + " (" + request.client_id + ")";
-    const std::string entry = allow ? "OAuth Device Approved[user " + LoggedText(username) +
-                                          client + ", scope " + request.scope + ", from " +
-                                          LoggedText(address) + "]"
-                                    : "OAuth Device Denied[user " + LoggedText(username) + client +
-                                          ", from " + LoggedText(address) + "]";
+    const std::string client = ", client " + LoggedText(request.display_name) + " (" +
+                               LoggedText(request.client_id) + ")";
+    const std::string entry =
+        allow ? "OAuth Device Approved[user " + LoggedText(username) + client + ", scope " +
+                    LoggedText(request.scope) + ", from " + LoggedText(address) + "]"
+              : "OAuth Device Denied[user " + LoggedText(username) + client + ", from " +
+                    LoggedText(address) + "]";
     return store::AppendLog(c, entry, settings.log_max);
   });
   return ToServer(s);
@@ -376,8 +379,10 @@ ServerStatus PollDeviceCode(std::string_view device_code, std::string_view clien
         break;
     }
     const IssueRequest request{std::string(client_id), username, scope, kFlowType, "",
-                               std::string(ip),        true};
-    Status t = store::InsertToken(c, settings, request, access_token, refresh_token, &polled.issued);
+                               std::string(ip), true};
+    int64_t retry_after = 0;  // the fair limits' refusals carry no wait here
+    Status t = store::InsertToken(c, settings, request, access_token, refresh_token,
+                                  &polled.issued, &retry_after);
     if (!t.ok()) return {t};
     polled.outcome = DevicePoll::kIssued;
     polled.issued.username = username;

@@ -27,6 +27,7 @@ constexpr char kFlowType[] = "authorization_code";
 struct Redemption {
   int failure = kErrNone;
   IssuedToken issued{};
+  int64_t retry_after = 0;  // with the fair limits' refusals
 };
 
 Status PurgeCodes(Connection& c, int64_t now) {
@@ -127,9 +128,10 @@ ServerStatus IssueGrantCode(const GrantCodeBinding& binding, std::string* code) 
                                            ? "OAuth Authorization Approved by Remembered "
                                              "Consent[user "
                                            : "OAuth Authorization Approved[user ") +
-                               LoggedText(binding.username) +
-                               ", client " + display_name + " (" + binding.client_id + "), scope " +
-                               binding.scope + ", from " + LoggedText(binding.ip) + "]",
+                               LoggedText(binding.username) + ", client " +
+                               LoggedText(display_name) + " (" + LoggedText(binding.client_id) +
+                               "), scope " + LoggedText(binding.scope) + ", from " +
+                               LoggedText(binding.ip) + "]",
                            settings.log_max);
     }
     return t;
@@ -205,8 +207,10 @@ ServerStatus RedeemGrantCode(std::string_view code, std::string_view client_id,
     IssueRequest request{binding.client_id, binding.username, binding.scope, kFlowType,
                          binding.state,     std::string(ip),  true};
     IssuedToken issued;
-    t = store::InsertToken(c, settings, request, access_token, refresh_token, &issued);
-    if (!t.ok()) return {t};
+    int64_t retry_after = 0;
+    t = store::InsertToken(c, settings, request, access_token, refresh_token, &issued,
+                           &retry_after);
+    if (!t.ok()) return {t, {.retry_after = retry_after}};
     issued.username = binding.username;
     // The digest is kept, naming the token, while the token's line can live.
     const int64_t keep_until = std::max(
@@ -233,7 +237,11 @@ ServerStatus RedeemGrantCode(std::string_view code, std::string_view client_id,
     return {t, {.issued = std::move(issued)}};
   };
   store::Outcome<Redemption> done = store::InTransactionQueued("oauth_token", redeem);
-  if (!done.status.ok()) return ToServer(done.status);
+  if (!done.status.ok()) {
+    ServerStatus status = ToServer(done.status);
+    status.retry_after = done.value.retry_after;
+    return status;
+  }
   if (done.value.failure != kErrNone) return ToServer(Error(done.value.failure));
   IssuedToken& issued = done.value.issued;
   issued.access_token = std::move(access_token);

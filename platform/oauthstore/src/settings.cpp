@@ -29,6 +29,8 @@ constexpr SettingKey kSettingKeys[] = {
     {"grantcode_max", &StoreSettings::grantcode_max},
     {"device_code_expired", &StoreSettings::device_code_expired},
     {"device_code_max", &StoreSettings::device_code_max},
+    {"token_client_share", &StoreSettings::token_client_share},
+    {"token_client_rate", &StoreSettings::token_client_rate},
     {"session_expired", &StoreSettings::session_expired},
 };
 

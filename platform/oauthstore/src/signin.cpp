@@ -2,6 +2,7 @@
 #include "oauthstore/signin.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/sha256.h"
 #include "db.h"
@@ -22,8 +23,23 @@ constexpr int64_t kPurgePerSession = 64;
 
 using store::ToServer;
 
-std::string UserSubject(std::string_view username) { return "user " + std::string(username); }
-std::string AddressSubject(std::string_view address) { return "address " + std::string(address); }
+std::string PairSubject(const SignInAttempt& a) { return "pair " + a.address + " " + a.username; }
+std::string AddressSubject(const SignInAttempt& a) { return "address " + a.address; }
+std::string AccountSubject(const SignInAttempt& a) { return "user " + a.username; }
+std::string DeviceSubject(const SignInAttempt& a) { return "device " + a.device; }
+
+struct Subject {
+  std::string name;
+  FailurePolicy policy;
+};
+
+// The subjects an attempt is counted under (see signin.h).
+std::vector<Subject> Subjects(const SignInAttempt& a, bool trusted) {
+  if (trusted) return {{DeviceSubject(a), kPairPolicy}};
+  return {{PairSubject(a), kPairPolicy},
+          {AddressSubject(a), kAddressPolicy},
+          {AccountSubject(a), kAccountPolicy}};
+}
 
 Status ReadFailure(Connection& c, const std::string& subject, FailureState* state) {
   Statement find;
@@ -36,13 +52,7 @@ Status ReadFailure(Connection& c, const std::string& subject, FailureState* stat
   return s;
 }
 
-Status CountFailure(Connection& c, const std::string& subject, int64_t now,
-                    int64_t* blocked_until) {
-  FailureState state;
-  Status s = ReadFailure(c, subject, &state);
-  if (!s.ok()) return s;
-  state = AfterFailure(state, now);
-  *blocked_until = std::max(*blocked_until, state.blocked_until);
+Status WriteFailure(Connection& c, const std::string& subject, const FailureState& state) {
   return store::Run(c,
                     "INSERT INTO oauth_signin_failure"
                     "(subject, failures, first_time, blocked_until) VALUES (?1, ?2, ?3, ?4) "
@@ -51,13 +61,66 @@ Status CountFailure(Connection& c, const std::string& subject, int64_t now,
                     subject, state.failures, state.first_time, state.blocked_until);
 }
 
+// Reads the subjects' states; `*refused` is the longest refusal among them
+// at `now` (0: none).
+Status ReadSubjects(Connection& c, const std::vector<Subject>& subjects, int64_t now,
+                    std::vector<FailureState>* states, int64_t* refused) {
+  states->clear();
+  *refused = 0;
+  for (const Subject& subject : subjects) {
+    FailureState state;
+    Status s = ReadFailure(c, subject.name, &state);
+    if (!s.ok()) return s;
+    *refused = std::max(*refused, state.blocked_until - now);
+    states->push_back(state);
+  }
+  return {};
+}
+
+// Gives back the advance failure of a granted attempt that succeeded.
+Status GiveBack(Connection& c, const SignInAttempt& attempt, bool trusted) {
+  for (const Subject& subject : Subjects(attempt, trusted)) {
+    const bool forget = subject.name.starts_with("pair ") || subject.name.starts_with("device ");
+    Status s;
+    if (forget) {
+      s = store::Run(c, "DELETE FROM oauth_signin_failure WHERE subject = ?1", subject.name);
+    } else {
+      FailureState state;
+      s = ReadFailure(c, subject.name, &state);
+      if (s.ok() && state.failures > 0) {
+        s = WriteFailure(c, subject.name, RefundFailure(state, subject.policy));
+      }
+    }
+    if (!s.ok()) return s;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string LoggedText(std::string_view text) {
-  std::string out(text.substr(0, 64));
-  for (char& ch : out) {
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+  constexpr size_t kMaxBytes = 64;
+  size_t cut = std::min(text.size(), kMaxBytes);
+  // Back to the start of a UTF-8 sequence when the cut falls inside one.
+  if (cut < text.size()) {
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
   }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : text.substr(0, cut)) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
   return out;
 }
 
@@ -95,10 +158,7 @@ ServerStatus StartSignInSession(const SessionStart& start, std::string* cookie,
     }
     std::string sub;
     if (t.ok()) t = store::EnsureAccount(c, start.username, start.uid, now, &sub);
-    if (t.ok()) {
-      t = store::Run(c, "DELETE FROM oauth_signin_failure WHERE subject = ?1",
-                     UserSubject(start.username));
-    }
+    if (t.ok() && start.reserved != nullptr) t = GiveBack(c, *start.reserved, start.trusted);
     if (t.ok()) {
       t = store::AppendLog(c,
                            "OAuth Sign-in[user " + LoggedText(start.username) + ", from " +
@@ -207,54 +267,104 @@ ServerStatus ListSignInSessions(std::vector<SignInSession>* out) {
   return {};
 }
 
-ServerStatus SignInThrottle(std::string_view username, std::string_view address,
-                            int64_t* seconds_left) {
-  *seconds_left = 0;
+ServerStatus ServerKey(std::string_view name, std::string* key) {
   Connection* c = nullptr;
-  Status s = store::ThreadConnection(&c);
+  Status s = store::ReadConnection(&c);
   if (!s.ok()) return ToServer(s);
-  const int64_t now = Now();
-  for (const std::string& subject : {UserSubject(username), AddressSubject(address)}) {
-    FailureState state;
-    s = ReadFailure(*c, subject, &state);
+  {
+    Statement find;
+    bool row = false;
+    s = store::QueryRow(*c, "SELECT value FROM oauth_server_key WHERE name = ?1", &find, &row,
+                        name);
     if (!s.ok()) return ToServer(s);
-    *seconds_left = std::max(*seconds_left, state.blocked_until - now);
+    if (row) {
+      *key = find.Text(0);
+      return {};
+    }
   }
+  std::string fresh;
+  s = store::RandomHex(32, &fresh);
+  if (!s.ok()) return ToServer(s);
+  // The value is the key the database holds after the run that committed:
+  // this one, or one that another server stored first.
+  const store::Outcome<std::string> kept =
+      store::InTransaction([&](Connection& w) -> store::Outcome<std::string> {
+        Status t = store::Run(w,
+                              "INSERT INTO oauth_server_key(name, value) VALUES (?1, ?2) "
+                              "ON CONFLICT(name) DO NOTHING",
+                              name, fresh);
+        Statement find;
+        bool row = false;
+        if (t.ok()) {
+          t = store::QueryRow(w, "SELECT value FROM oauth_server_key WHERE name = ?1", &find,
+                              &row, name);
+        }
+        if (!t.ok() || !row) return {t};
+        return {t, find.Text(0)};
+      });
+  if (!kept.status.ok()) return ToServer(kept.status);
+  if (kept.value.empty()) return ToServer(Error(kErrDatabase));
+  *key = kept.value;
   return {};
 }
 
-ServerStatus RecordSignInFailure(std::string_view username, std::string_view address,
-                                 int64_t* seconds_left) {
-  *seconds_left = 0;
+ServerStatus ReserveSignIn(const SignInAttempt& attempt, SignInReservation* out) {
+  *out = SignInReservation{};
+  // Queued: every reservation reads and writes the subjects it counts, so
+  // on PostgreSQL concurrent ones wait for each other instead of colliding.
+  const store::Outcome<SignInReservation> decided = store::InTransactionQueued(
+      "oauth_signin_failure", [&](Connection& c) -> store::Outcome<SignInReservation> {
+        const int64_t now = Now();
+        SignInReservation slot;
+        // Subjects whose window and refusal have both passed are forgotten.
+        Status t = store::Run(c,
+                              "DELETE FROM oauth_signin_failure WHERE subject IN (SELECT subject "
+                              "FROM oauth_signin_failure WHERE first_time <= ?1 AND "
+                              "blocked_until <= ?2 LIMIT ?3)",
+                              now - kFailureWindow, now, kPurgePerSession);
+        std::vector<FailureState> states;
+        int64_t refused = 0;
+        std::vector<Subject> subjects;
+        if (t.ok() && !attempt.device.empty()) {
+          subjects = Subjects(attempt, true);
+          t = ReadSubjects(c, subjects, now, &states, &refused);
+          slot.trusted = t.ok() && refused <= 0;
+        }
+        if (t.ok() && !slot.trusted) {
+          subjects = Subjects(attempt, false);
+          t = ReadSubjects(c, subjects, now, &states, &refused);
+        }
+        if (!t.ok()) return {t};
+        if (refused > 0) {
+          slot.seconds = refused;  // nothing written: the slot is not there
+          return {t, slot};
+        }
+        slot.granted = true;
+        for (size_t i = 0; i < subjects.size() && t.ok(); ++i) {
+          const FailureState next = AfterFailure(states[i], now, subjects[i].policy);
+          slot.seconds = std::max(slot.seconds, next.blocked_until - now);
+          t = WriteFailure(c, subjects[i].name, next);
+        }
+        return {t, slot};
+      });
+  if (!decided.status.ok()) return ToServer(decided.status);
+  *out = decided.value;
+  return {};
+}
+
+ServerStatus RecordSignInFailure(const SignInAttempt& attempt) {
   store::StoreSettings settings;
   if (Status read = store::ReadSettings(&settings); !read.ok()) {
     return ServerStatus{read.code, std::move(read.message)};
   }
-  // Queued with the log's other writers: it appends to the log. The value is
-  // the refusal that follows from the run that committed.
-  const store::Outcome<int64_t> refused = store::InTransactionQueued(
-      "oauth_log", [&](Connection& c) -> store::Outcome<int64_t> {
-    const int64_t now = Now();
-    int64_t blocked_until = 0;
-    // Subjects whose window and refusal have both passed are forgotten.
-    Status t = store::Run(c,
-                          "DELETE FROM oauth_signin_failure WHERE subject IN (SELECT subject FROM "
-                          "oauth_signin_failure WHERE first_time <= ?1 AND blocked_until <= ?2 "
-                          "LIMIT ?3)",
-                          now - kFailureWindow, now, kPurgePerSession);
-    if (t.ok()) t = CountFailure(c, UserSubject(username), now, &blocked_until);
-    if (t.ok()) t = CountFailure(c, AddressSubject(address), now, &blocked_until);
-    if (t.ok()) {
-      t = store::AppendLog(c,
-                           "OAuth Sign-in Failed[user " + LoggedText(username) + ", from " +
-                               LoggedText(address) + "]",
-                           settings.log_max);
-    }
-    return {t, std::max<int64_t>(0, blocked_until - now)};
+  // Queued with the log's other writers: it appends to the log.
+  Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
+    return store::AppendLog(c,
+                            "OAuth Sign-in Failed[user " + LoggedText(attempt.username) +
+                                ", from " + LoggedText(attempt.address) + "]",
+                            settings.log_max);
   });
-  if (!refused.status.ok()) return ToServer(refused.status);
-  *seconds_left = refused.value;
-  return {};
+  return ToServer(s);
 }
 
 }  // namespace KOVAOAUTHSERVER

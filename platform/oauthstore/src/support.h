@@ -27,6 +27,8 @@ struct StoreSettings {
   int64_t refresh_token_expired = kDefaultRefreshTokenExpired;
   int64_t grantcode_expired = kDefaultGrantCodeExpired;
   int64_t grantcode_max = kDefaultGrantCodeMax;
+  int64_t token_client_share = kDefaultTokenClientShare;
+  int64_t token_client_rate = kDefaultTokenClientRate;
   int64_t device_code_expired = kDefaultDeviceCodeExpired;
   int64_t device_code_max = kDefaultDeviceCodeMax;
   int64_t session_expired = kDefaultSessionExpired;  // at least kMinSessionExpired

@@ -82,8 +82,8 @@ struct DeviceCodeRequest {
 
 // The user entering a code (normal form; empty counts as wrong) from
 // `address`, in one transaction that reserves the attempt: while the
-// address is refused by the sign-in throttle (SignInThrottle's address
-// count) nothing is looked up and `*seconds_left` says how long; a code that
+// address is refused by the sign-in throttle (its "address ADDRESS"
+// subject, oauthstore/signin.h) nothing is looked up and `*seconds_left` says how long; a code that
 // is not live and pending counts one failed sign-in for the address, and the
 // failure that makes the address refused writes the activity-log entry
 //   OAuth Device Code Guessing[from ADDRESS, N failed entries]
