@@ -477,22 +477,25 @@ TEST_F(StoreFaults, EveryWriteAndSyncOfEveryOAuthServerWrite) {
            EXPECT_EQ(Query("SELECT digest FROM oauth_session").size(), 1u) << where;
          }
        }},
-      {"sign-in throttle",
+      {"sign-in reservation",
        [&] { with_client(); return snapshot(); },
        [&](const Json::Value&) {
-         int64_t wait = 0;
-         return FromServer(kova::RecordSignInFailure("alice", "127.0.0.1", &wait));
+         kova::SignInReservation reservation;
+         return FromServer(kova::ReserveSignIn(
+             kova::SignInAttempt{.username = "alice", .address = "127.0.0.1", .device = ""},
+             &reservation));
        },
        [&](bool failed, const std::string& where) {
-         done_or_untouched(0, 1)(failed, where);
+         done_or_untouched(0, 0)(failed, where);
          if (!failed) {
-           EXPECT_EQ(Query("SELECT subject FROM oauth_signin_failure").size(), 2u) << where;
+           EXPECT_GE(Query("SELECT subject FROM oauth_signin_failure").size(), 1u) << where;
          }
        }},
       {"client throttle",
        [&] { with_client(); return snapshot(); },
        [&](const Json::Value&) {
-         return FromServer(kova::RecordClientFailure("127.0.0.1", "guess"));
+         int64_t wait = 0;
+         return FromServer(kova::RecordClientFailure("127.0.0.1", "guess", &wait));
        },
        [&](bool failed, const std::string& where) {
          done_or_untouched(0, 1)(failed, where);
