@@ -1,5 +1,6 @@
-# keywarden_test(NAME SOURCES src... [LIBS lib...] [ROOT] [POSTGRES | ONLY_POSTGRES])
-# One GoogleTest binary run as one CTest test. ROOT marks a test that uses the
+# keywarden_test(NAME SOURCES src... [LIBS lib...] [ARGS arg...] [ROOT]
+#                [POSTGRES | ONLY_POSTGRES])
+# One GoogleTest binary run as one CTest test (with ARGS on its command line). ROOT marks a test that uses the
 # compiled-in package root: it gets a root of its own (keywarden_root_launcher
 # below), so such tests run in parallel. POSTGRES (with ROOT) runs the binary
 # a second time as NAME_postgres, with the store on the tests' own PostgreSQL
@@ -75,7 +76,7 @@ target_include_directories(keywarden_test_main PUBLIC ${CMAKE_SOURCE_DIR}/tests/
 target_link_libraries(keywarden_test_main PUBLIC GTest::gtest GTest::gmock keywarden_base)
 
 function(keywarden_test name)
-  cmake_parse_arguments(KT "ROOT;POSTGRES;ONLY_POSTGRES" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(KT "ROOT;POSTGRES;ONLY_POSTGRES" "" "SOURCES;LIBS;ARGS" ${ARGN})
   if(KT_ONLY_POSTGRES AND NOT KEYWARDEN_POSTGRES_TESTS)
     return()
   endif()
@@ -91,7 +92,7 @@ function(keywarden_test name)
       keywarden_root_launcher(launcher ${name})
     endif()
   endif()
-  add_test(NAME ${name} COMMAND ${launcher} $<TARGET_FILE:${name}>)
+  add_test(NAME ${name} COMMAND ${launcher} $<TARGET_FILE:${name}> ${KT_ARGS})
   set(env "TZ=UTC")
   if(KEYWARDEN_SANITIZE)
     list(APPEND env "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1" "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")

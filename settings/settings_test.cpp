@@ -232,13 +232,32 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// True while `pid` waits for a file lock: the kernel lists each waiter in
+// /proc/locks with "->" before its lock.
+bool WaitsForALock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, advisory, mode, owner;
+    fields >> number >> arrow >> kind >> advisory >> mode >> owner;
+    if (arrow == "->" && owner == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
 TEST_F(Settings, SetWaitsForTheLockAndKeepsTheHoldersChange) {
   LockFile lock;
   ASSERT_TRUE(lock.Lock());
   const pid_t child = Fork([this] { return Set(777).ok(); });
   ASSERT_GT(child, 0);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Wait for the child to queue on the lock, not for a guessed time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!WaitsForALock(child) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(WaitsForALock(child)) << "the set never waited for the lock";
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the set did not wait for the lock";
   Json::Value changed = DefaultSettings();

@@ -58,6 +58,18 @@ class EndpointFaultsTest : public KOVAOAUTHSERVER::testing::StoreTest {
     return r;
   }
 
+  // A GET of the authorization endpoint for this client, with `cookie`.
+  Request AuthorizeGet(const std::string& cookie = "") const {
+    Request r;
+    r.method = "GET";
+    r.path = "/oauth/authorize";
+    r.peer = "127.0.0.1";
+    r.cookie = cookie;
+    r.query = "response_type=code&client_id=" + id() +
+              "&scope=read&code_challenge_method=S256&code_challenge=" + S256Challenge(kVerifier);
+    return r;
+  }
+
   IssuedToken Issue() const {
     IssuedToken token;
     ServerStatus s =
@@ -156,29 +168,14 @@ TEST_F(EndpointFaultsTest, EachEndpointAnswersItsErrorAndLogsTheCause) {
       {"authorization's session lookup",
        [](EndpointFaultsTest& t) {
          Sql("DROP TABLE oauth_session");
-         Request r;
-         r.method = "GET";
-         r.path = "/oauth/authorize";
-         r.peer = "127.0.0.1";
-         r.cookie = "keywarden_session=" + std::string(64, 'a');
-         r.query = "response_type=code&client_id=" + t.id() +
-                   "&scope=read&code_challenge_method=S256&code_challenge=" +
-                   S256Challenge(kVerifier);
-         return r;
+         return t.AuthorizeGet("keywarden_session=" + std::string(64, 'a'));
        },
        500, "", "oauth_session"},
       // ... and while looking the client up, not "unknown client".
       {"authorization's client lookup",
        [](EndpointFaultsTest& t) {
          Sql("DROP TABLE oauth_clientInfo");
-         Request r;
-         r.method = "GET";
-         r.path = "/oauth/authorize";
-         r.peer = "127.0.0.1";
-         r.query = "response_type=code&client_id=" + t.id() +
-                   "&scope=read&code_challenge_method=S256&code_challenge=" +
-                   S256Challenge(kVerifier);
-         return r;
+         return t.AuthorizeGet();
        },
        500, "", "oauth_clientinfo"},
   };

@@ -142,8 +142,21 @@ TEST_F(PostgresTest, SerialisationConflictBetweenTwoWritersIsRunAgain) {
   PQclear(PQexec(other, ("UPDATE oauth_clientInfo SET display_name = 'Renamed' WHERE id = " +
                          std::to_string(id))
                             .c_str()));
+  // Commits once the store's write waits on the row lock the other holds
+  // (a lock that pg_locks shows as not granted), not after a guessed time.
   std::thread commit([other] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    PGconn* watch = PQconnectdb(keywarden::scratch::TestDatabase().c_str());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (bool waiting = false; !waiting && std::chrono::steady_clock::now() < deadline;) {
+      PGresult* r = PQexec(watch,
+                           "SELECT count(*) FROM pg_locks WHERE NOT granted AND pid IN "
+                           "(SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                           "AND pid <> pg_backend_pid())");
+      waiting = PQresultStatus(r) == PGRES_TUPLES_OK && std::string(PQgetvalue(r, 0, 0)) != "0";
+      PQclear(r);
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    PQfinish(watch);
     PQclear(PQexec(other, "COMMIT"));
   });
   const uint64_t retries = store::WriteRetries();

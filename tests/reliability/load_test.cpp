@@ -360,9 +360,14 @@ TEST_F(Load, KilledWorkersLoseNoAcknowledgedWrite) {
   EXPECT_LE(errors_5xx, kills);
   EXPECT_EQ(IntegrityCheck(), "ok");
   ExpectAcknowledgedWritesPresent(ledgers, shared);
-  // The front has replaced the workers and serves again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(PostForm("KOVA.OAUTH.Common", "get").status, 200);
+  // The front has replaced the workers and serves again: asked until it
+  // answers (a request may still meet a worker killed last), within 10 s.
+  int status = 0;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(10);
+       (status = PostForm("KOVA.OAUTH.Common", "get").status) != 200 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status, 200);
 }
 
 

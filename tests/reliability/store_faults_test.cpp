@@ -22,6 +22,8 @@
 #include "base/strict_json.h"
 #include "keywarden/paths.h"
 #include "oauth_db.h"
+#include "oauthstore/server.h"
+#include "oauthstore/signin.h"
 #include "root_fixture.h"
 #include "tests/reliability/fault_vfs.h"
 #include "tests/reliability/reliability_support.h"
@@ -36,6 +38,20 @@ bool IsStoreError(const Result& r) {
          r.detail().isString() && !r.detail().asString().empty();
 }
 
+// One mutating request: `prepare` fills the database and returns the
+// request's parameters; `run` dispatches (or calls the store) and returns the
+// reply; `check` judges the database after a failed (`failed`) or successful
+// run.
+struct Request {
+  const char* name;
+  std::function<Json::Value()> prepare;
+  std::function<Result(const Json::Value&)> run;
+  std::function<void(bool failed, const std::string& where)> check;
+  // Set where losing an activity-log entry does not fail the request: says
+  // whether a run that met a fault and still succeeded lost only that entry.
+  std::function<bool()> lost_only_log_entry = nullptr;
+};
+
 class StoreFaults : public RootTest {
  protected:
   void SetUp() override {
@@ -43,6 +59,78 @@ class StoreFaults : public RootTest {
     RootTest::SetUp();
   }
   void TearDown() override { FaultVfs::Disarm(); }
+
+  // Runs each request clean, then with its Nth write and its Nth sync failing
+  // (once, and from then on) for every N until it runs through, and judges
+  // the reply and the database after each run.
+  template <size_t N>
+  void RunEveryFault(const Request (&requests)[N]) {
+    for (const Request& request : requests) {
+      // The clean run: how many writes and syncs the request makes.
+      ResetForRun();
+      Json::Value params = request.prepare();
+      FaultVfs::Arm(FaultOp::kWrite, 0, false);
+      Result clean = request.run(params);
+      const int writes = FaultVfs::Count(FaultOp::kWrite);
+      const int syncs = FaultVfs::Count(FaultOp::kSync);
+      FaultVfs::Disarm();
+      ASSERT_TRUE(clean.ok()) << request.name << ": " << clean.reply.body;
+      ASSERT_GT(writes, 0) << request.name << " wrote nothing through the fault VFS";
+      request.check(false, std::string(request.name) + " clean");
+  
+      int runs = 0;
+      int injected_total = 0;
+      int failed_runs = 0;
+      int after_commit = 0;  // faults in a checkpoint after the commit
+      int succeeded_despite_fault = 0;
+      for (const FaultOp op : {FaultOp::kWrite, FaultOp::kSync}) {
+        for (const bool persistent : {false, true}) {
+          for (int n = 1; n <= kMaxPoints; ++n) {
+            const std::string where = std::string(request.name) +
+                                      (op == FaultOp::kWrite ? " write " : " sync ") +
+                                      std::to_string(n) + (persistent ? " persistent" : " once");
+            ResetForRun();
+            params = request.prepare();
+            FaultVfs::Arm(op, n, persistent);
+            const Result r = request.run(params);
+            const int injected = FaultVfs::Injected();
+            FaultVfs::Disarm();
+            injected_total += injected;
+            if (injected > 0) ++runs;
+            if (injected == 0) {
+              // Past the last point: the request ran through.
+              EXPECT_TRUE(r.ok()) << where << ": " << r.reply.body;
+              request.check(false, where);
+              break;
+            }
+            const bool only_checkpoint = FaultVfs::InjectedInDatabaseFile() == injected;
+            if (r.ok() && only_checkpoint) {
+              ++after_commit;
+              request.check(false, where + " (checkpoint fault)");
+              ExpectStoreWorks(where);
+              continue;
+            }
+            if (r.ok()) {
+              ++succeeded_despite_fault;
+              EXPECT_TRUE(request.lost_only_log_entry && request.lost_only_log_entry())
+                  << where << ": a fault was reported as success";
+            } else {
+              ++failed_runs;
+              EXPECT_TRUE(IsStoreError(r)) << where << ": " << r.reply.body;
+            }
+            request.check(!r.ok(), where);
+            ExpectStoreWorks(where);
+            ASSERT_LT(n, kMaxPoints) << where << ": never ran through";
+          }
+        }
+      }
+      std::printf("[faults] %-20s points: %d writes + %d syncs; faulted runs %d (failed "
+                  "operations %d): store-error replies %d, successes that lost only a log "
+                  "entry %d, checkpoint faults after the commit %d\n",
+                  request.name, writes, syncs, runs, injected_total, failed_runs,
+                  succeeded_despite_fault, after_commit);
+    }
+  }
 
   // The fixture's Reset for the next run, with the faults off, and an empty
   // WAL so that every run meets the same writes.
@@ -88,20 +176,6 @@ class StoreFaults : public RootTest {
     const Result r = Call("KOVA.OAUTH.Log", "list", list);
     EXPECT_TRUE(r.ok() && r.data()["total"].asUInt() >= 1) << where << ": " << r.reply.body;
   }
-};
-
-// One mutating request: `prepare` fills the database and returns the
-// request's parameters; `run` dispatches (or calls the store) and returns the
-// reply; `check` judges the database after a failed (`failed`) or successful
-// run.
-struct Request {
-  const char* name;
-  std::function<Json::Value()> prepare;
-  std::function<Result(const Json::Value&)> run;
-  std::function<void(bool failed, const std::string& where)> check;
-  // Set where losing an activity-log entry does not fail the request: says
-  // whether a run that met a fault and still succeeded lost only that entry.
-  std::function<bool()> lost_only_log_entry = nullptr;
 };
 
 TEST_F(StoreFaults, EveryWriteAndSyncOfEveryMutatingRequest) {
@@ -270,71 +344,167 @@ TEST_F(StoreFaults, EveryWriteAndSyncOfEveryMutatingRequest) {
        }},
   };
 
-  for (const Request& request : kRequests) {
-    // The clean run: how many writes and syncs the request makes.
-    ResetForRun();
-    Json::Value params = request.prepare();
-    FaultVfs::Arm(FaultOp::kWrite, 0, false);
-    Result clean = request.run(params);
-    const int writes = FaultVfs::Count(FaultOp::kWrite);
-    const int syncs = FaultVfs::Count(FaultOp::kSync);
-    FaultVfs::Disarm();
-    ASSERT_TRUE(clean.ok()) << request.name << ": " << clean.reply.body;
-    ASSERT_GT(writes, 0) << request.name << " wrote nothing through the fault VFS";
-    request.check(false, std::string(request.name) + " clean");
+  RunEveryFault(kRequests);
+}
 
-    int runs = 0;
-    int injected_total = 0;
-    int failed_runs = 0;
-    int after_commit = 0;  // faults in a checkpoint after the commit
-    int succeeded_despite_fault = 0;
-    for (const FaultOp op : {FaultOp::kWrite, FaultOp::kSync}) {
-      for (const bool persistent : {false, true}) {
-        for (int n = 1; n <= kMaxPoints; ++n) {
-          const std::string where = std::string(request.name) +
-                                    (op == FaultOp::kWrite ? " write " : " sync ") +
-                                    std::to_string(n) + (persistent ? " persistent" : " once");
-          ResetForRun();
-          params = request.prepare();
-          FaultVfs::Arm(op, n, persistent);
-          const Result r = request.run(params);
-          const int injected = FaultVfs::Injected();
-          FaultVfs::Disarm();
-          injected_total += injected;
-          if (injected > 0) ++runs;
-          if (injected == 0) {
-            // Past the last point: the request ran through.
-            EXPECT_TRUE(r.ok()) << where << ": " << r.reply.body;
-            request.check(false, where);
-            break;
-          }
-          const bool only_checkpoint = FaultVfs::InjectedInDatabaseFile() == injected;
-          if (r.ok() && only_checkpoint) {
-            ++after_commit;
-            request.check(false, where + " (checkpoint fault)");
-            ExpectStoreWorks(where);
-            continue;
-          }
-          if (r.ok()) {
-            ++succeeded_despite_fault;
-            EXPECT_TRUE(request.lost_only_log_entry && request.lost_only_log_entry())
-                << where << ": a fault was reported as success";
-          } else {
-            ++failed_runs;
-            EXPECT_TRUE(IsStoreError(r)) << where << ": " << r.reply.body;
-          }
-          request.check(!r.ok(), where);
-          ExpectStoreWorks(where);
-          ASSERT_LT(n, kMaxPoints) << where << ": never ran through";
-        }
-      }
-    }
-    std::printf("[faults] %-20s points: %d writes + %d syncs; faulted runs %d (failed "
-                "operations %d): store-error replies %d, successes that lost only a log "
-                "entry %d, checkpoint faults after the commit %d\n",
-                request.name, writes, syncs, runs, injected_total, failed_runs,
-                succeeded_despite_fault, after_commit);
+// A server-side store call's status as the reply the fault loop judges.
+Result FromServer(const KOVAOAUTHSERVER::ServerStatus& status) {
+  Result r;
+  r.envelope["success"] = status.ok();
+  if (!status.ok()) {
+    r.envelope["error"]["code"] = status.code;
+    r.envelope["error"]["detail"] = status.message;
   }
+  return r;
+}
+
+// The OAuth server's writes under the same faults: issuance, refresh,
+// code issue and redemption, revocation by the client, sign-in sessions and
+// both throttles. A failed write leaves the database exactly as it was (the
+// activity-log entry included: each writes it in its own transaction or not
+// at all); a successful one did all of it.
+TEST_F(StoreFaults, EveryWriteAndSyncOfEveryOAuthServerWrite) {
+  namespace kova = KOVAOAUTHSERVER;
+  std::string before;
+  std::string client_id;
+  std::string token;  // the refresh or access token, or the code, the write takes
+  const auto with_client = [&] {
+    client_id = ClientIdOf(AddClient("app"));
+    token.clear();
+  };
+  const auto issued = [&](bool refresh_token) {
+    with_client();
+    kova::IssuedToken out;
+    const kova::ServerStatus s = kova::IssueToken(
+        kova::IssueRequest{client_id, "bob", "profile", "client_credentials", "", "127.0.0.1",
+                           true},
+        &out);
+    EXPECT_TRUE(s.ok()) << s.message;
+    token = refresh_token ? out.refresh_token : out.access_token;
+  };
+  const auto done_or_untouched = [&](int tokens, int logs) {
+    return [&, tokens, logs](bool failed, const std::string& where) {
+      if (failed) {
+        EXPECT_EQ(DatabaseDump(), before) << where;
+      } else {
+        EXPECT_EQ(Ids("oauth_token").size(), static_cast<size_t>(tokens)) << where;
+        EXPECT_EQ(Ids("oauth_log").size(), static_cast<size_t>(logs)) << where;
+      }
+    };
+  };
+  const auto snapshot = [&] {
+    before = DatabaseDump();
+    return Json::Value();
+  };
+  const kova::GrantCodeBinding binding_template{"", "alice", "profile", "https://app.example/cb",
+                                                true, "challenge", "", "127.0.0.1"};
+
+  const Request kRequests[] = {
+      {"issuance",
+       [&] { with_client(); return snapshot(); },
+       [&](const Json::Value&) {
+         kova::IssuedToken out;
+         return FromServer(kova::IssueToken(
+             kova::IssueRequest{client_id, "bob", "profile", "client_credentials", "",
+                                "127.0.0.1", true},
+             &out));
+       },
+       done_or_untouched(1, 0)},
+      {"refresh",
+       [&] { issued(true); return snapshot(); },
+       [&](const Json::Value&) {
+         kova::IssuedToken out;
+         return FromServer(kova::RefreshToken(client_id, token, "", &out));
+       },
+       [&](bool failed, const std::string& where) {
+         done_or_untouched(1, 0)(failed, where);
+         if (!failed) {
+           EXPECT_EQ(Query("SELECT digest FROM oauth_refresh_used").size(), 1u) << where;
+         }
+       }},
+      {"code issue",
+       [&] { with_client(); return snapshot(); },
+       [&](const Json::Value&) {
+         kova::GrantCodeBinding binding = binding_template;
+         binding.client_id = client_id;
+         return FromServer(kova::IssueGrantCode(binding, &token));
+       },
+       [&](bool failed, const std::string& where) {
+         done_or_untouched(0, 1)(failed, where);
+         if (!failed) {
+           EXPECT_EQ(Ids("oauth_grantCode").size(), 1u) << where;
+         }
+       }},
+      {"code redemption",
+       [&] {
+         with_client();
+         kova::GrantCodeBinding binding = binding_template;
+         binding.client_id = client_id;
+         const kova::ServerStatus s = kova::IssueGrantCode(binding, &token);
+         EXPECT_TRUE(s.ok()) << s.message;
+         return snapshot();
+       },
+       [&](const Json::Value&) {
+         kova::IssuedToken out;
+         return FromServer(kova::RedeemGrantCode(
+             token, client_id, [](const kova::GrantCodeBinding&) { return true; }, "127.0.0.1",
+             &out));
+       },
+       [&](bool failed, const std::string& where) {
+         done_or_untouched(1, 1)(failed, where);
+         if (!failed) {
+           EXPECT_EQ(Ids("oauth_grantCode").size(), 0u) << where;
+         }
+       }},
+      {"revocation (client)",
+       [&] { issued(false); return snapshot(); },
+       [&](const Json::Value&) {
+         bool revoked = false;
+         return FromServer(kova::RevokeToken(client_id, token, "", &revoked));
+       },
+       done_or_untouched(0, 1)},
+      {"sign-in session",
+       [&] { with_client(); return snapshot(); },
+       [&](const Json::Value&) {
+         kova::SignInSession session;
+         return FromServer(kova::StartSignInSession(
+             kova::SessionStart{.username = "alice", .address = "127.0.0.1", .uid = -1, .replacing = ""},
+             &token, &session));
+       },
+       [&](bool failed, const std::string& where) {
+         done_or_untouched(0, 1)(failed, where);
+         if (!failed) {
+           EXPECT_EQ(Query("SELECT digest FROM oauth_session").size(), 1u) << where;
+         }
+       }},
+      {"sign-in reservation",
+       [&] { with_client(); return snapshot(); },
+       [&](const Json::Value&) {
+         kova::SignInReservation reservation;
+         return FromServer(kova::ReserveSignIn(
+             kova::SignInAttempt{.username = "alice", .address = "127.0.0.1", .device = ""},
+             &reservation));
+       },
+       [&](bool failed, const std::string& where) {
+         done_or_untouched(0, 0)(failed, where);
+         if (!failed) {
+           EXPECT_GE(Query("SELECT subject FROM oauth_signin_failure").size(), 1u) << where;
+         }
+       }},
+      {"client throttle",
+       [&] { with_client(); return snapshot(); },
+       [&](const Json::Value&) {
+         int64_t wait = 0;
+         return FromServer(kova::RecordClientFailure("127.0.0.1", "guess", &wait));
+       },
+       [&](bool failed, const std::string& where) {
+         done_or_untouched(0, 1)(failed, where);
+         if (!failed) {
+           EXPECT_EQ(Query("SELECT address FROM oauth_client_failure").size(), 1u) << where;
+         }
+       }},
+  };
+  RunEveryFault(kRequests);
 }
 
 // One request through `keywarden call`, in a process of its own as a worker
