@@ -419,7 +419,7 @@ TEST_F(StoreFaults, EveryWriteAndSyncOfEveryOAuthServerWrite) {
        [&](bool failed, const std::string& where) {
          done_or_untouched(1, 0)(failed, where);
          if (!failed) {
-           EXPECT_EQ(Query("SELECT digest FROM oauth_refresh_used").size(), 1u) << where;
+           EXPECT_EQ(Query("SELECT digest FROM oauth_replaced").size(), 1u) << where;
          }
        }},
       {"code issue",
