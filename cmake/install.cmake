@@ -3,7 +3,7 @@
 # root, as the appliance lays it out:
 #
 #   KEYWARDEN_TARGET_DIR/bin/keywarden       the program (KEYWARDEN_BIN_DIR)
-#   KEYWARDEN_TARGET_DIR/lib/                the host, the store, the plug-in
+#   KEYWARDEN_TARGET_DIR/lib/                the host, the store, the plug-ins
 #                                            (KEYWARDEN_LIB_DIR)
 #   KEYWARDEN_TARGET_DIR/web/                the console (KEYWARDEN_WEB_DIR)
 #   KEYWARDEN_TARGET_DIR/share/pam.d/keywarden
@@ -18,10 +18,8 @@
 # `keywarden serve`, never by the install: they hold the administrator's
 # data. DESTDIR stages everything (make package).
 install(TARGETS keywarden RUNTIME DESTINATION ${KEYWARDEN_BIN_DIR})
-install(TARGETS webapi-VRN5 kovaoauthserver KOVA.OAUTH LIBRARY DESTINATION ${KEYWARDEN_LIB_DIR})
-if(TARGET keywarden_conn_cap)
-  install(TARGETS keywarden_conn_cap LIBRARY DESTINATION ${KEYWARDEN_LIB_DIR}/lighttpd)
-endif()
+install(TARGETS webapi-VRN5 kovaoauthserver KOVA.OAUTH KEYWARDEN.Server
+  LIBRARY DESTINATION ${KEYWARDEN_LIB_DIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/ DESTINATION ${KEYWARDEN_WEB_DIR}
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${CMAKE_SOURCE_DIR}/platform/authserver/pam.d/keywarden

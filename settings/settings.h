@@ -16,8 +16,8 @@ void common_set(KOVA::APIRequest* request, KOVA::APIResponse* response);
 
 // Reads the file at `path` as one strict JSON document into `value` (no
 // comments, no trailing content, duplicate keys refused). False, with `value`
-// unchanged, when the file is missing, unreadable or not exactly one JSON
-// document.
+// unchanged, when the file is missing, unreadable, not a regular file, larger
+// than the settings file's limit (1 MiB) or not exactly one JSON document.
 bool fromFile(Json::Value& value, const std::string& path);
 // Replaces the file at `path` in one step with `value` as one JSON document:
 // a temporary file in the same folder, written, synced, given the old file's

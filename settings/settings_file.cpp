@@ -1,16 +1,16 @@
 // fromFile and toFile: the settings file read and replaced whole, with the
-// base library's strict reader (the store reads the same file with it) and
-// its one file-replacing routine.
+// base library's settings-file reader (the store reads the same file with it)
+// and its one file-replacing routine.
 #include <json/writer.h>
 
 #include <string>
 
 #include "base/file.h"
-#include "base/strict_json.h"
+#include "base/settings_file.h"
 #include "settings/settings.h"
 
 bool fromFile(Json::Value& value, const std::string& path) {
-  return keywarden::base::ReadStrictJsonFile(path, &value, nullptr);
+  return keywarden::base::ReadSettingsFile(path, &value, nullptr);
 }
 
 bool toFile(const Json::Value& value, const std::string& path) {

@@ -30,23 +30,28 @@
 // A read (`Get`) appends one record per row to the array it is given (null or
 // an empty array at the call); an empty array means no such row.
 //
-// Settings: operations that need them read token_expired, client_info_max,
+// Settings: operations that need them use token_expired, client_info_max,
 // token_max, log_max, refresh_token_expired, grantcode_expired,
-// grantcode_max, device_code_expired and device_code_max from the package's settings file at every call, so a
-// change applies to the next operation. A missing key, a value that is not a
-// non-negative integer, or a file that cannot be read gives the kDefault...
-// values below.
+// grantcode_max, device_code_expired and device_code_max of the package's
+// settings file, read again whenever the file changes (a change applies to
+// the next operation). A missing key takes its kDefault... value below. A file that cannot be read (missing, a folder,
+// larger than 1 MiB, not one strict JSON object) or gives a known key a value
+// that is not a non-negative integer is refused whole: the settings last read
+// successfully stay in force, and the refusal is logged to the system log
+// with its cause, once per change of the file. While no settings were ever
+// read successfully, every operation that needs them fails with
+// kErrSettings.
 //
 // Besides the five tables of oauth_schema.h the database holds objects of
-// the store's own: the table "oauth_revoked" (digest, expired_time), the
+// the store's own, described once with the five in the store's schema
+// description (platform/oauthstore/src/schema.h, which also says how to add
+// one). Among them the table "oauth_revoked" (digest, expired_time), the
 // digests of revoked or replaced access tokens, kept until the token would
 // have expired so that Verify can answer kErrTokenRevoked rather than
 // kErrTokenUnknown (entries past their expiry are dropped by the next Revoke
 // or Issue); the index "oauth_log_timestamp" on oauth_log(timestamp), so that
-// a newest-first page reads only the rows it returns; and those of the OAuth
-// server's side (oauthstore/server.h): "oauth_refresh_used" (refresh tokens
-// rotated away), "oauth_client_failure" (the throttle of failed client
-// authentications) and indexes on oauth_token by refresh digest and expiry.
+// a newest-first page reads only the rows it returns; and the tables and
+// indexes of the OAuth server's side (oauthstore/server.h, signin.h).
 // Issue purges, a bounded number per call, token rows that can no longer be
 // used and expired grant codes.
 #pragma once
@@ -104,6 +109,8 @@ enum StoreErrorCode : int {
   kErrGrantReplayed = 1017,  // a refresh token used again after its rotation; the
   //   token line it belonged to is revoked
   //   "refresh token reused; its token line is revoked"
+  kErrSettings = 1018,      // the settings file is refused and no settings were read before
+  //   "settings unavailable" and the cause
   // Codes of the sign-in side (oauthstore/signin.h).
   kErrGrantCodeUnknown = 1201,   // a grant code unknown, past its life or another client's
   //   "grant code invalid"
@@ -122,6 +129,19 @@ enum StoreErrorCode : int {
   //   "too many device codes"
   kErrDeviceCodeUnknown = 1302,  // a user code that is not live and pending
   //   "device code unknown, decided or expired"
+  // Codes of the server's client administration (oauthstore/client_admin.h).
+  kErrPolicyGrant = 1501,        // a policy names a grant type the server does not know
+  //   "unknown grant type"
+  kErrPolicyPublicGrant = 1502,  // a public client allowed client_credentials
+  //   "a public client cannot use client_credentials"
+  kErrPolicyPublicRole = 1503,   // a public client given the resource-server role
+  //   "a public client cannot be a resource server"
+  kErrPolicyTooManyUris = 1504,  // more than kMaxPolicyUris URIs in one list
+  //   "too many redirect URIs"
+  kErrPolicyBadGrace = 1505,     // a secret's grace period below 0 or above 30 days
+  //   "grace period must be 0 to 2592000 seconds"
+  kErrPolicyPublicSecret = 1506,  // a secret rotation asked for a public client
+  //   "a public client has no secret"
   // Verify failures, also left in the verification value's err_code.
   kErrTokenUnknown = 1101,  // no stored token has that access token
   //   "token unknown"

@@ -117,7 +117,8 @@ TEST(ClientAuth, PresentedMethod) {
       {"Basic with a body secret alone", {{"client_secret", "sec"}}, basic, "invalid_request", 400},
       {"Basic with another client_id", {{"client_id", "other"}}, basic, "invalid_request", 400},
       {"secret without id", {{"client_secret", "sec"}}, "", "invalid_request", 400},
-      {"client_id alone authenticates nothing", {{"client_id", "cid"}}, "", "invalid_client", 401},
+      {"client_id alone: a public client names itself", {{"client_id", "cid"}}, "", "", 0, false,
+       Presented::Method::kNone},
       {"nothing", {}, "", "invalid_client", 401},
       {"malformed Basic", {}, "Basic !!!!", "invalid_client", 401, true},
   };
@@ -128,7 +129,7 @@ TEST(ClientAuth, PresentedMethod) {
       const Presented& p = std::get<Presented>(got);
       EXPECT_EQ(p.method, c.method) << c.name;
       EXPECT_EQ(p.client_id, "cid") << c.name;
-      EXPECT_EQ(p.secret, "sec") << c.name;
+      EXPECT_EQ(p.secret, c.method == Presented::Method::kNone ? "" : "sec") << c.name;
     } else {
       ASSERT_TRUE(std::holds_alternative<OAuthError>(got)) << c.name;
       const OAuthError& e = std::get<OAuthError>(got);

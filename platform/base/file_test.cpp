@@ -1,5 +1,5 @@
-// Whole writes and reads, ReplaceFile's one contract, CreateFileOnce and the
-// strict JSON file reader.
+// Whole writes and reads, ReplaceFile's one contract, CreateFileOnce, the
+// strict JSON file reader, the settings-file reader and FileWatch.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,8 @@
 #include "base/errno_text.h"
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/file_watch.h"
+#include "base/settings_file.h"
 #include "base/strict_json.h"
 
 namespace keywarden::base {
@@ -199,6 +201,69 @@ TEST_F(FileTest, ReadStrictJsonFileReadsWhatTheTextGrammarReadsAndNothingElse) {
   EXPECT_FALSE(ReadStrictJsonFile(dir_ + "/missing.json", &kept, &error));
   EXPECT_EQ(kept, Json::Value("untouched"));
   EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+}
+
+// Every change that a writer can make to the file shows at the next call,
+// and nothing else does: not a quiet period, not another file of the folder.
+TEST_F(FileTest, FileWatchSeesEachChangeOfTheFileAndNothingElse) {
+  std::string error;
+  ASSERT_TRUE(ReplaceFile(path_, "{}", &error)) << error;
+  FileWatch watch(path_);
+  EXPECT_TRUE(watch.Changed()) << "the first call";
+  EXPECT_FALSE(watch.Changed());
+  struct Step {
+    const char* name;
+    void (*act)(const std::string& dir, const std::string& path);
+    bool changed;
+  } const kSteps[] = {
+      {"another file of the folder written",
+       [](const std::string& dir, const std::string&) {
+         std::string e;
+         ReplaceFile(dir + "/other.json", "1", &e);
+       },
+       false},
+      {"replaced by rename",
+       [](const std::string&, const std::string& path) {
+         std::string e;
+         ReplaceFile(path, "{\"a\":1}", &e);
+       },
+       true},
+      {"written in place",
+       [](const std::string&, const std::string& path) {
+         UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC));
+         WriteAll(fd.get(), "{\"a\":2}");
+       },
+       true},
+      {"mode changed", [](const std::string&, const std::string& path) { ::chmod(path.c_str(), 0640); },
+       true},
+      {"removed", [](const std::string&, const std::string& path) { ::unlink(path.c_str()); }, true},
+      {"a folder in its place",
+       [](const std::string&, const std::string& path) { ::mkdir(path.c_str(), 0700); }, true},
+  };
+  for (const Step& step : kSteps) {
+    step.act(dir_, path_);
+    EXPECT_EQ(watch.Changed(), step.changed) << step.name;
+    EXPECT_FALSE(watch.Changed()) << step.name << ": reported twice";
+  }
+}
+
+TEST_F(FileTest, ReadSettingsFileRefusesWhatIsNoSettingsFile) {
+  Json::Value value(7);
+  std::string error;
+  EXPECT_FALSE(ReadSettingsFile(path_, &value, &error));
+  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+  ASSERT_TRUE(ReplaceFile(path_, "{\"pad\":\"" + std::string(kMaxSettingsBytes, 'x') + "\"}", &error));
+  EXPECT_FALSE(ReadSettingsFile(path_, &value, &error));
+  EXPECT_NE(error.find("bytes"), std::string::npos) << error;
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  EXPECT_FALSE(ReadSettingsFile(path_, &value, &error)) << "a FIFO must not hold the reader";
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+  EXPECT_EQ(value, Json::Value(7)) << "left untouched";
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  ASSERT_TRUE(ReplaceFile(path_, "{\"token_expired\": 5}", &error));
+  ASSERT_TRUE(ReadSettingsFile(path_, &value, &error)) << error;
+  EXPECT_EQ(value["token_expired"], 5);
 }
 
 TEST(ErrnoText, NamesTheStepAndTheReasonAndKeepsErrno) {

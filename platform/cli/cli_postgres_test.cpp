@@ -16,6 +16,7 @@
 #include "keywarden/paths.h"
 #include "oauth_db.h"
 #include "oauthstore/admin.h"
+#include "oauthstore/client_admin.h"
 #include "root_fixture.h"
 #include "scratch_root.h"
 
@@ -242,6 +243,18 @@ TEST_F(CliPostgresTest, MigrateCopiesEveryRowInOneGoAndSwitchesTheRoot) {
                         "'4000000000', 'st')",
                         &error))
       << error;
+  // The server's own client objects travel too.
+  const std::string policy_client = before.clients[0]["client_id"].asString();
+  ASSERT_TRUE(scratch::RawDb(kDatabasePath, scratch::RawDb::kReadWrite)
+                  .Exec("INSERT INTO oauth_client_policy(client_id, public, grant_types, "
+                        "resource_server, redirect_uris, post_logout_uris) VALUES ('" +
+                            policy_client +
+                            "', 0, 'authorization_code', 1, 'https://two.example/cb', ''); "
+                            "INSERT INTO oauth_client_secret_grace(client_id, digest, "
+                            "expired_time) VALUES ('" +
+                            policy_client + "', 'digest', 4000000000)",
+                        &error))
+      << error;
   KOVAOAUTHSERVER::CloseThreadConnection();  // checkpoints the WAL into the file
   const std::string sqlite_bytes = scratch::FileText(kDatabasePath);
 
@@ -249,7 +262,9 @@ TEST_F(CliPostgresTest, MigrateCopiesEveryRowInOneGoAndSwitchesTheRoot) {
   Outcome run = Keywarden({"migrate", "--to", target});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   for (const char* line : {"copied 2 rows of oauth_clientInfo", "copied 1 rows of oauth_token",
-                           "copied 1 rows of oauth_grantCode", "copied 1 rows of oauth_revoked"}) {
+                           "copied 1 rows of oauth_grantCode", "copied 1 rows of oauth_revoked",
+                           "copied 1 rows of oauth_client_policy",
+                           "copied 1 rows of oauth_client_secret_grace"}) {
     EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
   }
   EXPECT_EQ(scratch::FileText(kDatabasePath), sqlite_bytes) << "the SQLite file was changed";
@@ -267,6 +282,13 @@ TEST_F(CliPostgresTest, MigrateCopiesEveryRowInOneGoAndSwitchesTheRoot) {
   EXPECT_EQ(after_tokens, before.tokens);
   EXPECT_EQ(after_log, before.log);
   EXPECT_TRUE(tokens.Verify(before.live_token, verdict)) << verdict.toStyledString();
+  ClientPolicy policy;
+  ASSERT_TRUE(GetClientPolicy(policy_client, &policy).ok());
+  EXPECT_TRUE(policy.resource_server);
+  EXPECT_EQ(policy.redirect_uris, std::vector<std::string>{"https://two.example/cb"});
+  int64_t grace_until = 0;
+  ASSERT_TRUE(SecretGraceUntil(policy_client, &grace_until).ok());
+  EXPECT_EQ(grace_until, 4000000000);
   // New rows are numbered after the copied ones.
   Json::Value c;
   ASSERT_TRUE(clients.Add("https://c.example/cb", "read", "C", c)) << clients.GetErrMsg();

@@ -533,7 +533,12 @@ TEST_F(CliTest, ListIsTheApiTablesAndTheReference) {
   std::string error;
   ASSERT_TRUE(host.Load(webapi::DefaultPluginDirs(), &error)) << error;
   std::vector<webapi::PluginHost::DescribedRow> rows = host.Rows();
-  ASSERT_EQ(rows.size(), 15u);
+  // KOVA.OAUTH keeps exactly its fifteen rows; KEYWARDEN.Server serves the rest.
+  const auto kova = std::count_if(rows.begin(), rows.end(), [](const auto& row) {
+    return std::string(row.row->api).rfind("KOVA.OAUTH.", 0) == 0;
+  });
+  EXPECT_EQ(kova, 15);
+  ASSERT_GT(rows.size(), 15u);
   std::string methods = list.out.substr(0, list.out.find("\n\n"));
   size_t pos = methods.find("|---|");
   for (const auto& row : rows) {
@@ -549,7 +554,8 @@ TEST_F(CliTest, ListIsTheApiTablesAndTheReference) {
       EXPECT_NE(list.out.find(line), std::string::npos) << line;
     }
   }
-  EXPECT_EQ(std::count(methods.begin(), methods.end(), '\n'), 1 + 15) << methods;
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), '\n'), 1 + static_cast<long>(rows.size()))
+      << methods;
 
   std::FILE* f = std::fopen((std::string(kSourceDir) + "/docs/api.md").c_str(), "r");
   ASSERT_NE(f, nullptr);

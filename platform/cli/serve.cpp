@@ -1,5 +1,5 @@
 // `keywarden serve` and `keywarden worker`: the command lines of the HTTP
-// front's supervisor and of its FastCGI workers.
+// front's supervisor and of its workers.
 #include "serve.h"
 
 #include <sys/socket.h>
@@ -14,9 +14,11 @@
 
 #include "commands.h"
 #include "authserver/authserver.h"
+#include "front/address_cap.h"
 #include "front/supervisor.h"
 #include "front/worker.h"
 #include "keywarden/paths.h"
+#include "oauthstore/admin.h"
 #include "oauthstore/request.h"
 #include "options.h"
 #include "webapi/host.h"
@@ -25,16 +27,26 @@ namespace keywarden::cli {
 namespace {
 
 constexpr char kServeUsage[] =
-    "usage: keywarden serve [--listen ADDR:PORT] [--workers N] [--user NAME] [--issuer URL]\n"
-    "  --listen ADDR:PORT  IPv4 address and port to serve on (default 127.0.0.1:8080)\n"
-    "  --workers N         FastCGI workers (default: the cores this process may use, 2 to 8)\n"
-    "  --user NAME         started as root: run lighttpd and the workers as NAME\n"
-    "  --issuer URL        the OAuth issuer that clients use (default http://ADDR:PORT),\n"
-    "                      such as https://appliance.example behind a TLS proxy\n"
-    "  --plugin-dir DIR    for tests: also load the plug-ins in DIR\n"
-    "  -h, --help          this text\n"
+    "usage: keywarden serve [--listen ADDR:PORT]... [--admin-listen ADDR:PORT]... [--workers N]\n"
+    "                       [--tls-cert FILE --tls-key FILE] [--user NAME] [--issuer URL]\n"
+    "                       [--access-log] [--conn-per-address N]\n"
+    "  --listen ADDR:PORT        the OAuth endpoints, IPv4 or [IPv6]; may be repeated\n"
+    "                            (default 127.0.0.1:8080)\n"
+    "  --admin-listen ADDR:PORT  the console and the API, with limits of their own; may be\n"
+    "                            repeated (default 127.0.0.1:8081)\n"
+    "  --workers N               worker processes (default: the cores this process may use, 2 to 8)\n"
+    "  --tls-cert FILE           PEM certificate chain: every listener serves TLS 1.2/1.3;\n"
+    "  --tls-key FILE            its PEM private key (SIGHUP loads both again)\n"
+    "  --user NAME               started as root: run the workers as NAME\n"
+    "  --issuer URL              the OAuth issuer that clients use (default http(s)://ADDR:PORT\n"
+    "                            of the first --listen), such as https://appliance.example\n"
+    "  --access-log              write log/access.log (off by default; SIGUSR1 reopens the logs)\n"
+    "  --conn-per-address N      connections one address may hold on the OAuth listeners\n"
+    "                            (default 1024); past it: 503 with Retry-After\n"
+    "  --plugin-dir DIR          for tests: also load the plug-ins in DIR\n"
+    "  -h, --help                this text\n"
     "Runs in the foreground until Ctrl-C. Exit status: 0 stopped cleanly,\n"
-    "1 could not start or lighttpd ended, 2 usage error.\n";
+    "1 could not start, 2 usage error.\n";
 
 // Set by `make run` to the key that `keywarden init` has just made, so that
 // the example curl line can show it. Read once and wiped from the
@@ -66,6 +78,55 @@ std::string TakeShownKey() {
   return key;
 }
 
+// Reads one option of `serve` at args[*i] (advancing *i past its value).
+// Returns false with `*problem` set for a bad value or an unknown option.
+bool ServeOption(const std::vector<std::string>& args, size_t* i,
+                 webapi::front::ServeOptions* options, std::string* problem) {
+  const std::string& arg = args[*i];
+  const bool has_value = *i + 1 < args.size();
+  auto address = [&](std::vector<webapi::front::ListenAddress>* into) {
+    webapi::front::ListenAddress parsed;
+    std::string why;
+    if (!webapi::front::ParseListenAddress(args[++*i], &parsed, &why)) {
+      *problem = arg + " " + why;
+      return false;
+    }
+    into->push_back(parsed);
+    return true;
+  };
+  if (arg == "--listen" && has_value) return address(&options->listen);
+  if (arg == "--admin-listen" && has_value) return address(&options->admin_listen);
+  if (arg == "--access-log") {
+    options->access_log = true;
+    return true;
+  }
+  if (arg == "--workers" && has_value) {
+    if (ParseInt(args[++*i], 1, webapi::front::AddressCap::kMaxSlots, &options->workers)) return true;
+    *problem = "--workers takes a number from 1 to 64";
+    return false;
+  }
+  if (arg == "--conn-per-address" && has_value) {
+    if (ParseInt(args[++*i], 1, 1 << 20, &options->conn_per_address)) return true;
+    *problem = "--conn-per-address takes a number from 1 to 1048576";
+    return false;
+  }
+  std::string* text = arg == "--user"         ? &options->user
+                      : arg == "--tls-cert"   ? &options->tls_cert
+                      : arg == "--tls-key"    ? &options->tls_key
+                      : arg == "--issuer"     ? &options->issuer
+                                              : nullptr;
+  if (text != nullptr && has_value) {
+    *text = args[++*i];
+    return true;
+  }
+  if (arg == "--plugin-dir" && has_value) {
+    options->extra_plugin_dirs.emplace_back(args[++*i]);
+    return true;
+  }
+  *problem = "unknown or incomplete option '" + arg + "'";
+  return false;
+}
+
 }  // namespace
 
 int RunServe(int argc, char** argv) {
@@ -73,66 +134,102 @@ int RunServe(int argc, char** argv) {
   options.shown_key = TakeShownKey();
   std::vector<std::string> args = SplitOptions(argc, argv);
   for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    bool has_value = i + 1 < args.size();
-    if (IsHelp(arg)) {
+    if (IsHelp(args[i])) {
       std::fputs(kServeUsage, stdout);
       return kExitOk;
-    } else if (arg == "--listen" && has_value) {
-      std::string_view value = args[++i];
-      size_t colon = value.rfind(':');
-      if (colon == std::string_view::npos || colon == 0 ||
-          !ParseInt(value.substr(colon + 1), 1, 65535, &options.port)) {
-        return Usage("--listen takes ADDR:PORT, such as 127.0.0.1:8080");
-      }
-      options.bind = std::string(value.substr(0, colon));
-    } else if (arg == "--workers" && has_value) {
-      if (!ParseInt(args[++i], 1, 64, &options.workers)) {
-        return Usage("--workers takes a number from 1 to 64");
-      }
-    } else if (arg == "--user" && has_value) {
-      options.user = args[++i];
-    } else if (arg == "--plugin-dir" && has_value) {
-      options.extra_plugin_dirs.emplace_back(args[++i]);
-    } else if (arg == "--issuer" && has_value) {
-      options.issuer = args[++i];
-      std::string why;
-      if (!keywarden::authserver::ValidIssuer(options.issuer, &why)) {
-        return Usage(("--issuer: " + why).c_str());
-      }
-    } else {
-      return Usage(("unknown or incomplete option '" + std::string(arg) + "'").c_str());
     }
+    std::string problem;
+    if (!ServeOption(args, &i, &options, &problem)) return Usage(problem.c_str());
   }
-  return webapi::front::Serve(options);
+  std::string why;
+  if (!options.issuer.empty() && !keywarden::authserver::ValidIssuer(options.issuer, &why)) {
+    return Usage(("--issuer: " + why).c_str());
+  }
+  if (options.tls_cert.empty() != options.tls_key.empty()) {
+    return Usage("--tls-cert and --tls-key go together");
+  }
+  // Settings that cannot be read are no reason to issue by the defaults:
+  // refuse to start instead.
+  std::string settings_error;
+  if (!KOVAOAUTHSERVER::CheckSettings(&settings_error)) {
+    std::fprintf(stderr,
+                 "keywarden serve: %s; repair the settings file (`keywarden init` writes the "
+                 "defaults where it is missing)\n",
+                 settings_error.c_str());
+    return 1;
+  }
+  return webapi::front::Serve(std::move(options));
 }
+
+namespace {
+
+// "FD:public" or "FD:admin", as the supervisor passes a listening socket.
+bool ParseListenFd(const char* text, webapi::front::WorkerListener* out) {
+  std::string_view value(text);
+  const size_t colon = value.find(':');
+  int fd = -1;
+  if (colon == std::string_view::npos || !ParseInt(value.substr(0, colon), 3, 1 << 20, &fd)) {
+    return false;
+  }
+  const std::string_view kind = value.substr(colon + 1);
+  if (kind != "public" && kind != "admin") return false;
+  out->fd = fd;
+  out->kind = kind == "public" ? webapi::front::Listener::kPublic : webapi::front::Listener::kAdmin;
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
+}
+
+// One option of `worker` at argv[*i]; false for an unknown or bad one.
+bool WorkerOption(int argc, char** argv, int* i, webapi::front::WorkerOptions* options) {
+  const std::string_view arg = argv[*i];
+  if (*i + 1 >= argc) return false;
+  const char* value = argv[++*i];
+  if (arg == "--listen-fd") {
+    webapi::front::WorkerListener listener;
+    if (!ParseListenFd(value, &listener)) return false;
+    options->listeners.push_back(listener);
+    return true;
+  }
+  int* number = arg == "--slot" ? &options->slot
+                : arg == "--cap-fd" ? &options->cap_fd
+                : arg == "--ready-fd" ? &options->ready_fd
+                                      : nullptr;
+  if (number != nullptr) return ParseInt(value, 0, 1 << 20, number);
+  if (arg == "--plugin-dir") {
+    options->plugin_dirs.emplace_back(value);
+    return true;
+  }
+  std::string* text = arg == "--issuer"      ? &options->issuer
+                      : arg == "--web-dir"   ? &options->web_dir
+                      : arg == "--error-log" ? &options->error_log
+                      : arg == "--access-log" ? &options->access_log
+                      : arg == "--tls-cert"  ? &options->tls_cert
+                      : arg == "--tls-key"   ? &options->tls_key
+                                             : nullptr;
+  if (text == nullptr) return false;
+  *text = value;
+  return true;
+}
+
+}  // namespace
 
 int RunWorker(int argc, char** argv) {
   webapi::front::WorkerOptions options;
-  options.listen_fd = 0;
   options.plugin_dirs = webapi::DefaultPluginDirs();
   options.admin_key_path = keywarden::kWebapiSettingsPath;
   options.request_hooks = {KOVAOAUTHSERVER::BeginRequest, KOVAOAUTHSERVER::EndRequest};
   for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--plugin-dir") == 0 && i + 1 < argc) {
-      options.plugin_dirs.emplace_back(argv[++i]);
-    } else if (std::strcmp(argv[i], "--issuer") == 0 && i + 1 < argc) {
-      options.issuer = argv[++i];
-    } else {
-      std::fprintf(stderr, "worker: unknown option '%s'\n", argv[i]);
+    if (!WorkerOption(argc, argv, &i, &options)) {
+      std::fprintf(stderr, "worker: unknown or bad option '%s'\n", argv[i]);
       return kExitUsage;
     }
   }
-  int listening = 0;
-  socklen_t size = sizeof listening;
-  if (getsockopt(options.listen_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 ||
-      listening == 0) {
-    std::fputs("worker: standard input is not a listening socket; `keywarden serve` starts "
-               "the workers\n",
-               stderr);
+  if (options.listeners.empty()) {
+    std::fputs("worker: no listening socket; `keywarden serve` starts the workers\n", stderr);
     return kExitUsage;
   }
-  return webapi::front::RunFastCgiWorker(options);
+  return webapi::front::RunHttpWorker(options);
 }
 
 }  // namespace keywarden::cli

@@ -1,5 +1,5 @@
 // `keywarden serve` (the HTTP front's supervisor) and `keywarden worker` (one
-// FastCGI worker). Each takes the arguments after its own name and returns
+// HTTP worker). Each takes the arguments after its own name and returns
 // the process's exit status, as the other subcommands of commands.h do.
 #pragma once
 

@@ -245,6 +245,9 @@ TEST_F(ClientInfoTest, DelTakesTheClientsTokensAndGrantCodesOnly) {
   for (const Json::Value* client : {&gone, &gone, &kept}) {
     ASSERT_TRUE(tokens.Issue((*client)["client_id"].asString(), "u", "read", "f", "st", "", issued));
   }
+  const std::string kept_token = issued["access_token"].asString();
+  ASSERT_TRUE(tokens.Issue(gone["client_id"].asString(), "u", "read", "f", "st", "", issued));
+  const std::string gone_token = issued["access_token"].asString();
   for (const Json::Value* client : {&gone, &kept}) {
     Sql("INSERT INTO oauth_grantCode(username, client_id, scope, code, expired_time, state) "
         "VALUES ('u', '" + (*client)["client_id"].asString() + "', 's', 'code" +
@@ -257,6 +260,13 @@ TEST_F(ClientInfoTest, DelTakesTheClientsTokensAndGrantCodesOnly) {
   EXPECT_EQ(Column("SELECT client_id FROM oauth_clientInfo"), rest);
   EXPECT_EQ(Column("SELECT client_id FROM oauth_token"), rest);
   EXPECT_EQ(Column("SELECT client_id FROM oauth_grantCode"), rest);
+  // The removed client's tokens end as revoked ones do, without an entry:
+  // the removal's log is the plug-in's.
+  Json::Value verdict;
+  EXPECT_FALSE(tokens.Verify(gone_token, verdict));
+  EXPECT_EQ(tokens.GetErrCode(), kErrTokenRevoked);
+  EXPECT_TRUE(tokens.Verify(kept_token, verdict));
+  EXPECT_EQ(Count("oauth_log"), 0);
 
   EXPECT_TRUE(clients.Del(gone["id"].asInt64()));  // nothing left to remove
   EXPECT_TRUE(clients.Del(12345));

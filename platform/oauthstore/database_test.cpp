@@ -12,6 +12,7 @@
 #include "oauthstore/admin.h"
 #include "oauthstore/request.h"
 #include "platform/oauthstore/src/db.h"
+#include "platform/oauthstore/src/schema.h"
 #include "platform/oauthstore/store_fixture.h"
 
 namespace KOVAOAUTHSERVER::testing {
@@ -20,6 +21,64 @@ namespace {
 using DatabaseTest = StoreTest;
 using keywarden::scratch::OnPostgres;
 
+
+class SchemaTest : public StoreTest {
+ protected:
+  // How many objects named `name` the engine's catalog holds.
+  static int64_t CatalogCount(std::string_view name) {
+    std::string spelt(name);
+    if (OnPostgres()) {
+      for (char& ch : spelt) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    const std::vector<std::string> n = Column(
+        OnPostgres() ? "SELECT count(*) FROM pg_class c JOIN pg_namespace s ON s.oid = "
+                       "c.relnamespace WHERE s.nspname = current_schema() AND c.relname = '" +
+                           spelt + "'"
+                     : "SELECT count(*) FROM sqlite_master WHERE name = '" + spelt + "'");
+    return n.size() == 1 ? std::stoll(n[0]) : -1;
+  }
+};
+
+// Every object of the one schema description is part of the completeness
+// check: with any one of them missing, the next connection notices and
+// creates it (and the meta rows), on either engine.
+TEST_F(SchemaTest, OpeningRecreatesWhicheverObjectIsMissing) {
+  for (const store::SchemaObject& object : store::kObjects) {
+    CloseThreadConnection();
+    Sql(std::string(object.is_table() ? "DROP TABLE " : "DROP INDEX ") + std::string(object.name));
+    ASSERT_EQ(CatalogCount(object.name), 0) << object.name;
+    OAUTHDBLog log("oauth_log");
+    ASSERT_TRUE(log.Add("reopened")) << object.name << ": " << log.GetErrMsg();
+    EXPECT_EQ(CatalogCount(object.name), 1) << object.name;
+    for (const store::SchemaObject& table : store::kObjects) {
+      if (!table.meta) continue;
+      EXPECT_EQ(Column("SELECT count(*) FROM oauth_meta WHERE tab_name = '" +
+                       std::string(table.name) + "'"),
+                std::vector<std::string>{"1"})
+          << object.name << " dropped, meta row of " << table.name;
+    }
+  }
+}
+
+// A complete schema is checked by reading only: a connection opens while
+// another holds the write lock.
+TEST_F(SchemaTest, OpeningACompleteSchemaTakesNoWriteLock) {
+  CloseThreadConnection();
+  store::SetBusyTimeoutMs(200);
+  RawDb holder;
+  std::string error;
+  ASSERT_TRUE(holder.Exec(OnPostgres() ? "BEGIN; SELECT pg_advisory_xact_lock(7037405235069626996); "
+                                         "LOCK TABLE oauth_meta IN EXCLUSIVE MODE"
+                                       : "BEGIN IMMEDIATE",
+                          &error))
+      << error;
+  OAUTHDBLog log("oauth_log");
+  Json::Value rows(Json::arrayValue);
+  const bool read = log.Get("", "", &rows);
+  store::SetBusyTimeoutMs(5000);
+  EXPECT_TRUE(read) << log.GetErrMsg();
+  ASSERT_TRUE(holder.Exec("ROLLBACK", &error)) << error;
+}
 
 TEST_F(DatabaseTest, CreateAgainKeepsDataAndAddsNoMetaRow) {
   ASSERT_TRUE(OAUTHDBLog("oauth_log").Add("kept"));

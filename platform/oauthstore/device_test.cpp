@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "oauthstore/admin.h"
 #include "oauthstore/clock.h"
 #include "oauthstore/signin.h"
+#include "platform/oauthstore/src/db.h"
 #include "platform/oauthstore/store_fixture.h"
 
 namespace KOVAOAUTHSERVER::testing {
@@ -319,6 +321,65 @@ TEST_F(DeviceCodeTest, WrongCodesAreThrottledWithTheSignInsAndABurstIsLogged) {
   clock_.Advance(2);
   EXPECT_TRUE(Enter(d.user_code));
   EXPECT_EQ(Count("oauth_log"), 1);
+}
+
+// Each write run again after a collision decides afresh from what it reads
+// then: what the first run decided never reaches the caller.
+TEST_F(DeviceCodeTest, AWriteRunAgainDecidesFromWhatChangedMeanwhile) {
+  struct Case {
+    const char* name;
+    bool approve;         // approve the code before the write
+    std::string between;  // SQL run between the collided run and the next
+    std::function<void(const DeviceAuthorization&)> write_and_check;
+  } kCases[] = {
+      {"a redemption meets another in between", true,
+       "UPDATE oauth_device_code SET status = 'redeemed'",
+       [this](const DeviceAuthorization& d) {
+         EXPECT_EQ(Poll(d, app()), DevicePoll::kInvalid);
+         EXPECT_EQ(Count("oauth_token"), 0);
+       }},
+      {"a pending poll meets the approval in between", false,
+       "UPDATE oauth_device_code SET status = 'approved', username = 'alice'",
+       [this](const DeviceAuthorization& d) {
+         EXPECT_EQ(Poll(d, app()), DevicePoll::kIssued);
+         EXPECT_EQ(Count("oauth_token"), 1);
+       }},
+      {"an entry meets failures counted meanwhile", false,
+       "INSERT INTO oauth_signin_failure(subject, failures, first_time, blocked_until) "
+       "VALUES ('address 192.0.2.7', 5, 1700000000, 0)",
+       [this](const DeviceAuthorization&) {
+         int64_t wait = 0;
+         EXPECT_FALSE(Enter("BBBBBBBB", nullptr, &wait));
+         EXPECT_EQ(wait, 2);
+         EXPECT_EQ(Count("oauth_log"), 1);
+       }},
+      {"a start meets the limit in between", false,
+       "UPDATE oauth_device_code SET expired_time = 1800000000",
+       [this](const DeviceAuthorization&) {
+         Json::Value settings(Json::objectValue);
+         settings["device_code_max"] = 1;
+         WriteSettings(settings);
+         Sql("UPDATE oauth_device_code SET expired_time = 1");
+         DeviceAuthorization refused;
+         EXPECT_EQ(StartDeviceAuthorization(app(), "", &refused).code, kErrDeviceCodeLimit);
+         EXPECT_EQ(Count("oauth_device_code"), 1);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const DeviceAuthorization d = Start();
+    if (c.approve) {
+      ASSERT_TRUE(DecideDeviceCode(d.user_code, "alice", true, "192.0.2.7").ok());
+    }
+    const uint64_t retries = store::WriteRetries();
+    const std::string between = c.between;
+    store::InjectCollisions(1, [between] { Sql(between); });
+    c.write_and_check(d);
+    store::InjectCollisions(0);
+    EXPECT_EQ(store::WriteRetries(), retries + 1) << "the write did not run twice";
+  }
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // the live-token limit with purging, refresh rotation and replay,
 // introspection, revocation and client authentication.
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "oauth_db.h"
 #include "oauthstore/clock.h"
 #include "oauthstore/server.h"
+#include "oauthstore/signin.h"
+#include "platform/oauthstore/src/db.h"
 #include "platform/oauthstore/store_fixture.h"
 
 namespace KOVAOAUTHSERVER::testing {
@@ -117,7 +120,8 @@ TEST_F(ServerStoreTest, RefreshRotatesAndAReplayEndsTheLine) {
   EXPECT_FALSE(Active(third.refresh_token, "refresh_token"));
   EXPECT_EQ(Count("oauth_token"), 0);
   EXPECT_EQ(Column("SELECT msg FROM oauth_log"),
-            std::vector<std::string>{"Token Revoke[for user alice, Authorization read]"});
+            std::vector<std::string>{"OAuth Token Revoked[refresh token replayed, user alice, "
+                                     "client " + app() + ", scope read]"});
   OAUTHDBToken tokens("oauth_token");
   Json::Value verdict;
   EXPECT_FALSE(tokens.Verify(third.access_token, verdict));
@@ -208,8 +212,17 @@ TEST_F(ServerStoreTest, RevocationEndsThePairOfItsOwnClientOnly) {
   EXPECT_EQ(RefreshToken(app(), by_access.refresh_token, "", &out).code, kErrGrantInvalid);
   EXPECT_EQ(Count("oauth_token"), 0);
   EXPECT_EQ(Column("SELECT msg FROM oauth_log ORDER BY id"),
-            (std::vector<std::string>{"Token Revoke[for user alice, Authorization write]",
-                                      "Token Revoke[for user alice, Authorization read]"}));
+            (std::vector<std::string>{
+                "OAuth Token Revoked[by its client, user alice, client " + app() + ", scope write]",
+                "OAuth Token Revoked[by its client, user alice, client " + app() + ", scope read]"}));
+
+  // No revocation without its entry: a log that cannot be written leaves
+  // the token as it was.
+  IssuedToken kept = Issue(true, "read");
+  Sql("CREATE TRIGGER no_log BEFORE INSERT ON oauth_log BEGIN SELECT RAISE(ABORT, 'no log'); END");
+  EXPECT_EQ(RevokeToken(app(), kept.access_token, "", &revoked).code, kErrDatabase);
+  Sql("DROP TRIGGER no_log");
+  EXPECT_TRUE(Active(kept.access_token));
 }
 
 TEST_F(ServerStoreTest, ClientAuthenticationFailsAlikeAndLogsNoSecret) {
@@ -299,6 +312,104 @@ TEST_F(ServerStoreTest, LifetimesEndByTheStoresClock) {
   EXPECT_EQ(wait, 0);
   EXPECT_EQ(Column("SELECT DISTINCT timestamp FROM oauth_log"),
             std::vector<std::string>{std::to_string(clock.NowSeconds() - 2)});
+}
+
+// Every write that a collision makes run again: the first run is rolled back
+// as though it had collided, a change is committed before the second run,
+// and the result is what the second run decided from what it read; nothing
+// the discarded run decided reaches the caller or stays in the database.
+TEST_F(ServerStoreTest, CollidedWritesDecideAgainFromWhatTheirSecondRunReads) {
+  ManualClock clock(1'700'000'000);
+  ScopedClock use(&clock);
+  struct Case {
+    const char* name;
+    std::function<std::string()> arrange;  // returns the token or code the write takes
+    std::string between;                   // SQL committed between the two runs
+    std::function<void(const std::string&)> write_and_check;
+  } const kCases[] = {
+      {"issuance, the client disabled meanwhile", [] { return std::string(); },
+       "UPDATE oauth_clientInfo SET enable = '0'",
+       [this](const std::string&) {
+         IssuedToken token;
+         EXPECT_EQ(IssueToken(IssueRequest{app(), "a", "read", "m", "", "", true}, &token).code,
+                   kErrClientUnusable);
+         EXPECT_EQ(Count("oauth_token"), 0);
+       }},
+      {"issuance, nothing changed meanwhile", [] { return std::string(); }, "",
+       [this](const std::string&) {
+         IssuedToken token;
+         ASSERT_TRUE(IssueToken(IssueRequest{app(), "a", "read", "m", "", "", true}, &token).ok());
+         EXPECT_EQ(Column("SELECT id FROM oauth_token"),
+                   std::vector<std::string>{std::to_string(token.id)});
+       }},
+      {"refresh, the token revoked meanwhile", [this] { return Issue(true).refresh_token; },
+       "DELETE FROM oauth_token",
+       [this](const std::string& refresh) {
+         IssuedToken out;
+         EXPECT_EQ(RefreshToken(app(), refresh, "", &out).code, kErrGrantInvalid);
+         EXPECT_TRUE(out.access_token.empty());
+         EXPECT_EQ(Count("oauth_refresh_used"), 0);
+       }},
+      {"code redemption, the code gone meanwhile",
+       [this] {
+         std::string code;
+         EXPECT_TRUE(IssueGrantCode(GrantCodeBinding{app(), "alice", "read", "https://app.example/cb",
+                                                     true, "challenge", "", "192.0.2.1"},
+                                    &code)
+                         .ok());
+         return code;
+       },
+       "DELETE FROM oauth_grantCode",
+       [this](const std::string& code) {
+         IssuedToken out;
+         EXPECT_EQ(RedeemGrantCode(code, app(), [](const GrantCodeBinding&) { return true; },
+                                   "192.0.2.1", &out)
+                       .code,
+                   kErrGrantCodeUnknown);
+         EXPECT_EQ(Count("oauth_token"), 0);
+       }},
+      {"revocation, the token gone meanwhile", [this] { return Issue(true).access_token; },
+       "DELETE FROM oauth_token",
+       [this](const std::string& access) {
+         bool revoked = true;
+         ASSERT_TRUE(RevokeToken(app(), access, "", &revoked).ok());
+         EXPECT_FALSE(revoked) << "the discarded run's revocation reached the caller";
+         EXPECT_EQ(Count("oauth_log"), 0) << "the discarded run's log entry stayed";
+       }},
+      {"sign-in throttle, failures counted meanwhile", [] { return std::string(); },
+       "INSERT INTO oauth_signin_failure(subject, failures, first_time, blocked_until) "
+       "VALUES ('user alice', 5, 1700000000, 0)",
+       [this](const std::string&) {
+         int64_t wait = -1;
+         ASSERT_TRUE(RecordSignInFailure("alice", "192.0.2.1", &wait).ok());
+         EXPECT_EQ(wait, 2) << "the sixth failure slows the name down";
+         EXPECT_EQ(Column("SELECT failures FROM oauth_signin_failure WHERE subject = 'user alice'"),
+                   std::vector<std::string>{"6"});
+       }},
+      {"client throttle, failures counted meanwhile", [] { return std::string(); },
+       "INSERT INTO oauth_client_failure(address, failures, first_time, blocked_until) "
+       "VALUES ('192.0.2.1', 5, 1700000000, 0)",
+       [this](const std::string&) {
+         ASSERT_TRUE(RecordClientFailure("192.0.2.1", "x").ok());
+         EXPECT_EQ(Column("SELECT failures FROM oauth_client_failure"),
+                   std::vector<std::string>{"6"});
+         EXPECT_EQ(Count("oauth_log"), 1);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::string taken = c.arrange();
+    const uint64_t retries = store::WriteRetries();
+    const std::string between = c.between;
+    store::InjectCollisions(1, [between] {
+      if (!between.empty()) Sql(between);
+    });
+    c.write_and_check(taken);
+    store::InjectCollisions(0);
+    EXPECT_EQ(store::WriteRetries(), retries + 1) << "the write did not run twice";
+  }
 }
 
 }  // namespace

@@ -139,7 +139,8 @@ TEST_F(GrantCodeTest, ExchangeOnceThenReplayRevokesTheTokens) {
   ASSERT_TRUE(IntrospectToken(rotated.access_token, "", &info).ok());
   EXPECT_FALSE(info.active);
   EXPECT_EQ(Column("SELECT msg FROM oauth_log ORDER BY id DESC LIMIT 1"),
-            std::vector<std::string>{"Token Revoke[for user alice, Authorization read]"});
+            std::vector<std::string>{"OAuth Token Revoked[code replayed, user alice, client " +
+                                     app() + ", scope read]"});
   EXPECT_EQ(Redeem(code, other(), &again).code, kErrGrantCodeReplayed)
       << "a replay stays one, whoever presents it";
 }

@@ -13,6 +13,7 @@
 #include "oauthstore/request.h"
 #include "oauthstore/server.h"
 #include "platform/oauthstore/src/db.h"
+#include "platform/oauthstore/src/schema.h"
 #include "platform/oauthstore/store_fixture.h"
 
 namespace KOVAOAUTHSERVER::testing {
@@ -49,6 +50,33 @@ TEST_F(DatabaseTest, TablesKeepTheirStatementsAndOneMetaRowEach) {
         << name;
   }
   EXPECT_EQ(Column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+}
+
+// The five tables' exact statements and their column descriptions, from
+// which PostgreSQL's tables and migrate's copies are built, describe the
+// same columns: names, order, declared types, NOT NULL, defaults and keys.
+TEST_F(DatabaseTest, ExactStatementsAgreeWithTheColumnDescription) {
+  for (const store::SchemaObject& object : store::kObjects) {
+    if (object.sqlite_create.empty()) continue;
+    std::vector<std::string> described;
+    for (const store::ColumnDef& column : object.columns) {
+      const bool id = column.type == store::ColumnType::kId;
+      const bool number = column.type == store::ColumnType::kInteger ||
+                          column.type == store::ColumnType::kSmallInteger || id;
+      const size_t dflt = column.rules.find("DEFAULT ");
+      described.push_back(std::string(column.name) + ":" + (number ? "integer" : "text") + ":" +
+                          (column.rules.find("NOT NULL") != std::string_view::npos ? "1" : "0") +
+                          ":" +
+                          (dflt == std::string_view::npos ? "NULL"
+                                                          : std::string(column.rules.substr(dflt + 8))) +
+                          ":" + (id ? "1" : "0"));
+    }
+    EXPECT_EQ(Column("SELECT name || ':' || lower(type) || ':' || \"notnull\" || ':' || "
+                     "coalesce(dflt_value, 'NULL') || ':' || pk FROM pragma_table_info('" +
+                     std::string(object.name) + "')"),
+              described)
+        << object.name;
+  }
 }
 
 TEST_F(DatabaseTest, CreatedFileIsPrivateWhateverTheUmask) {

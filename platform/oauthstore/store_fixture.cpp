@@ -4,6 +4,7 @@
 
 #include "keywarden/paths.h"
 #include "oauthstore/admin.h"
+#include "platform/oauthstore/src/support.h"
 
 namespace KOVAOAUTHSERVER::testing {
 
@@ -26,7 +27,8 @@ void StoreTest::SetUp() {
     RemoveDatabase();
     ASSERT_TRUE(CreateDatabase(DatabasePath(), &error)) << error;
   }
-  std::filesystem::remove(keywarden::kSettingsPath);
+  WriteSettings(DefaultSettings());
+  store::ForgetSettings();  // each test starts as a process that has read nothing yet
 }
 
 void StoreTest::TearDown() { CloseThreadConnection(); }

@@ -1,5 +1,6 @@
-// Test fixture for the store: a fresh database and no settings file under the
-// compiled-in package root before each test, and direct SQL on a connection
+// Test fixture for the store: a fresh database and the default settings file
+// under the compiled-in package root before each test (and the store's
+// settings forgotten, as in a new process), and direct SQL on a connection
 // of its own to arrange rows and inspect what the store left.
 #pragma once
 

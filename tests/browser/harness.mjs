@@ -47,6 +47,16 @@ export async function callOk(api, method, ...params) {
   return reply.data;
 }
 
+// The same for a row of the server's own API family, KEYWARDEN.Server.
+export async function serverCallOk(api, method, ...params) {
+  const result = await cli('call', `KEYWARDEN.Server.${api}`, '1', method, ...params);
+  const reply = JSON.parse(result.stdout);
+  if (result.code !== 0 || reply.success !== true) {
+    throw new Error(`keywarden call ${api} ${method} failed: ${result.stdout}${result.stderr}`);
+  }
+  return reply.data;
+}
+
 // Puts the package root into a known state, whatever earlier tests left:
 // default settings, an empty store and a fresh admin key, which it returns.
 export async function resetRoot() {
@@ -79,11 +89,18 @@ export function freePort() {
   });
 }
 
-// Starts `keywarden serve` and resolves once its front page answers.
+// Starts `keywarden serve` and resolves once its front page answers. `base`
+// is the admin listener (the console, /webapi and the OAuth endpoints),
+// `oauthBase` the public one (the OAuth endpoints only), which the issuer
+// names.
 export async function startServer() {
   const port = await freePort();
-  const base = `http://127.0.0.1:${port}/`;
-  const child = spawn(keywarden(), ['serve', '--listen', `127.0.0.1:${port}`, '--workers', '2'], {
+  let adminPort = await freePort();
+  while (adminPort === port) adminPort = await freePort();
+  const base = `http://127.0.0.1:${adminPort}/`;
+  const oauthBase = `http://127.0.0.1:${port}/`;
+  const child = spawn(keywarden(), ['serve', '--listen', `127.0.0.1:${port}`,
+    '--admin-listen', `127.0.0.1:${adminPort}`, '--workers', '2'], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
@@ -107,6 +124,7 @@ export async function startServer() {
   }
   return {
     base,
+    oauthBase,
     output: () => output,
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');

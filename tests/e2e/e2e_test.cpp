@@ -1,5 +1,5 @@
-// End-to-end: `keywarden serve` with real lighttpd and real workers,
-// called over HTTP on a loopback port.
+// End-to-end: `keywarden serve` with its real workers, called over HTTP on
+// loopback ports.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,7 +19,6 @@
 
 #include "base/strict_json.h"
 #include "http_client.h"
-#include "front/supervisor.h"
 #include "keywarden/paths.h"
 #include "oauthstore/admin.h"
 #include "root_fixture.h"
@@ -45,8 +44,7 @@ void PrepareRoot() {
 
 std::string Auth() { return "Authorization: Bearer " + gKey; }
 
-// Every process below `root`, however deep (lighttpd's own workers are the
-// children of the lighttpd that serve starts), with its command name.
+// Every process below `root`, however deep, with its command name.
 std::map<pid_t, std::string> Descendants(pid_t root) {
   std::map<pid_t, pid_t> parents;
   std::map<pid_t, std::string> names;
@@ -76,11 +74,6 @@ std::map<pid_t, std::string> Descendants(pid_t root) {
     }
   }
   return found;
-}
-
-size_t CountNamed(const std::map<pid_t, std::string>& processes, const std::string& name) {
-  return static_cast<size_t>(std::count_if(processes.begin(), processes.end(),
-                                           [&](const auto& p) { return p.second == name; }));
 }
 
 class ServeTest : public keywarden::testing::RootTest {
@@ -142,8 +135,8 @@ TEST_F(ServeTest, HostRefusalsCarryStatusCodeAndHeaders) {
       {"other scheme", {"GET", "/webapi?api=KOVA.OAUTH.Common&version=1&method=get",
                         {"Authorization: Basic " + gKey}, ""}, 401, 4010, "WWW-Authenticate: Bearer"},
       {"key checked before parsing", {"GET", "/webapi?api=%ZZ", {}, ""}, 401, 4010, nullptr},
-      // Refused by the web server on its Content-Length, before the body is
-      // read or stored, and so also before the key is checked.
+      // Refused by the front on its Content-Length, before the body is read,
+      // and so also before the key is checked.
       {"size checked before the body is taken", {"POST", "/webapi", {"Content-Type: application/json"}, big},
        413, 4130, nullptr},
       {"no method", {"GET", "/webapi?api=KOVA.OAUTH.Common&version=1", {Auth()}, ""}, 400, 4000, nullptr},
@@ -184,12 +177,10 @@ TEST_F(ServeTest, HostRefusalsCarryStatusCodeAndHeaders) {
     EXPECT_EQ(envelope["error"]["code"], c.code) << c.name;
     EXPECT_TRUE(envelope["error"]["detail"].isString()) << c.name;
     EXPECT_EQ(response.Header("Content-Type"), "application/json; charset=utf-8") << c.name;
-    // lighttpd's own refusal of a body (413) is sent before its modules
-    // add headers; it has nothing to cache.
-    if (c.status != 413) {
-      EXPECT_EQ(response.Header("Cache-Control"), "no-store") << c.name;
-      EXPECT_EQ(response.Header("X-Content-Type-Options"), "nosniff") << c.name;
-    }
+    EXPECT_EQ(response.Header("Cache-Control"), "no-store") << c.name;
+    EXPECT_EQ(response.Header("X-Content-Type-Options"), "nosniff") << c.name;
+    // Every reply carries its length, so a cut one is seen to be cut.
+    EXPECT_EQ(response.Header("Content-Length"), std::to_string(response.body.size())) << c.name;
     if (c.header != nullptr) {
       std::string header = c.header;
       size_t colon = header.find(": ");
@@ -306,8 +297,8 @@ TEST_F(ServeTest, ParallelRequestsAllAnswered) {
   EXPECT_GT(pids.size(), 1u) << "one worker served everything";
 }
 
-// However many lighttpd processes serve the port, the access log keeps one
-// whole line per request: requests sent at once by many clients each show
+// However many workers serve the port, the access log keeps one whole line
+// per request: requests sent at once by many clients each show
 // up exactly once, in a line of the log's form, with no line cut or mixed.
 TEST_F(ServeTest, AccessLogKeepsOneWholeLinePerRequest) {
   constexpr int kThreads = 8;
@@ -323,8 +314,6 @@ TEST_F(ServeTest, AccessLogKeepsOneWholeLinePerRequest) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  // Each lighttpd process writes its buffered lines out on its own; wait
-  // for all of them.
   const std::regex line(
       R"(127\.0\.0\.1 \S+ - \[[^\]]+\] "GET /webapi\?[^"]*mark=m([0-9]+)e HTTP/1\.[01]" 200 [0-9]+ "[^"]*" "[^"]*")");
   std::map<int, int> seen;
@@ -349,8 +338,9 @@ TEST_F(ServeTest, AccessLogKeepsOneWholeLinePerRequest) {
   for (const auto& [mark, count] : seen) EXPECT_EQ(count, 1) << "request m" << mark << "e";
 }
 
-// A worker killed in the middle of a request fails only that request; the
-// others keep serving and the worker is replaced.
+// A worker killed in the middle of a request fails only that request (its
+// connection closes without a reply: no proxy is there to answer for it);
+// the others keep serving and the worker is replaced.
 TEST_F(ServeTest, KilledWorkerFailsOnlyItsRequest) {
   std::vector<pid_t> before = server_->Workers();
   ASSERT_EQ(before.size(), 3u);
@@ -380,7 +370,7 @@ TEST_F(ServeTest, KilledWorkerFailsOnlyItsRequest) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(kill(victim, SIGKILL), 0);
   holder.join();
-  EXPECT_GE(held.status, 500) << "the killed worker's request did not fail: " << held.body;
+  EXPECT_EQ(held.status, 0) << "the killed worker's request did not fail: " << held.body;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stop = true;
   others.join();
@@ -408,8 +398,6 @@ TEST_F(ServeTest, RefusalsAreLoggedWithoutCredentials) {
   Post("application/x-www-form-urlencoded",
        "api=KOVA.OAUTH.Token&version=1&method=verify&access_token=" + token);
   Get("api=KOVA.OAUTH.Token&version=1&method=verify&access_token=" + token);
-  // lighttpd writes its access log as it goes; give it a moment.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::string errors = FileText(std::string(kTargetDir) + "/log/error.log");
   std::string access = FileText(std::string(kTargetDir) + "/log/access.log");
   EXPECT_NE(errors.find("refused 401: wrong admin key"), std::string::npos) << errors;
@@ -453,15 +441,18 @@ TEST_F(ServeLifeTest, RefusesToStartWithoutInit) {
   std::string moved = std::string(kWebapiSettingsPath) + ".away";
   ASSERT_EQ(rename(kWebapiSettingsPath, moved.c_str()), 0);
   std::string output;
-  int status = RunKeywarden({"serve", "--listen", "127.0.0.1:" + std::to_string(FreePort())}, &output);
+  const int port = FreePort();
+  int status = RunKeywarden({"serve", "--listen", "127.0.0.1:" + std::to_string(port)}, &output);
   ASSERT_EQ(rename(moved.c_str(), kWebapiSettingsPath), 0);
   EXPECT_EQ(status, 1);
   EXPECT_NE(output.find("run `keywarden init` first"), std::string::npos) << output;
   EXPECT_NE(output.find("keywarden init --reset-admin-key"), std::string::npos) << output;
-  EXPECT_FALSE(fs::exists(std::string(kTargetDir) + "/run/fcgi.sock"));
+  EXPECT_TRUE(NothingListensOn(port)) << "a refused start left a listener behind";
 }
 
-TEST_F(ServeLifeTest, InterruptStopsEveryProcessAndRemovesTheSocket) {
+// The workers are the server's only children, and a stop ends every one of
+// them and closes both listeners.
+TEST_F(ServeLifeTest, InterruptStopsEveryProcessAndClosesTheListeners) {
   Server server;
   std::string error;
   ASSERT_TRUE(server.Start(2, &error)) << error;
@@ -470,25 +461,17 @@ TEST_F(ServeLifeTest, InterruptStopsEveryProcessAndRemovesTheSocket) {
             std::string::npos)
       << server.Output();
   std::vector<pid_t> children = server.Children();
-  EXPECT_EQ(children.size(), 3u);  // lighttpd and two workers
-  const size_t loops = static_cast<size_t>(webapi::front::DefaultLighttpdProcesses());
-  // One lighttpd, or that many of its own workers under the one serve
-  // started (which forks them as it starts: give it a moment).
-  const size_t lighttpds = loops > 1 ? loops + 1 : 1;
+  EXPECT_EQ(children.size(), 2u);  // two workers
+  EXPECT_EQ(server.Workers().size(), 2u);
   std::map<pid_t, std::string> tree = Descendants(server.pid());
-  for (int tries = 0; tries < 50 && CountNamed(tree, "lighttpd") < lighttpds; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    tree = Descendants(server.pid());
-  }
-  EXPECT_EQ(CountNamed(tree, "lighttpd"), lighttpds);
-  std::string socket = std::string(kTargetDir) + "/run/fcgi.sock";
-  EXPECT_TRUE(fs::exists(socket));
+  EXPECT_EQ(tree.size(), 2u) << "a worker started processes of its own";
+  EXPECT_FALSE(NothingListensOn(server.public_port()));
   int status = server.Interrupt();
   ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << "serve did not stop: " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << server.Output();
-  for (pid_t child : children) EXPECT_FALSE(ProcessExists(child)) << child;
   for (const auto& [pid, name] : tree) EXPECT_FALSE(ProcessExists(pid)) << name << " " << pid;
-  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_TRUE(NothingListensOn(server.public_port()));
+  EXPECT_TRUE(NothingListensOn(server.port()));
   EXPECT_NE(server.Output().find("Keywarden stopped."), std::string::npos);
 }
 

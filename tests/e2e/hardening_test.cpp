@@ -1,12 +1,11 @@
 // The front against a hostile client on the network or a hostile user on
-// the machine: each test starts a real `keywarden serve` (lighttpd and its
-// workers) and attacks it over loopback or through the package root.
+// the machine: each test starts a real `keywarden serve` (its supervisor
+// and workers) and attacks it over loopback or through the package root.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -50,18 +49,6 @@ int ConnectFrom(const char* source, int port) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
       connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int ConnectUnix(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     close(fd);
     return -1;
   }
@@ -162,7 +149,7 @@ class FrontHardening : public ::testing::Test {
   Server server_;
 };
 
-TEST_F(FrontHardening, FoldersAndSocketArePrivateWhateverTheUmask) {
+TEST_F(FrontHardening, FoldersAndFilesArePrivateWhateverTheUmask) {
   for (const char* dir : {"etc", "run", "log"}) {
     fs::create_directories(Path(dir));
     chmod(Path(dir).c_str(), 0777);
@@ -173,9 +160,9 @@ TEST_F(FrontHardening, FoldersAndSocketArePrivateWhateverTheUmask) {
   for (const char* dir : {"etc", "run", "log"}) {
     EXPECT_EQ(ModeOf(Path(dir)) & 07777, 0700u) << dir;
   }
-  const mode_t socket_mode = ModeOf(Path("run/fcgi.sock"));
-  EXPECT_TRUE(S_ISSOCK(socket_mode));
-  EXPECT_EQ(socket_mode & 07777, 0600u);
+  for (const char* file : {"run/serve.lock", "log/error.log", "log/access.log"}) {
+    EXPECT_EQ(ModeOf(Path(file)) & 07777, 0600u) << file;
+  }
 }
 
 TEST_F(FrontHardening, RefusesFoldersThatAnotherUserOwnsOrThatAreLinks) {
@@ -214,38 +201,58 @@ TEST_F(FrontHardening, RefusesFoldersThatAnotherUserOwnsOrThatAreLinks) {
   }
 }
 
-// A local user who can reach the FastCGI socket sends each worker the start
-// of a request and then nothing. Each of those connections is dropped after
-// a few seconds and logged; the workers serve on.
-TEST_F(FrontHardening, SilentFastCgiConnectionsAreDroppedAndLogged) {
-  StartServer(2);
-  const std::vector<pid_t> workers = server_.Workers();
-  // FCGI_BEGIN_REQUEST for the responder role, and no parameters after it.
-  const std::string begin("\x01\x01\x00\x01\x00\x08\x00\x00" "\x00\x01\x00\x00\x00\x00\x00\x00", 16);
-  std::vector<int> stalled;
-  for (int i = 0; i < 2; ++i) {
-    int fd = ConnectUnix(Path("run/fcgi.sock"));
-    ASSERT_GE(fd, 0);
-    send(fd, begin.data(), begin.size(), MSG_NOSIGNAL);
-    stalled.push_back(fd);
+// 64 addresses each hold as many connections as the public listener lets
+// one address keep, and trickle a header byte every second into each, so
+// that no read ever waits long. The admin listener answers within a second
+// all along; once the attackers' heads pass their deadline (10 s from the
+// accept, however many bytes came), they are closed and the public
+// endpoints answer a fresh address again.
+TEST_F(FrontHardening, TricklingAddressesLockOutNeitherTheAdminNorLaterClients) {
+  constexpr int kAddresses = 64;
+  constexpr int kCap = 8;
+  StartServer(2, {"--conn-per-address", std::to_string(kCap)});
+  std::vector<int> heads;
+  for (int a = 0; a < kAddresses; ++a) {
+    const std::string source = "127.0.1." + std::to_string(a + 1);
+    for (int i = 0; i < kCap; ++i) {
+      int fd = ConnectFrom(source.c_str(), server_.public_port());
+      ASSERT_GE(fd, 0) << source;
+      send(fd, "POST /oauth/token HTTP/1.1\r\nX-A: ", 35, MSG_NOSIGNAL | MSG_DONTWAIT);
+      heads.push_back(fd);
+    }
   }
-  Clock::time_point start = Clock::now();
-  std::string reply = CommonGet(key_, 15);
-  EXPECT_EQ(reply.compare(0, 12, "HTTP/1.0 200"), 0) << reply;
-  EXPECT_LT(Since(start), 10) << "the administrator waited for the stalled connections";
-  for (int fd : stalled) {
+  const Clock::time_point attack = Clock::now();
+  const std::string metadata =
+      "GET /.well-known/oauth-authorization-server HTTP/1.0\r\nHost: x\r\n\r\n";
+  // Past the cap the answer comes before any request is read: HTTP/1.1.
+  const std::string over = RequestFrom("127.0.1.1", server_.public_port(), metadata, 3);
+  EXPECT_EQ(over.compare(0, 12, "HTTP/1.1 503"), 0) << "an attacker got past its cap: " << over;
+  EXPECT_NE(over.find("Retry-After: 1"), std::string::npos) << over;
+  double slowest_admin = 0;
+  while (Since(attack) < 13) {
+    for (int fd : heads) send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    Clock::time_point start = Clock::now();
+    std::string reply = CommonGet(key_, 3);
+    slowest_admin = std::max(slowest_admin, Since(start));
+    EXPECT_EQ(reply.compare(0, 12, "HTTP/1.0 200"), 0) << reply;
+    usleep(1000 * 1000);
+  }
+  std::printf("[lockout] slowest admin reply during the attack: %.3f s\n", slowest_admin);
+  EXPECT_LT(slowest_admin, 1);
+  size_t closed_count = 0;
+  for (int fd : heads) {
     bool closed = false;
-    ReadFor(fd, 10, &closed);
-    EXPECT_TRUE(closed) << "a silent connection was kept";
+    ReadFor(fd, 0.01, &closed);
+    if (closed) ++closed_count;
     close(fd);
   }
-  EXPECT_EQ(server_.Workers(), workers) << "a worker was replaced instead of the connection";
-  EXPECT_NE(FileText(Path("log/error.log")).find("dropped a FastCGI connection that sent nothing"),
-            std::string::npos);
+  EXPECT_EQ(closed_count, heads.size()) << "trickling heads outlived their deadline";
+  std::string fresh = RequestFrom("127.0.2.1", server_.public_port(), metadata, 3);
+  EXPECT_EQ(fresh.compare(0, 12, "HTTP/1.0 200"), 0) << fresh;
 }
 
-// A body above the workers' limit is refused on its Content-Length, before
-// any of it is sent, and in the API's own form; none of it is stored.
+// A body above the limit is refused on its Content-Length, before any of it
+// is read, and in the API's own form; none of it is stored.
 TEST_F(FrontHardening, OversizedBodiesAreRefusedBeforeTheyAreRead) {
   StartServer(2);
   const std::string head =
@@ -257,11 +264,7 @@ TEST_F(FrontHardening, OversizedBodiesAreRefusedBeforeTheyAreRead) {
   EXPECT_EQ(reply.compare(0, 12, "HTTP/1.0 413"), 0) << reply;
   EXPECT_NE(reply.find("\"code\":4130"), std::string::npos) << reply;
   for (const fs::directory_entry& entry : fs::directory_iterator(Path("run"))) {
-    EXPECT_TRUE(entry.path().filename() == "fcgi.sock" ||
-                entry.path().filename() == "lighttpd.conf" ||
-                entry.path().filename() == "refusal-413.html" ||
-                entry.path().filename() == "oauth-refusal-413.html")
-        << "left in run/: " << entry.path();
+    EXPECT_EQ(entry.path().filename(), "serve.lock") << "left in run/: " << entry.path();
   }
 }
 
@@ -272,7 +275,7 @@ TEST_F(FrontHardening, SilentRequestHeadsAreClosedAndOthersAnswered) {
   StartServer(2);
   std::vector<int> heads;
   for (int i = 0; i < 200; ++i) {
-    int fd = ConnectFrom("127.0.0.2", server_.port());
+    int fd = ConnectFrom("127.0.0.2", server_.public_port());
     ASSERT_GE(fd, 0);
     send(fd, "GET /webapi?api=", 16, MSG_NOSIGNAL);
     heads.push_back(fd);
@@ -291,15 +294,15 @@ TEST_F(FrontHardening, SilentRequestHeadsAreClosedAndOthersAnswered) {
   EXPECT_EQ(closed_count, heads.size()) << "silent request heads were kept beyond 12 s";
 }
 
-// One address opens more connections than the server takes in all, each
-// with the start of a request head and a byte every second after it. It
-// keeps only its share; the administrator from another address is answered
-// at once all along.
+// One address opens more connections than its cap, each with the start of a
+// request head and a byte every second after it. It keeps only its share
+// (the others are answered 503 and closed); the administrator is answered at
+// once all along.
 TEST_F(FrontHardening, OneAddressKeepsOnlyItsShareOfConnections) {
-  StartServer(2);
+  StartServer(2, {"--conn-per-address", "64"});
   std::vector<int> heads;
   for (int i = 0; i < 1100; ++i) {
-    int fd = ConnectFrom("127.0.0.2", server_.port());
+    int fd = ConnectFrom("127.0.0.2", server_.public_port());
     ASSERT_GE(fd, 0) << "connection " << i;
     send(fd, "GET /webapi?api=", 16, MSG_NOSIGNAL | MSG_DONTWAIT);
     heads.push_back(fd);
@@ -404,7 +407,7 @@ TEST_F(FrontHardening, ServesAsAnUnprivilegedUserWhoOwnsTheFolders) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start the server for another user";
   StartServer(2, {"--user", "nobody"});
   std::vector<pid_t> children = server_.Children();
-  ASSERT_EQ(children.size(), 3u);  // lighttpd and two workers
+  ASSERT_EQ(children.size(), 2u);  // two workers
   for (pid_t child : children) EXPECT_EQ(UidOf(child), kNobody) << child;
   for (const char* dir : {"etc", "run", "log"}) {
     EXPECT_EQ(OwnerOf(Path(dir)), kNobody) << dir;

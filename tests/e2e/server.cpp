@@ -17,6 +17,7 @@
 
 #include "http_client.h"
 #include "keywarden/paths.h"
+#include "oauthstore/admin.h"
 
 namespace keywarden::e2e {
 namespace {
@@ -73,11 +74,21 @@ Server::~Server() {
 
 bool Server::Start(int workers, std::string* error, const std::vector<std::string>& extra_args,
                    const std::vector<std::string>& wrapper) {
+  // A root that `keywarden init` made has a settings file, without which
+  // serve refuses to start.
+  if (!fs::exists(kSettingsPath) &&
+      !scratch::WriteFileText(kSettingsPath,
+                              scratch::SettingsText(KOVAOAUTHSERVER::DefaultSettings()), error)) {
+    return false;
+  }
   port_ = FreePort();
+  admin_port_ = FreePort();
+  while (admin_port_ == port_) admin_port_ = FreePort();
   output_path_ = std::string(kTargetDir) + (wrapper.empty() ? "/e2e-serve.out" : "/e2e-serve-" +
                                             std::to_string(port_) + ".out");
   std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:" + std::to_string(port_),
-                                   "--workers", std::to_string(workers), "--plugin-dir",
+                                   "--admin-listen", "127.0.0.1:" + std::to_string(admin_port_),
+                                   "--access-log", "--workers", std::to_string(workers), "--plugin-dir",
                                    KEYWARDEN_E2E_PLUGIN_DIR, "--plugin-dir",
                                    KEYWARDEN_HOST_TEST_PLUGIN_DIR};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
@@ -92,8 +103,9 @@ bool Server::Start(int workers, std::string* error, const std::vector<std::strin
     }
     // Ready when it says so and the static files and the workers answer.
     if (Output().find("Keywarden serves") != std::string::npos &&
-        Send(port_, {"GET", "/", {}, ""}).status == 200 &&
-        Send(port_, {"GET", "/webapi", {}, ""}).status == 401) {
+        Send(admin_port_, {"GET", "/", {}, ""}).status == 200 &&
+        Send(admin_port_, {"GET", "/webapi", {}, ""}).status == 401 &&
+        Send(port_, {"GET", "/oauth/", {}, ""}).status == 404) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -153,6 +165,17 @@ int RunKeywarden(const std::vector<std::string>& args, std::string* output) {
   }
   *output = FileText(path);
   return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool NothingListensOn(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+  close(fd);
+  return refused;
 }
 
 bool ProcessExists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }

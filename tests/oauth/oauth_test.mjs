@@ -1,4 +1,4 @@
-// The OAuth endpoints end to end: the real `keywarden serve` with lighttpd,
+// The OAuth endpoints end to end: the real `keywarden serve`,
 // driven by oauth4webapi, a client library written elsewhere whose strict
 // checks of every response are the point. Only plain http on loopback is
 // allowed beyond its defaults.
@@ -8,7 +8,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { callOk, cli, required, resetRoot, startServer } from '../browser/harness.mjs';
+import { callOk, cli, required, resetRoot, serverCallOk, startServer } from '../browser/harness.mjs';
 
 const require = createRequire(path.join(required('KEYWARDEN_NODE_MODULES'), 'noop.js'));
 const oauth = await import(require.resolve('oauth4webapi'));
@@ -18,7 +18,7 @@ let server;
 let issuer;
 let as;
 let app;  // a client with scope "read write"
-let rs;   // the resource server, registered like any client
+let rs;   // the resource server: a client with the resource-server role
 
 async function register(name, scope) {
   const data = await callOk('Client', 'add', 'redirect_uri=https://app.example/cb',
@@ -68,9 +68,10 @@ async function logMessages() {
 before(async () => {
   await resetRoot();
   server = await startServer();
-  issuer = new URL(server.base.replace(/\/$/, ''));
+  issuer = new URL(server.oauthBase.replace(/\/$/, ''));
   app = await register('App', 'read write');
   rs = await register('Resource server', '');
+  await serverCallOk('Client', 'set', `id=${rs.id}`, 'resource_server=true');
 });
 
 after(async () => {
@@ -86,7 +87,10 @@ describe('discovery', () => {
     assert.equal(as.introspection_endpoint, `${as.issuer}/oauth/introspect`);
     assert.equal(as.revocation_endpoint, `${as.issuer}/oauth/revoke`);
     assert.deepEqual(as.grant_types_supported.slice(0, 2), ['client_credentials', 'refresh_token']);
-    assert.deepEqual(as.token_endpoint_auth_methods_supported, ['client_secret_basic', 'client_secret_post']);
+    assert.deepEqual(as.token_endpoint_auth_methods_supported,
+      ['client_secret_basic', 'client_secret_post', 'none']);
+    assert.deepEqual(as.introspection_endpoint_auth_methods_supported,
+      ['client_secret_basic', 'client_secret_post']);
   });
 });
 
@@ -130,7 +134,8 @@ describe('revocation', () => {
     const raw = await oauth.introspectionRequest(as, rs.client, basic(rs), token.access_token, insecure);
     assert.deepEqual(await raw.json(), { active: false });
     assert.ok((await logMessages()).includes(
-      `Token Revoke[for user ${app.client.client_id}, Authorization read]`));
+      `OAuth Token Revoked[by its client, user ${app.client.client_id}, ` +
+      `client ${app.client.client_id}, scope read]`));
   });
 
   test("another client's token and an unknown one get 200 and stay as they were", async () => {
@@ -175,6 +180,77 @@ describe('refresh_token', () => {
     assert.equal((await introspect(second.access_token)).active, false);
     response = await oauth.refreshTokenGrantRequest(as, app.client, post(app), second.refresh_token, insecure);
     await rejectsWith(oauth.processRefreshTokenResponse(as, app.client, response), 'invalid_grant', 400);
+  });
+});
+
+// Each refused authentication here counts against 127.0.0.1's free failures,
+// which the tests of errors below need too: three at most.
+describe('client policy', () => {
+  test('a grant the policy does not allow is unauthorized_client', async () => {
+    const signin = await register('Sign-in only', 'read');
+    await serverCallOk('Client', 'set', `id=${signin.id}`, 'grant_types=["authorization_code","refresh_token"]');
+    await rejectsWith(clientCredentials(signin, basic(signin)), 'unauthorized_client', 400);
+    // Allowed again, it works: the refusal was the policy's, not the client's.
+    await serverCallOk('Client', 'set', `id=${signin.id}`, 'grant_types=["client_credentials"]');
+    assert.match((await clientCredentials(signin, basic(signin))).access_token, /^[0-9a-f]{64}$/);
+  });
+
+  test("another client's token introspects inactive without the role and active with it", async () => {
+    const other = await register('Other app', 'read');
+    const token = await clientCredentials(other, basic(other));
+    const ask = async (caller) => {
+      const response = await oauth.introspectionRequest(as, caller.client, basic(caller), token.access_token, insecure);
+      return oauth.processIntrospectionResponse(as, caller.client, response);
+    };
+    assert.deepEqual(await ask(app), { active: false });
+    assert.equal((await ask(other)).active, true, 'its own token');
+    const info = await ask(rs);
+    assert.equal(info.active, true);
+    assert.equal(info.client_id, other.client.client_id);
+    await serverCallOk('Client', 'set', `id=${rs.id}`, 'resource_server=false');
+    try {
+      assert.deepEqual(await ask(rs), { active: false }, 'the role taken away');
+    } finally {
+      await serverCallOk('Client', 'set', `id=${rs.id}`, 'resource_server=true');
+    }
+  });
+
+  test('a public client names itself, never gets client_credentials and cannot introspect', async () => {
+    const pub = await register('Phone app', 'read');
+    await serverCallOk('Client', 'set', `id=${pub.id}`, 'public=true', 'grant_types=["authorization_code","refresh_token"]');
+    // Named without a secret it is authenticated, and then refused the grant.
+    await rejectsWith(clientCredentials(pub, oauth.None()), 'unauthorized_client', 400);
+    // Its stored secret opens nothing.
+    await rejectsWith(clientCredentials(pub, basic(pub)), 'invalid_client', 401);
+    const response = await oauth.introspectionRequest(as, pub.client, oauth.None(), 'x', insecure);
+    await rejectsWith(oauth.processIntrospectionResponse(as, pub.client, response), 'invalid_client', 401);
+  });
+
+  test('secret rotation: both secrets work during the grace, only the new one after it', async () => {
+    const c = await register('Rotated', 'read');
+    const rotated = await serverCallOk('Client', 'rotate_secret', `id=${c.id}`, 'grace=3600');
+    assert.match(rotated.client_secret, /^[0-9a-f]{64}$/);
+    const fresh = { ...c, secret: rotated.client_secret };
+    assert.ok(await clientCredentials(c, basic(c)), 'the old secret within its grace');
+    assert.ok(await clientCredentials(fresh, post(fresh)), 'the new secret');
+
+    // A grace of one second: the old secret stops once the server's clock has
+    // passed its end, which the reply names.
+    const again = await serverCallOk('Client', 'rotate_secret', `id=${c.id}`, 'grace=1');
+    const newest = { ...c, secret: again.client_secret };
+    assert.ok(await clientCredentials(fresh, basic(fresh)), 'the previous secret within its grace');
+    while (Date.now() / 1000 < again.previous_secret_until + 0.05) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    await rejectsWith(clientCredentials(fresh, basic(fresh)), 'invalid_client', 401);
+    assert.ok(await clientCredentials(newest, basic(newest)));
+
+    const messages = await logMessages();
+    const name = `client Rotated (${c.client.client_id})`;
+    assert.ok(messages.includes(`OAuth Client Secret Rotated[${name}, previous secret accepted for 3600 s]`));
+    assert.ok(messages.includes(`OAuth Client Secret Rotated[${name}, previous secret accepted for 1 s]`));
+    assert.ok(messages.includes(`OAuth Client Previous Secret Ended[${name}]`));
+    assert.ok(!messages.some((m) => m.includes(rotated.client_secret) || m.includes(c.secret)));
   });
 });
 

@@ -15,7 +15,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  callOk, freePort, launchBrowser, required, resetRoot, startServer, targetDir,
+  callOk, freePort, launchBrowser, required, resetRoot, serverCallOk, startServer, targetDir,
 } from '../browser/harness.mjs';
 
 const require = createRequire(path.join(required('KEYWARDEN_OAUTH_MODULES'), 'noop.js'));
@@ -30,7 +30,7 @@ let browser;
 let page;
 let as;
 let app;       // the application: redirect to the test's callback, scope "read write"
-let rs;        // a resource server, registered like any client
+let rs;        // a resource server: a client with the resource-server role
 let callback;  // the test's loopback callback
 let adminKey;
 const password = crypto.randomBytes(18).toString('base64url');
@@ -176,10 +176,11 @@ before(async () => {
   installPamStack();
   callback = await startCallback();
   server = await startServer();
-  const issuer = new URL(server.base.replace(/\/$/, ''));
+  const issuer = new URL(server.oauthBase.replace(/\/$/, ''));
   as = await oauth.processDiscoveryResponse(issuer, await oauth.discoveryRequest(issuer, { ...insecure, algorithm: 'oauth2' }));
   app = await register('Mail app', 'read write', callback.uri);
   rs = await register('Resource server', '', 'https://rs.example/unused');
+  await serverCallOk('Client', 'set', `id=${rs.id}`, 'resource_server=true');
   browser = await launchBrowser();
   page = browser.context.pages()[0] || await browser.context.newPage();
   page.on('pageerror', (error) => pageFaults.push(`page error: ${error.message}`));
@@ -392,6 +393,61 @@ describe('authorization code flow', () => {
   });
 
   // Last: it leaves this address refused for a while.
+  test('a public client: code flow with PKCE and no secret, refresh rotated as for any client', async () => {
+    const pub = await register('Phone app', 'read', callback.uri);
+    await serverCallOk('Client', 'set', `id=${pub.id}`, 'public=true',
+      'grant_types=["authorization_code","refresh_token"]');
+    const approved = await approve(pub);
+    const tokens = await oauth.processAuthorizationCodeResponse(as, pub.client,
+      await oauth.authorizationCodeGrantRequest(as, pub.client, oauth.None(), approved.params, pub.redirect,
+        approved.verifier, insecure));
+    assert.equal(tokens.scope, 'read');
+    assert.ok(tokens.refresh_token);
+    const info = await introspect(tokens.access_token);
+    assert.equal(info.client_id, pub.client.client_id);
+    assert.equal(info.username, 'alice');
+
+    const refresh = (token) => oauth.refreshTokenGrantRequest(as, pub.client, oauth.None(), token, insecure);
+    const refreshed = await oauth.processRefreshTokenResponse(as, pub.client, await refresh(tokens.refresh_token));
+    assert.notEqual(refreshed.refresh_token, tokens.refresh_token);
+    // The rotated-away refresh token is a replay and ends the line.
+    await rejectsWithGrantError(oauth.processRefreshTokenResponse(as, pub.client, await refresh(tokens.refresh_token)));
+    assert.deepEqual(await introspect(refreshed.access_token), { active: false });
+
+    // The verifier is what binds the code to this client: without it, no token.
+    const second = await approve(pub);
+    const noVerifier = await oauth.genericTokenEndpointRequest(as, pub.client, oauth.None(), 'authorization_code',
+      { code: second.params.get('code'), redirect_uri: pub.redirect }, insecure);
+    assert.equal(noVerifier.status, 400);
+    assert.equal((await noVerifier.json()).error, 'invalid_request');
+  });
+
+  test('a second redirect URI: the request picks it, and must name one once there are two', async () => {
+    const second = `${callback.uri}?app=second`;
+    await serverCallOk('Client', 'set', `id=${app.id}`, `redirect_uris=${JSON.stringify([second])}`);
+    try {
+      const there = { ...app, redirect: second };
+      const approved = await approve(there);
+      assert.equal(approved.url.searchParams.get('app'), 'second');
+      const tokens = await trade(there, approved);
+      assert.ok(tokens.access_token);
+      // The code was sent to the second URI: the registered one does not redeem it.
+      const other = await approve(there);
+      await rejectsWithGrantError(trade(app, other));
+
+      // Without redirect_uri the server cannot choose: an error page, no redirect.
+      const request = await authorizationRequest(app);
+      request.url.searchParams.delete('redirect_uri');
+      const response = nextPageResponse();
+      await page.goto(request.url.href);
+      assert.equal((await response).status(), 400);
+      assert.equal(await page.locator('button[value=allow]').count(), 0);
+      assert.ok(!callback.seen.some((u) => u.searchParams.get('state') === request.state));
+    } finally {
+      await serverCallOk('Client', 'set', `id=${app.id}`, 'redirect_uris=[]');
+    }
+  });
+
   test('a wrong password is refused and logged without it; repeated failures are throttled', async () => {
     await page.context().clearCookies();
     const request = await authorizationRequest(app);

@@ -88,8 +88,9 @@ TEST_F(FoundFaults, LogSearchMatchesBytesLiterally) {
 // The store read the settings file with the JSON library's lenient default
 // while the plug-in read it strictly: a file with a comment was unreadable
 // for Common get (null) yet the store issued tokens with the token_expired
-// inside it. Both now read it with one grammar: such a file gives the
-// store's default lifetime, and a strict file gives its own to both.
+// inside it. Both now read it with one grammar: the store refuses such a file
+// too and keeps the settings it read before (the strict file's lifetime, not
+// the one inside the refused file).
 TEST_F(FoundFaults, PlugInAndStoreReadTheSettingsFileAlike) {
   struct Case {
     const char* name;
@@ -98,12 +99,9 @@ TEST_F(FoundFaults, PlugInAndStoreReadTheSettingsFileAlike) {
     int64_t lifetime;  // of a token issued now
   } const kCases[] = {
       {"strict file", R"({"token_expired":100000})", true, 100000},
-      {"block comment", R"({"token_expired":100000 /* c */})", false,
-       KOVAOAUTHSERVER::kDefaultTokenExpired},
-      {"line comment", "{\"token_expired\":100000 // c\n}", false,
-       KOVAOAUTHSERVER::kDefaultTokenExpired},
-      {"duplicate key", R"({"token_expired":100000,"token_expired":100000})", false,
-       KOVAOAUTHSERVER::kDefaultTokenExpired},
+      {"block comment", R"({"token_expired":200000 /* c */})", false, 100000},
+      {"line comment", "{\"token_expired\":200000 // c\n}", false, 100000},
+      {"duplicate key", R"({"token_expired":200000,"token_expired":200000})", false, 100000},
   };
   const Result added = Call("KOVA.OAUTH.Client", "add",
                             J(R"({"display_name":"A","redirect_uri":"https://a.example/","scope":""})"));

@@ -264,11 +264,7 @@ class OAuthHostileInput : public HttpFrontTest {
                     bool revoke) {
     EXPECT_NE(r.status, 0) << where << ": no reply (" << r.body << ")";
     EXPECT_LT(r.status, 500) << where << ": " << r.body.substr(0, 300);
-    // A body over the limit is refused by lighttpd itself, from its error
-    // file, before any module can add headers; that reply holds no secret.
-    if (r.status != 413) {
-      EXPECT_EQ(r.Header("Cache-Control"), "no-store") << where;
-    }
+    EXPECT_EQ(r.Header("Cache-Control"), "no-store") << where;
     std::string answer = std::to_string(r.status);
     if (r.status == 200 && revoke) {
       EXPECT_TRUE(r.body.empty()) << where;

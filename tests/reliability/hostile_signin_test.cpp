@@ -33,8 +33,8 @@ std::vector<std::pair<const char*, std::string>> HostileValues(bool in_body) {
       {"another redirect", "https://evil.example/cb"},
       {"a 4 KiB value", std::string(4096, 'a')},
   };
-  // In a URL, lighttpd itself refuses escaped NUL and control characters,
-  // invalid UTF-8 and a very long line.
+  // Only in a body: NUL, control characters, invalid UTF-8 and a very long
+  // value (in a URL it would pass the front's 16 KiB head limit).
   if (in_body) {
     values.emplace_back("control characters", "\r\n\x1b[31m");
     values.emplace_back("NUL", std::string("a\0b", 3));

@@ -439,17 +439,24 @@ class OAuthLoad : public HttpFrontTest {
 
 TEST_F(OAuthLoad, AcknowledgedTokensIntrospectActiveAndRevokedOnesNever) {
   constexpr int kClients = 6;
-  const auto register_client = [this](const char* name, const char* scope) {
+  const auto register_client = [this](const char* name, const char* scope, bool resource_server) {
     Json::Value p(Json::objectValue);
     p["display_name"] = name;
     p["redirect_uri"] = "https://app.example/cb";
     p["scope"] = scope;
     const Result r = Call("KOVA.OAUTH.Client", "add", p);
     EXPECT_TRUE(r.ok()) << r.reply.body;
+    if (resource_server) {
+      Json::Value role(Json::objectValue);
+      role["client_id"] = r.data()["client_id"];
+      role["resource_server"] = true;
+      const Result set = Call("KEYWARDEN.Server.Client", "set", role);
+      EXPECT_TRUE(set.ok()) << set.reply.body;
+    }
     return BasicAuthorization(r.data()["client_id"].asString(), r.data()["client_secret"].asString());
   };
-  const std::string app = register_client("app", "profile");
-  const std::string rs = register_client("resource server", "");
+  const std::string app = register_client("app", "profile", false);
+  const std::string rs = register_client("resource server", "", true);
   const auto until =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(LoadSeconds()));
   std::vector<OAuthLedger> ledgers(kClients);

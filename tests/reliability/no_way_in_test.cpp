@@ -150,8 +150,8 @@ TEST_F(NoWayIn, EveryRowRefusesAMissingWrongOrTruncatedKey) {
               Rows().size() * std::size(kKeys));
 }
 
-// Another local user reaches neither the workers' socket nor any file of
-// the package root that the server keeps private.
+// Another local user reaches no file of the package root that the server
+// keeps private.
 TEST_F(NoWayIn, AnotherLocalUserCannotReachTheWorkersOrTheFiles) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const std::string root = kTargetDir;
@@ -160,11 +160,11 @@ TEST_F(NoWayIn, AnotherLocalUserCannotReachTheWorkersOrTheFiles) {
     std::string path;
     bool socket;
   } kTargets[] = {
-      {"the FastCGI socket", root + "/run/fcgi.sock", true},
+      {"the run lock", root + "/run/serve.lock", false},
       {"the admin key digest", kWebapiSettingsPath, false},
       {"the database", kDatabasePath, false},
       {"the error log", root + "/log/error.log", false},
-      {"the lighttpd configuration", root + "/run/lighttpd.conf", false},
+      {"the access log", root + "/log/access.log", false},
   };
   for (const auto& t : kTargets) {
     pid_t pid = fork();
@@ -258,7 +258,6 @@ TEST_F(NoWayIn, NoSecretInAnyLogAndTheExportShowsMessagesAsText) {
   }
   EXPECT_EQ(exported.body.find("<script>"), std::string::npos) << "markup reached the export";
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lighttpd's log writes
   const std::string access = ReadFileText(std::string(kTargetDir) + "/log/access.log");
   const std::string errors = ReadFileText(std::string(kTargetDir) + "/log/error.log");
   std::string activity;

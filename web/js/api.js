@@ -5,6 +5,8 @@
 const kKeyName = 'keywarden.adminKey';
 const kEndpoint = '/webapi';
 const kApiPrefix = 'KOVA.OAUTH.';
+// The server's own family: client policy, sessions, consents, keys.
+const kServerPrefix = 'KEYWARDEN.Server.';
 const kBusyDelayMs = 250;
 
 // A refused request: `code` and `detail` from the reply envelope, `status`
@@ -62,8 +64,8 @@ async function tracked(promise) {
   }
 }
 
-function post(area, method, params, key) {
-  const body = JSON.stringify({ ...params, api: kApiPrefix + area, version: 1, method });
+function post(api, method, params, key) {
+  const body = JSON.stringify({ ...params, api, version: 1, method });
   return fetch(kEndpoint, {
     method: 'POST',
     cache: 'no-store',
@@ -92,7 +94,12 @@ async function unwrap(response) {
 // One request to KOVA.OAUTH.<area>, version 1. Resolves with the reply's
 // data; rejects with an ApiError.
 export function call(area, method, params = {}, key = storedKey()) {
-  return tracked(post(area, method, params, key).then(unwrap));
+  return tracked(post(kApiPrefix + area, method, params, key).then(unwrap));
+}
+
+// The same for KEYWARDEN.Server.<area>.
+export function serverCall(area, method, params = {}) {
+  return tracked(post(kServerPrefix + area, method, params, storedKey()).then(unwrap));
 }
 
 // The file name of a Content-Disposition header, quoted or not; '' if none.
@@ -115,7 +122,7 @@ export function attachmentName(header) {
 // Resolves with that name; rejects with an ApiError for an error reply.
 export function download(area, method, fallbackName) {
   return tracked((async () => {
-    const response = await post(area, method, {}, storedKey());
+    const response = await post(kApiPrefix + area, method, {}, storedKey());
     const type = response.headers.get('Content-Type') || '';
     if (!response.ok || type.includes('json')) {
       await unwrap(response);

@@ -3,6 +3,7 @@
 import { call } from './api.js';
 import { byId, fill, h, shown } from './dom.js';
 import { Listing } from './listing.js';
+import { openPolicy, setup as setupPolicy } from './policy.js';
 import { act, confirmAction, plural, showCredentials, showNotice } from './ui.js';
 
 let clients = [];
@@ -35,7 +36,13 @@ function row(client, box) {
         class: 'quiet',
         'aria-label': `Show credentials of ${name}`,
         onclick: (event) => showClientCredentials(event.currentTarget, client),
-      }, 'Show credentials')));
+      }, 'Show credentials'),
+      h('button', {
+        type: 'button',
+        class: 'quiet',
+        'aria-label': `Policy of ${name}`,
+        onclick: (event) => openPolicy(event.currentTarget, client),
+      }, 'Policy')));
 }
 
 function render() {
@@ -152,6 +159,7 @@ export function setup() {
     noun: ['client', 'clients'],
     onSelect: setButtons,
   });
+  setupPolicy();
   byId('client-form').addEventListener('submit', register);
   byId('clients-refresh').addEventListener('click', refresh);
   byId('clients-enable').addEventListener('click', (e) => switchSelected(e.currentTarget, 'enable', 'enable'));

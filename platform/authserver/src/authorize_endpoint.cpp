@@ -11,7 +11,9 @@
 #include "browser.h"
 #include "endpoints.h"
 #include "form.h"
+#include "oauth_error.h"
 #include "oauth_db.h"
+#include "oauthstore/client_admin.h"
 #include "oauthstore/signin.h"
 #include "pages.h"
 #include "redirect_uri.h"
@@ -21,14 +23,26 @@ namespace {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-std::optional<ClientEntry> LookupClient(const std::string& client_id) {
+// The client named `client_id`; absent when there is none, and also when the
+// store failed, which `*failure` then says (a database error is never taken
+// for an unknown client).
+std::optional<ClientEntry> LookupClient(const std::string& client_id,
+                                        KOVAOAUTHSERVER::ServerStatus* failure) {
   KOVAOAUTHSERVER::OAUTHDBClientInfo clients("oauth_clientInfo");
   Json::Value rows;
-  if (!clients.Get(client_id, &rows) || rows.size() != 1) return std::nullopt;
+  if (!clients.Get(client_id, &rows)) {
+    *failure = {clients.GetErrCode(), clients.GetErrMsg()};
+    return std::nullopt;
+  }
+  if (rows.size() != 1) return std::nullopt;
   const Json::Value& row = rows[0];
-  return ClientEntry{row["client_id"].asString(), row["enable"].asInt64() == 1,
+  ClientEntry client{row["client_id"].asString(), row["enable"].asInt64() == 1,
                      row["redirect_uri"].asString(), row["scope"].asString(),
                      row["display_name"].asString()};
+  // Without its policy the client's extra redirect URIs and grants are
+  // unknown: treat it as not found rather than guess.
+  if (!KOVAOAUTHSERVER::GetClientPolicy(client.client_id, &client.policy).ok()) return std::nullopt;
+  return client;
 }
 
 // The answer to the client at its redirect URI, with `iss` (RFC 9207).
@@ -105,10 +119,13 @@ Response Allow(BrowserExchange& x, const AuthorizeRequest& auth, const std::stri
   std::string code;
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::IssueGrantCode(binding, &code);
   if (s.code == KOVAOAUTHSERVER::kErrGrantCodeLimit) {
+    LogServerFailure(x.request(), auth.client_id, s);
     return ErrorAnswer(x, auth, "temporarily_unavailable", "the server holds too many grant codes");
   }
-  if (!s.ok())
+  if (!s.ok()) {
+    LogServerFailure(x.request(), auth.client_id, s);
     return ErrorAnswer(x, auth, "server_error", "the server could not issue a grant code");
+  }
   return Answer(x, auth, {{"code", code}});
 }
 
@@ -132,7 +149,13 @@ Response AuthorizeEndpoint(const Options& options, const Request& request) {
         403, "Form expired",
         "This form did not come from this sign-in page, or it has expired. Nothing was done.");
   }
-  const AuthorizeCheck check = CheckAuthorizeRequest(params, LookupClient);
+  KOVAOAUTHSERVER::ServerStatus lookup_failure;
+  const AuthorizeCheck check = CheckAuthorizeRequest(
+      params, [&](const std::string& id) { return LookupClient(id, &lookup_failure); });
+  if (!lookup_failure.ok()) {
+    LogServerFailure(request, Param(params, "client_id"), lookup_failure);
+    return x.Error(500, "Not available", "The server could not look the client up.");
+  }
   if (check.verdict == AuthorizeVerdict::kErrorPage) {
     return x.Error(400, "Invalid request", check.description);
   }
@@ -140,8 +163,10 @@ Response AuthorizeEndpoint(const Options& options, const Request& request) {
   if (check.verdict == AuthorizeVerdict::kErrorRedirect) {
     return ErrorAnswer(x, auth, check.error, check.description);
   }
-  if (!x.EnsureCsrf())
+  if (!x.EnsureCsrf()) {
+    LogServerFailure(request, auth.client_id, "no CSRF token: the random source failed");
     return x.Error(500, "Not available", "The server could not start a sign-in.");
+  }
   const ClientEntry& client = check.client;
 
   const std::string& action = post ? Param(params, "action") : std::string();
@@ -149,7 +174,14 @@ Response AuthorizeEndpoint(const Options& options, const Request& request) {
   if (action == "signin") return SignIn(x, params, client, auth);
 
   std::string username;
-  if (!SignedIn(request, &username)) return SignInPageReply(x, 200, params, client, auth, "", "");
+  const KOVAOAUTHSERVER::ServerStatus session = SignedIn(request, &username);
+  if (session.code == KOVAOAUTHSERVER::kErrSessionUnknown) {
+    return SignInPageReply(x, 200, params, client, auth, "", "");
+  }
+  if (!session.ok()) {
+    LogServerFailure(request, auth.client_id, session);
+    return x.Error(500, "Not available", "The server could not check the sign-in.");
+  }
   if (action == "allow") return Allow(x, auth, username);
   return ConsentPageReply(x, params, client, auth, username);
 }

@@ -48,8 +48,8 @@ AuthorizeCheck CheckAuthorizeRequest(const Form& params, const ClientLookup& loo
                 "The application is not registered here, or it is disabled.");
   }
   const std::optional<std::string> given_redirect = Get(params, "redirect_uri");
-  const std::optional<std::string> redirect_uri =
-      ResolveRedirectUri(given_redirect, client->redirect_uri);
+  const std::optional<std::string> redirect_uri = KOVAOAUTHSERVER::ChooseRedirectUri(
+      given_redirect, client->redirect_uri, client->policy.redirect_uris);
   if (!redirect_uri) {
     return Page("invalid_request",
                 "The return address of the request is not the one registered for the application.");
@@ -61,6 +61,10 @@ AuthorizeCheck CheckAuthorizeRequest(const Form& params, const ClientLookup& loo
   request.redirect_uri_given = given_redirect.has_value();
   request.state = Get(params, "state");
 
+  if (!KOVAOAUTHSERVER::GrantAllowed(client->policy, KOVAOAUTHSERVER::kGrantAuthorizationCode)) {
+    return Redirect(*client, std::move(request), "unauthorized_client",
+                    "this application may not use the authorization code flow");
+  }
   const std::optional<std::string> response_type = Get(params, "response_type");
   if (!response_type)
     return Redirect(*client, std::move(request), "invalid_request", "response_type is missing");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "form.h"
+#include "oauthstore/client_policy.h"
 
 namespace keywarden::authserver {
 
@@ -18,6 +19,8 @@ struct ClientEntry {
   std::string redirect_uri;  // the registered one
   std::string scope;         // the registered scope
   std::string display_name;
+  // Its extra redirect URIs and allowed grants.
+  KOVAOAUTHSERVER::ClientPolicy policy = KOVAOAUTHSERVER::DefaultClientPolicy();
 };
 
 // A request that passed the check.
@@ -65,9 +68,11 @@ inline constexpr size_t kMaxParameterBytes = 4096;
 //     error page (invalid_request);
 //  1. client_id naming an enabled client, else an error page
 //     (invalid_request when missing, unauthorized_client otherwise);
-//  2. redirect_uri resolving against the registered one by exact match
-//     (ResolveRedirectUri), else an error page (invalid_request);
-//  3. response_type "code" (unsupported_response_type; invalid_request when
+//  2. redirect_uri resolving by exact match against the registered one and
+//     the policy's extra ones (ChooseRedirectUri: required when there are
+//     several), else an error page (invalid_request);
+//  3. the client allowed authorization_code by its policy
+//     (unauthorized_client), response_type "code" (unsupported_response_type; invalid_request when
 //     missing), a code_challenge of the PKCE form with code_challenge_method
 //     "S256" (invalid_request: no challenge, "plain", or no method, which
 //     means plain), the scope within the registered one by the server's one

@@ -1,7 +1,9 @@
 #include "authserver/authserver.h"
 
 #include <exception>
+#include <string>
 
+#include "base/log_line.h"
 #include "endpoints.h"
 #include "oauth_error.h"
 
@@ -19,6 +21,8 @@ constexpr Endpoint kEndpoints[] = {
     {"/oauth/token", TokenEndpoint, "POST"},
     {"/oauth/introspect", IntrospectionEndpoint, "POST"},
     {"/oauth/revoke", RevocationEndpoint, "POST"},
+    {kDeviceAuthorizationPath, DeviceAuthorizationEndpoint, "POST"},
+    {kDevicePagePath, DevicePage, "GET, POST"},
 };
 
 constexpr std::string_view kWellKnownPrefix = "/.well-known/oauth-authorization-server";
@@ -79,7 +83,11 @@ Response Handle(const Options& options, const Request& request) {
       return reply;
     }
     return ErrorReply(OAuthError{404, "invalid_request", "no such endpoint"});
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    LogServerFailure(request, "", "exception: " + base::LogSafe(e.what(), 400));
+    return ErrorReply(ServerError());
+  } catch (...) {
+    LogServerFailure(request, "", "exception of an unknown type");
     return ErrorReply(ServerError());
   }
 }

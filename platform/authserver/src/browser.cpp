@@ -5,6 +5,7 @@
 #include "authserver/pam_signin.h"
 #include "cookies.h"
 #include "keywarden/paths.h"
+#include "oauth_error.h"
 #include "oauthstore/signin.h"
 
 namespace keywarden::authserver {
@@ -29,7 +30,11 @@ SignInResult ShowForm(int status, std::string username, std::string message) {
   return result;
 }
 
-SignInResult Failed(BrowserExchange& x, const std::string& message) {
+// A store failure during the sign-in: its cause to the error log (with the
+// client the form carries, if any), and a page that says what failed.
+SignInResult Failed(BrowserExchange& x, const Form& params,
+                    const KOVAOAUTHSERVER::ServerStatus& status, const std::string& message) {
+  LogServerFailure(x.request(), Param(params, "client_id"), status);
   SignInResult result;
   result.kind = SignInResult::Kind::kFailed;
   result.failure = x.Error(500, "Sign-in failed", message);
@@ -88,9 +93,9 @@ void BrowserExchange::Finish(Response* reply) {
   }
 }
 
-bool SignedIn(const Request& request, std::string* username) {
+KOVAOAUTHSERVER::ServerStatus SignedIn(const Request& request, std::string* username) {
   const std::string session = CookieValue(request.cookie, kSessionCookie);
-  return KOVAOAUTHSERVER::FindSignInSession(session, username).ok();
+  return KOVAOAUTHSERVER::FindSignInSession(session, username);
 }
 
 std::string WaitText(int64_t seconds) {
@@ -108,7 +113,7 @@ SignInResult SignInStep(BrowserExchange& x, const Form& params) {
   const std::string& peer = x.request().peer;
   int64_t wait = 0;
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::SignInThrottle(username, peer, &wait);
-  if (!s.ok()) return Failed(x, "The server could not check the sign-in.");
+  if (!s.ok()) return Failed(x, params, s, "The server could not check the sign-in.");
   if (wait > 0) {
     SignInResult result = ShowForm(429, username, WaitText(wait));
     result.retry_after = wait;
@@ -122,7 +127,7 @@ SignInResult SignInStep(BrowserExchange& x, const Form& params) {
   }
   if (pam.outcome == PamOutcome::kRejected) {
     s = KOVAOAUTHSERVER::RecordSignInFailure(username, peer, &wait);
-    if (!s.ok()) return Failed(x, "The server could not record the sign-in.");
+    if (!s.ok()) return Failed(x, params, s, "The server could not record the sign-in.");
     std::string message = "The user name or password is wrong.";
     if (wait > 0) {
       message += ' ';
@@ -132,7 +137,7 @@ SignInResult SignInStep(BrowserExchange& x, const Form& params) {
   }
   std::string session;
   s = KOVAOAUTHSERVER::StartSignInSession(pam.username, peer, kSessionSeconds, &session);
-  if (!s.ok()) return Failed(x, "The server could not start the sign-in.");
+  if (!s.ok()) return Failed(x, params, s, "The server could not start the sign-in.");
   x.SetSession(session);
   SignInResult result;
   result.kind = SignInResult::Kind::kSignedIn;

@@ -10,6 +10,7 @@
 
 #include "authserver/authserver.h"
 #include "form.h"
+#include "oauthstore/server.h"
 #include "pages.h"
 
 namespace keywarden::authserver {
@@ -53,16 +54,18 @@ class BrowserExchange {
   std::string session_;  // set when a sign-in started one
 };
 
-// The account signed in on this browser: true with `*username` set when the
-// request's session cookie names a live session.
-bool SignedIn(const Request& request, std::string* username);
+// The account signed in on this browser: ok with `*username` set when the
+// request's session cookie names a live session, kErrSessionUnknown when it
+// names none (not signed in), and any other code when the store failed,
+// which is the server's failure and never "not signed in".
+KOVAOAUTHSERVER::ServerStatus SignedIn(const Request& request, std::string* username);
 
 // The outcome of the sign-in form (fields username and password).
 struct SignInResult {
   enum class Kind {
     kSignedIn,  // the session started; its cookie is set on the exchange
     kShowForm,  // show the sign-in form again with `message`
-    kFailed,    // `failure` is the whole reply (the store failed)
+    kFailed,    // `failure` is the whole reply (the store failed; its cause is logged)
   };
   Kind kind = Kind::kShowForm;
   int status = 200;         // kShowForm: the reply's status (429 while refused)

@@ -1,27 +1,14 @@
 #include "client_auth.h"
 
-#include <cctype>
-
 #include "base/base64.h"
+#include "base/http_fields.h"
 
 namespace keywarden::authserver {
-namespace {
-
-bool StartsWithScheme(std::string_view header, std::string_view scheme) {
-  if (header.size() < scheme.size()) return false;
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(header[i])) != scheme[i]) return false;
-  }
-  return header.size() == scheme.size() || header[scheme.size()] == ' ';
-}
-
-}  // namespace
 
 BasicParse ParseBasic(std::string_view authorization, BasicCredentials* out) {
-  if (!StartsWithScheme(authorization, "basic")) return BasicParse::kAbsent;
-  std::string_view encoded = authorization.substr(5);
-  while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
-  while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);
+  const base::Authorization header = base::SplitAuthorization(authorization);
+  if (!header.Is("basic")) return BasicParse::kAbsent;
+  const std::string_view encoded = header.credentials;
   std::string decoded;
   if (encoded.empty() || !base::Base64Decode(encoded, &decoded)) return BasicParse::kMalformed;
   const size_t colon = decoded.find(':');
@@ -60,14 +47,26 @@ std::variant<Presented, OAuthError> PresentedCredentials(const Form& form,
     if (body_id.empty()) return InvalidRequest("client_secret is given without client_id");
     return Presented{Presented::Method::kPost, body_id, Param(form, "client_secret")};
   }
+  if (!body_id.empty()) return Presented{Presented::Method::kNone, body_id, ""};
   return InvalidClient("client authentication is required", false);
 }
 
-std::variant<KOVAOAUTHSERVER::ServerClient, OAuthError> AuthenticateRequest(const Request& request,
-                                                                            const Form& form) {
+namespace {
+
+// The client_id a request names, for the error log: Basic's, else the body's.
+std::string NamedClient(const Request& request, const Form& form) {
+  BasicCredentials basic;
+  if (ParseBasic(request.authorization, &basic) == BasicParse::kOk) return basic.client_id;
+  return Param(form, "client_id");
+}
+
+}  // namespace
+
+std::variant<KOVAOAUTHSERVER::ServerClient, OAuthError> AuthenticateRequest(
+    const Request& request, const Form& form, PublicClients public_clients) {
   int64_t wait = 0;
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::ClientThrottle(request.peer, &wait);
-  if (!s.ok()) return ServerError();
+  if (!s.ok()) return ServerFailure(request, NamedClient(request, form), s);
   if (wait > 0) {
     OAuthError error{429, "invalid_client",
                      "too many failed client authentications from this address; retry later"};
@@ -78,18 +77,26 @@ std::variant<KOVAOAUTHSERVER::ServerClient, OAuthError> AuthenticateRequest(cons
   if (OAuthError* error = std::get_if<OAuthError>(&presented)) {
     // A malformed Basic header is a failed attempt like a wrong secret.
     if (error->status == 401 && error->basic_challenge) {
-      if (!KOVAOAUTHSERVER::RecordClientFailure(request.peer, "").ok()) return ServerError();
+      s = KOVAOAUTHSERVER::RecordClientFailure(request.peer, "");
+      if (!s.ok()) return ServerFailure(request, "", s);
     }
     return *error;
   }
   const Presented& client = std::get<Presented>(presented);
   KOVAOAUTHSERVER::ServerClient authenticated;
-  s = KOVAOAUTHSERVER::AuthenticateClient(client.client_id, client.secret, &authenticated);
-  if (s.ok()) return authenticated;
-  if (s.code != KOVAOAUTHSERVER::kErrClientAuthFailed) return ServerError();
-  if (!KOVAOAUTHSERVER::RecordClientFailure(request.peer, client.client_id).ok()) {
-    return ServerError();
+  if (client.method != Presented::Method::kNone) {
+    s = KOVAOAUTHSERVER::AuthenticateClient(client.client_id, client.secret, &authenticated);
+  } else if (public_clients == PublicClients::kAccepted) {
+    s = KOVAOAUTHSERVER::IdentifyPublicClient(client.client_id, &authenticated);
+  } else {
+    s.code = KOVAOAUTHSERVER::kErrClientAuthFailed;
   }
+  if (s.ok()) return authenticated;
+  if (s.code != KOVAOAUTHSERVER::kErrClientAuthFailed) {
+    return ServerFailure(request, client.client_id, s);
+  }
+  s = KOVAOAUTHSERVER::RecordClientFailure(request.peer, client.client_id);
+  if (!s.ok()) return ServerFailure(request, client.client_id, s);
   return InvalidClient("client authentication failed",
                        client.method == Presented::Method::kBasic);
 }

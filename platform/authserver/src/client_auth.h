@@ -36,9 +36,11 @@ BasicParse ParseBasic(std::string_view authorization, BasicCredentials* out);
 // The credentials a request presents, decided from its form and header
 // alone. Pure.
 struct Presented {
-  enum class Method { kBasic, kPost } method;
+  // kNone: a client_id in the body and no secret anywhere, the way a public
+  // client (token_endpoint_auth_method "none") names itself.
+  enum class Method { kBasic, kPost, kNone } method;
   std::string client_id;
-  std::string secret;
+  std::string secret;  // empty for kNone
 };
 // invalid_request for two methods at once (Basic and client_secret), for a
 // client_id in the body that differs from Basic's, or for client_secret
@@ -47,12 +49,20 @@ struct Presented {
 std::variant<Presented, OAuthError> PresentedCredentials(const Form& form,
                                                          std::string_view authorization);
 
-// Authenticates the request's client against the store. On failure the
-// error to send: 429 while the peer is throttled (checked first, without a
-// write), 401 invalid_client for an unknown client, a wrong secret or a
-// disabled client (logged and counted), 400 for a request that presents
-// credentials wrongly.
-std::variant<KOVAOAUTHSERVER::ServerClient, OAuthError> AuthenticateRequest(const Request& request,
-                                                                            const Form& form);
+// Whether an endpoint takes public clients, which authenticate by naming
+// themselves: the token and revocation endpoints do (RFC 8252, RFC 7009
+// §2.1); introspection does not, since naming a client proves nothing and
+// introspection answers only to an authenticated caller (RFC 7662 §2.1).
+enum class PublicClients { kAccepted, kRefused };
+
+// Authenticates the request's client against the store: a confidential
+// client by its secret, a public one (where accepted) by its client_id
+// alone. On failure the error to send: 429 while the peer is throttled
+// (checked first, without a write), 401 invalid_client for an unknown
+// client, a wrong secret, a disabled client, or a client presenting the
+// method its policy does not allow (logged and counted), 400 for a request
+// that presents credentials wrongly.
+std::variant<KOVAOAUTHSERVER::ServerClient, OAuthError> AuthenticateRequest(
+    const Request& request, const Form& form, PublicClients public_clients);
 
 }  // namespace keywarden::authserver

@@ -12,6 +12,14 @@ Response TokenEndpoint(const Options& options, const Request& request);
 Response IntrospectionEndpoint(const Options& options, const Request& request);
 Response RevocationEndpoint(const Options& options, const Request& request);
 Response AuthorizeEndpoint(const Options& options, const Request& request);
+Response DeviceAuthorizationEndpoint(const Options& options, const Request& request);
+Response DevicePage(const Options& options, const Request& request);
+
+// Where the user connects a device, below the issuer, and its full URL
+// (RFC 8628 verification_uri).
+inline constexpr std::string_view kDevicePagePath = "/oauth/device";
+inline constexpr std::string_view kDeviceAuthorizationPath = "/oauth/device_authorization";
+std::string DeviceVerificationUri(std::string_view issuer);
 
 // The path part of an issuer URL ("" for "http://host:port").
 std::string_view IssuerPath(std::string_view issuer);

@@ -25,7 +25,7 @@ Response AuthorizationCodeGrant(const TokenRequest& request) {
   KOVAOAUTHSERVER::IssuedToken token;
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::RedeemGrantCode(
       code, request.client.client_id, fits, request.http.peer, &token);
-  if (!s.ok()) return ErrorReply(GrantError(s));
+  if (!s.ok()) return ErrorReply(GrantError(request, s));
   return TokenReply(token);
 }
 

@@ -16,7 +16,7 @@ Response ClientCredentialsGrant(const TokenRequest& request) {
   issue.with_refresh = false;
   KOVAOAUTHSERVER::IssuedToken token;
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::IssueToken(issue, &token);
-  if (!s.ok()) return ErrorReply(GrantError(s));
+  if (!s.ok()) return ErrorReply(GrantError(request, s));
   return TokenReply(token);
 }
 

@@ -11,7 +11,7 @@ Response RefreshTokenGrant(const TokenRequest& request) {
   KOVAOAUTHSERVER::IssuedToken token;
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::RefreshToken(
       request.client.client_id, refresh_token, Param(request.form, "scope"), &token);
-  if (!s.ok()) return ErrorReply(GrantError(s));
+  if (!s.ok()) return ErrorReply(GrantError(request, s));
   return TokenReply(token);
 }
 

@@ -7,6 +7,7 @@ constexpr Grant kGrants[] = {
     {"client_credentials", ClientCredentialsGrant},
     {"refresh_token", RefreshTokenGrant},
     {"authorization_code", AuthorizationCodeGrant},
+    {"urn:ietf:params:oauth:grant-type:device_code", DeviceCodeGrant},
 };
 
 }  // namespace
@@ -30,7 +31,7 @@ Response TokenReply(const KOVAOAUTHSERVER::IssuedToken& token) {
   return JsonReply(200, body);
 }
 
-OAuthError GrantError(const KOVAOAUTHSERVER::ServerStatus& status) {
+OAuthError GrantError(const TokenRequest& request, const KOVAOAUTHSERVER::ServerStatus& status) {
   using namespace KOVAOAUTHSERVER;
   switch (status.code) {
     case kErrScopeNotAllowed:
@@ -50,9 +51,15 @@ OAuthError GrantError(const KOVAOAUTHSERVER::ServerStatus& status) {
     case kErrClientUnusable:
       return InvalidClient("client authentication failed", false);
     case kErrTokenLimit:
-      return OAuthError{503, "temporarily_unavailable", "the server holds too many tokens"};
+      return ServerFailure(
+          request.http, request.client.client_id, status,
+          OAuthError{503, "temporarily_unavailable", "the server holds too many tokens"});
+    case kErrSettings:
+      return ServerFailure(
+          request.http, request.client.client_id, status,
+          OAuthError{503, "temporarily_unavailable", "the server's settings cannot be read"});
     default:
-      return ServerError();
+      return ServerFailure(request.http, request.client.client_id, status);
   }
 }
 

@@ -37,13 +37,16 @@ const Grant* FindGrant(std::string_view type);
 Response TokenReply(const KOVAOAUTHSERVER::IssuedToken& token);
 
 // The RFC error for a store failure of a grant: invalid_scope, invalid_grant,
-// invalid_client for a client that cannot be issued to; anything else
-// (database, random source, token limit) is a server_error.
-OAuthError GrantError(const KOVAOAUTHSERVER::ServerStatus& status);
+// invalid_client for a client that cannot be issued to, and
+// temporarily_unavailable for a full token table; anything else (database,
+// random source) is a server_error. The server's own failures (the last
+// two) go to the error log with their cause (ServerFailure).
+OAuthError GrantError(const TokenRequest& request, const KOVAOAUTHSERVER::ServerStatus& status);
 
 // The grants of this server.
 Response AuthorizationCodeGrant(const TokenRequest& request);
 Response ClientCredentialsGrant(const TokenRequest& request);
 Response RefreshTokenGrant(const TokenRequest& request);
+Response DeviceCodeGrant(const TokenRequest& request);
 
 }  // namespace keywarden::authserver

@@ -31,6 +31,10 @@ Response MetadataEndpoint(const Options& options, const Request& request) {
   Json::Value auth_methods(Json::arrayValue);
   auth_methods.append("client_secret_basic");
   auth_methods.append("client_secret_post");
+  // Public clients name themselves at the token and revocation endpoints;
+  // introspection answers only clients that hold a secret.
+  Json::Value public_methods = auth_methods;
+  public_methods.append("none");
   Json::Value grants(Json::arrayValue);
   for (const Grant& grant : Grants()) grants.append(std::string(grant.type));
 
@@ -40,6 +44,7 @@ Response MetadataEndpoint(const Options& options, const Request& request) {
   body["token_endpoint"] = issuer + "/oauth/token";
   body["introspection_endpoint"] = issuer + "/oauth/introspect";
   body["revocation_endpoint"] = issuer + "/oauth/revoke";
+  body["device_authorization_endpoint"] = issuer + std::string(kDeviceAuthorizationPath);
   body["grant_types_supported"] = grants;
   body["response_types_supported"] = Json::Value(Json::arrayValue);
   body["response_types_supported"].append("code");
@@ -48,9 +53,9 @@ Response MetadataEndpoint(const Options& options, const Request& request) {
   body["code_challenge_methods_supported"] = Json::Value(Json::arrayValue);
   body["code_challenge_methods_supported"].append("S256");
   body["authorization_response_iss_parameter_supported"] = true;
-  body["token_endpoint_auth_methods_supported"] = auth_methods;
+  body["token_endpoint_auth_methods_supported"] = public_methods;
   body["introspection_endpoint_auth_methods_supported"] = auth_methods;
-  body["revocation_endpoint_auth_methods_supported"] = auth_methods;
+  body["revocation_endpoint_auth_methods_supported"] = public_methods;
   return JsonReply(200, body, false);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "authserver/authserver.h"
+#include "oauthstore/server.h"
 
 namespace keywarden::authserver {
 
@@ -30,6 +31,21 @@ inline OAuthError InvalidClient(std::string description, bool basic_tried) {
 inline OAuthError ServerError() {
   return OAuthError{500, "server_error", "the server could not complete the request"};
 }
+
+// Keeping the cause: every failure of the server's side at an endpoint goes
+// through one of these, so the client gets its RFC error while the error log
+// gets where and why. `client_id` is the one the request named (empty when
+// none); it is written log-safe.
+//
+// Writes "oauth PATH client CLIENT_ID: store error CODE: MESSAGE".
+void LogServerFailure(const Request& request, std::string_view client_id,
+                      const KOVAOAUTHSERVER::ServerStatus& status);
+// Writes "oauth PATH client CLIENT_ID: WHAT".
+void LogServerFailure(const Request& request, std::string_view client_id, std::string_view what);
+// LogServerFailure, then `reply` (server_error unless given).
+OAuthError ServerFailure(const Request& request, std::string_view client_id,
+                         const KOVAOAUTHSERVER::ServerStatus& status,
+                         OAuthError reply = ServerError());
 
 // `value` as compact JSON, UTF-8 as is.
 std::string JsonText(const Json::Value& value);

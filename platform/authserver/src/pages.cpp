@@ -33,8 +33,7 @@ constexpr char kHidden[] = R"html(      <input type="hidden" name="{{name}}" val
 )html";
 
 constexpr char kSignIn[] = R"html(    <h1>Sign in</h1>
-    <p><strong class="client-name">{{client}}</strong> asks to use your account on this appliance. Sign in with your appliance account to continue.</p>
-    <form class="panel" method="post" action="authorize">
+{{{intro}}}    <form class="panel" method="post" action="{{action}}">
 {{{hidden}}}      <input type="hidden" name="csrf" value="{{csrf}}">
       <label for="username">User name</label>
       <input id="username" name="username" type="text" autocomplete="username" autocapitalize="none"
@@ -45,9 +44,51 @@ constexpr char kSignIn[] = R"html(    <h1>Sign in</h1>
       <p id="signin-message" class="field-message" role="alert">{{message}}</p>
       <div class="actions">
         <button type="submit" name="action" value="signin" class="primary">Sign in</button>
-        <button type="submit" name="action" value="deny" formnovalidate>Cancel</button>
+{{{cancel}}}      </div>
+    </form>
+)html";
+
+constexpr char kClientIntro[] = R"html(    <p><strong class="client-name">{{client}}</strong> asks to use your account on this appliance. Sign in with your appliance account to continue.</p>
+)html";
+constexpr char kDeviceIntro[] = R"html(    <p>Sign in with your appliance account to connect a device to it.</p>
+)html";
+constexpr char kCancel[] = R"html(        <button type="submit" name="action" value="deny" formnovalidate>Cancel</button>
+)html";
+
+constexpr char kDeviceCode[] = R"html(    <h1>Connect a device</h1>
+    <p>Enter the code that your device shows.</p>
+    <form class="panel" method="post" action="device">
+      <input type="hidden" name="csrf" value="{{csrf}}">
+      <label for="user_code">Code</label>
+      <input id="user_code" name="user_code" type="text" autocomplete="off" autocapitalize="characters"
+             spellcheck="false" maxlength="32" required value="{{code}}"
+             aria-describedby="code-message">
+      <p id="code-message" class="field-message" role="alert">{{message}}</p>
+      <p class="hint">Signed in as <strong class="username">{{username}}</strong>.</p>
+      <div class="actions">
+        <button type="submit" name="action" value="code" class="primary">Continue</button>
       </div>
     </form>
+)html";
+
+constexpr char kDeviceConsent[] = R"html(    <h1>Allow this device?</h1>
+    <form class="panel" method="post" action="device">
+      <input type="hidden" name="csrf" value="{{csrf}}">
+      <input type="hidden" name="user_code" value="{{code}}">
+      <p><strong class="client-name">{{client}}</strong> asks to use your account on a device.</p>
+      <div class="message error" role="note"><p class="warning-text">Allow only a code that your own device shows right now: <strong class="user-code">{{code}}</strong>. If someone sent you this code or a link to this page, choose Deny.</p></div>
+      <p class="hint">Signed in as <strong class="username">{{username}}</strong>.</p>
+      <h2>It asks for</h2>
+{{{scopes}}}      <div class="actions">
+        <button type="submit" name="action" value="allow" class="primary">Allow</button>
+        <button type="submit" name="action" value="deny">Deny</button>
+      </div>
+    </form>
+)html";
+
+constexpr char kDeviceDone[] = R"html(    <h1>{{title}}</h1>
+    <div class="message notice" role="status"><p class="done-text">{{message}}</p></div>
+    <p class="hint">Go back to your device. You can close this page.</p>
 )html";
 
 constexpr char kConsent[] = R"html(    <h1>Allow access?</h1>
@@ -85,6 +126,13 @@ Html Fields(const std::vector<HiddenField>& fields) {
   return out;
 }
 
+Html ScopeList(const std::vector<std::string>& words) {
+  if (words.empty()) return Render(kNoScope, {});
+  Html items;
+  for (const std::string& scope : words) items += Render(kScopeItem, {.text = {{"scope", scope}}});
+  return Render(kScopeList, {.html = {{"items", std::move(items)}}});
+}
+
 Html Page(const std::string& title, Html content) {
   return Render(kLayout, {.text = {{"title", title}}, .html = {{"content", std::move(content)}}});
 }
@@ -104,29 +152,50 @@ std::vector<std::string> ScopeWords(const std::string& scope) {
 }
 
 Html SignInPage(const SignInView& view) {
-  return Page("Sign in", Render(kSignIn, {.text = {{"client", view.client_name},
+  const bool device = view.client_name.empty();
+  Html intro = Render(device ? kDeviceIntro : kClientIntro, {.text = {{"client", view.client_name}}});
+  return Page("Sign in", Render(kSignIn, {.text = {{"action", view.action},
                                                    {"csrf", view.csrf},
                                                    {"username", view.username},
                                                    {"message", view.message}},
-                                          .html = {{"hidden", Fields(view.request)}}}));
+                                          .html = {{"intro", std::move(intro)},
+                                                   {"hidden", Fields(view.request)},
+                                                   {"cancel", device ? Html() : Render(kCancel, {})}}}));
 }
 
 Html ConsentPage(const ConsentView& view) {
-  Html scopes;
-  if (view.scopes.empty()) {
-    scopes = Render(kNoScope, {});
-  } else {
-    Html items;
-    for (const std::string& scope : view.scopes)
-      items += Render(kScopeItem, {.text = {{"scope", scope}}});
-    scopes = Render(kScopeList, {.html = {{"items", std::move(items)}}});
-  }
+  Html scopes = ScopeList(view.scopes);
   return Page("Allow access", Render(kConsent, {.text = {{"client", view.client_name},
                                                          {"csrf", view.csrf},
                                                          {"username", view.username},
                                                          {"host", view.redirect_host}},
                                                 .html = {{"hidden", Fields(view.request)},
                                                          {"scopes", std::move(scopes)}}}));
+}
+
+Html DeviceCodePage(const DeviceCodeView& view) {
+  return Page("Connect a device", Render(kDeviceCode, {.text = {{"csrf", view.csrf},
+                                                                {"code", view.code},
+                                                                {"message", view.message},
+                                                                {"username", view.username}}}));
+}
+
+Html DeviceConsentPage(const DeviceConsentView& view) {
+  return Page("Allow this device",
+              Render(kDeviceConsent, {.text = {{"csrf", view.csrf},
+                                               {"code", view.code},
+                                               {"client", view.client_name},
+                                               {"username", view.username}},
+                                      .html = {{"scopes", ScopeList(view.scopes)}}}));
+}
+
+Html DeviceDonePage(bool approved) {
+  return Page(approved ? "Device connected" : "Device refused",
+              Render(kDeviceDone,
+                     {.text = {{"title", approved ? "Device connected" : "Device refused"},
+                               {"message", approved ? "You allowed the device. It signs in by itself "
+                                                      "within a few seconds."
+                                                    : "You denied the device. It gets no access."}}}));
 }
 
 Html ErrorPage(const std::string& title, const std::string& message) {

@@ -17,7 +17,8 @@ struct HiddenField {
 };
 
 struct SignInView {
-  std::string client_name = {};  // the client's display name
+  std::string client_name = {};  // the client's display name; empty: a device is to be connected
+  std::string action = "authorize";  // the page the form posts to, relative to this one
   std::string username = {};     // prefilled after a failed attempt
   std::string message = {};      // why the last attempt failed; empty for none
   std::string csrf = {};         // the form's CSRF token
@@ -38,6 +39,26 @@ std::vector<std::string> ScopeWords(const std::string& scope);
 
 Html SignInPage(const SignInView& view);
 Html ConsentPage(const ConsentView& view);
+
+// The device page (/oauth/device): the code form, the consent to a device,
+// and the page that sends the user back to the device.
+struct DeviceCodeView {
+  std::string code = {};      // prefilled, in its shown form; empty for none
+  std::string message = {};   // why the last entry failed; empty for none
+  std::string username = {};  // who is signed in
+  std::string csrf = {};
+};
+struct DeviceConsentView {
+  std::string client_name = {};
+  std::string code = {};  // the user code, shown form
+  std::vector<std::string> scopes = {};
+  std::string username = {};
+  std::string csrf = {};
+};
+Html DeviceCodePage(const DeviceCodeView& view);
+Html DeviceConsentPage(const DeviceConsentView& view);
+// `approved` false: the user denied the device.
+Html DeviceDonePage(bool approved);
 // An error shown to the user: the request cannot go back to the client.
 Html ErrorPage(const std::string& title, const std::string& message);
 

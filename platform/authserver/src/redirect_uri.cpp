@@ -1,13 +1,12 @@
 #include "redirect_uri.h"
 
+#include "oauthstore/client_policy.h"
+
 namespace keywarden::authserver {
 
 std::optional<std::string> ResolveRedirectUri(const std::optional<std::string>& requested,
                                               std::string_view registered) {
-  if (registered.empty()) return std::nullopt;
-  if (!requested || requested->empty()) return std::string(registered);
-  if (*requested != registered) return std::nullopt;
-  return *requested;
+  return KOVAOAUTHSERVER::ChooseRedirectUri(requested, registered, {});
 }
 
 std::string RedirectHost(std::string_view uri) {

@@ -14,7 +14,8 @@ namespace keywarden::authserver {
 // is the request's redirect_uri, absent (or empty, which RFC 6749 §3.1 reads
 // as absent) when not given; it must then equal `registered` byte for byte.
 // An absent one means the registered one. Nothing matches a client that has
-// no registered redirect URI. Absent when there is no match.
+// no registered redirect URI. Absent when there is no match. The same rule
+// as KOVAOAUTHSERVER::ChooseRedirectUri for a client with one redirect URI.
 std::optional<std::string> ResolveRedirectUri(const std::optional<std::string>& requested,
                                               std::string_view registered);
 

@@ -17,9 +17,10 @@ struct TokenCall {
 };
 
 // Decodes and authenticates the request; the error reply when that fails.
-std::optional<Response> Decode(const Request& request, TokenCall* call) {
+std::optional<Response> Decode(const Request& request, PublicClients public_clients,
+                               TokenCall* call) {
   if (std::optional<OAuthError> error = DecodePost(request, &call->form)) return ErrorReply(*error);
-  auto client = AuthenticateRequest(request, call->form);
+  auto client = AuthenticateRequest(request, call->form, public_clients);
   if (const OAuthError* error = std::get_if<OAuthError>(&client)) return ErrorReply(*error);
   call->client = std::move(std::get<KOVAOAUTHSERVER::ServerClient>(client));
   if (call->token().empty()) return ErrorReply(InvalidRequest("token is missing"));
@@ -30,14 +31,21 @@ std::optional<Response> Decode(const Request& request, TokenCall* call) {
 
 Response IntrospectionEndpoint(const Options&, const Request& request) {
   TokenCall call;
-  if (std::optional<Response> refused = Decode(request, &call)) return *refused;
-  KOVAOAUTHSERVER::TokenInfo info;
-  if (!KOVAOAUTHSERVER::IntrospectToken(call.token(), call.hint(), &info).ok()) {
-    return ErrorReply(ServerError());
+  if (std::optional<Response> refused = Decode(request, PublicClients::kRefused, &call)) {
+    return *refused;
   }
+  KOVAOAUTHSERVER::TokenInfo info;
+  const KOVAOAUTHSERVER::ServerStatus s =
+      KOVAOAUTHSERVER::IntrospectToken(call.token(), call.hint(), &info);
+  if (!s.ok()) return ErrorReply(ServerFailure(request, call.client.client_id, s));
+  // Another client's token is shown only to a resource server (RFC 7662
+  // §4); to anyone else it looks like a token that does not exist.
+  const bool shown =
+      info.active && KOVAOAUTHSERVER::IntrospectionAllowed(call.client.client_id,
+                                                           call.client.policy, info.client_id);
   Json::Value body(Json::objectValue);
-  body["active"] = info.active;
-  if (info.active) {
+  body["active"] = shown;
+  if (shown) {
     body["scope"] = info.scope;
     body["client_id"] = info.client_id;
     body["username"] = info.username;
@@ -49,12 +57,13 @@ Response IntrospectionEndpoint(const Options&, const Request& request) {
 
 Response RevocationEndpoint(const Options&, const Request& request) {
   TokenCall call;
-  if (std::optional<Response> refused = Decode(request, &call)) return *refused;
-  bool revoked = false;
-  if (!KOVAOAUTHSERVER::RevokeToken(call.client.client_id, call.token(), call.hint(), &revoked)
-           .ok()) {
-    return ErrorReply(ServerError());
+  if (std::optional<Response> refused = Decode(request, PublicClients::kAccepted, &call)) {
+    return *refused;
   }
+  bool revoked = false;
+  const KOVAOAUTHSERVER::ServerStatus s =
+      KOVAOAUTHSERVER::RevokeToken(call.client.client_id, call.token(), call.hint(), &revoked);
+  if (!s.ok()) return ErrorReply(ServerFailure(request, call.client.client_id, s));
   Response reply;
   reply.headers = {{"Cache-Control", "no-store"}, {"Pragma", "no-cache"}};
   return reply;

@@ -1,5 +1,7 @@
 #include "base/form_text.h"
 
+#include <unordered_set>
+
 namespace keywarden::base {
 namespace {
 
@@ -62,6 +64,43 @@ bool FormDecode(std::string_view text, std::string* out) {
     }
   }
   return IsUtf8(*out);
+}
+
+bool ParseForm(std::string_view text, const FormRules& rules, FormPairs* out, std::string* error) {
+  out->clear();
+  std::unordered_set<std::string> seen;  // names so far, when duplicates are refused
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('&', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view piece = text.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    const size_t eq = piece.find('=');
+    std::string name;
+    std::string value;
+    if (!FormDecode(piece.substr(0, eq), &name) ||
+        (rules.refuse_nul && name.find('\0') != std::string::npos)) {
+      *error = "a parameter name is not valid percent-encoded UTF-8";
+      return false;
+    }
+    if (name.empty()) {
+      *error = "a parameter has no name";
+      return false;
+    }
+    if ((eq != std::string_view::npos && !FormDecode(piece.substr(eq + 1), &value)) ||
+        (rules.refuse_nul && value.find('\0') != std::string::npos)) {
+      *error = "the value of " + name + " is not valid percent-encoded UTF-8";
+      return false;
+    }
+    if (value.empty() && rules.drop_empty_values) continue;
+    if (rules.refuse_duplicates && !seen.insert(name).second) {
+      *error = "parameter " + name + " is given more than once";
+      return false;
+    }
+    out->emplace_back(std::move(name), std::move(value));
+  }
+  return true;
 }
 
 }  // namespace keywarden::base

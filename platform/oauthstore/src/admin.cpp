@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "db.h"
+#include "support.h"
 #include "keywarden/paths.h"
 #include "oauth_db.h"
 
@@ -101,6 +102,13 @@ bool ChoosePostgres(const std::string& target, const std::string* password, std:
 bool UsesPostgres() {
   store::DatabaseChoice choice;
   return store::ReadDatabaseChoice(&choice).ok() && choice.engine == store::Engine::kPostgres;
+}
+
+bool CheckSettings(std::string* error) {
+  store::StoreSettings settings;
+  store::Status s = store::ReadSettings(&settings);
+  if (!s.ok() && error != nullptr) *error = s.message;
+  return s.ok();
 }
 
 void CloseThreadConnection() { store::CloseThread(); }

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 
+#include "base/sha256.h"
+#include "client_policy_rows.h"
 #include "db.h"
+#include "oauthstore/client_admin.h"
 #include "oauthstore/server.h"
 #include "oauthstore/signin.h"
 #include "support.h"
@@ -25,26 +28,82 @@ ServerStatus AuthenticateClient(std::string_view client_id, std::string_view sec
   Connection* c = nullptr;
   Status s = store::ThreadConnection(&c);
   if (!s.ok()) return ToServer(s);
-  Statement find;
-  bool row = false;
-  s = store::QueryRow(*c,
-                      "SELECT client_secret, enable, scope, redirect_uri FROM oauth_clientInfo "
-                      "WHERE client_id = ?1",
-                      &find, &row, client_id);
+  ServerClient client;
+  bool known = false;
+  bool enabled = false;
+  bool current = false;
+  {
+    Statement find;
+    s = store::QueryRow(*c,
+                        "SELECT client_secret, enable, scope, redirect_uri FROM oauth_clientInfo "
+                        "WHERE client_id = ?1",
+                        &find, &known, client_id);
+    if (!s.ok()) return ToServer(s);
+    // The comparison always runs over the presented secret's length, against
+    // the stored secret or against itself when there is none, so the time
+    // taken says nothing about whether the client exists.
+    const std::string stored = known ? find.Text(0) : std::string(secret);
+    const bool same_length = stored.size() == secret.size();
+    const std::string_view against = same_length ? std::string_view(stored) : secret;
+    current = same_length && CRYPTO_memcmp(against.data(), secret.data(), secret.size()) == 0;
+    enabled = known && find.Int(1) == 1;
+    if (known) {
+      client.scope = find.Text(2);
+      client.redirect_uri = find.Text(3);
+    }
+  }
+  // A previous secret is accepted until its grace ends; it is compared by
+  // digest, also when there is none, for the same reason as above.
+  store::PreviousSecret previous;
+  s = store::ReadPreviousSecret(*c, client_id, &previous);
+  if (s.ok()) s = store::ReadClientPolicy(*c, client_id, &client.policy);
   if (!s.ok()) return ToServer(s);
-  // The comparison always runs over the presented secret's length, against
-  // the stored secret or against itself when there is none, so the time
-  // taken says nothing about whether the client exists.
-  const std::string stored = row ? find.Text(0) : std::string(secret);
-  const bool same_length = stored.size() == secret.size();
-  const std::string_view against = same_length ? std::string_view(stored) : secret;
-  const bool equal = CRYPTO_memcmp(against.data(), secret.data(), secret.size()) == 0;
-  if (!row || !same_length || !equal || find.Int(1) != 1) {
+  const std::string presented = keywarden::base::Sha256Hex(secret);
+  if (presented.empty()) return ToServer(store::Fail(kErrDatabase, "SHA-256 failed"));
+  const std::string& kept = previous.digest.size() == presented.size() ? previous.digest : presented;
+  const int64_t now = Now();
+  const bool in_grace = !previous.digest.empty() && previous.until > now &&
+                        CRYPTO_memcmp(kept.data(), presented.data(), presented.size()) == 0;
+  if (!previous.digest.empty() && previous.until <= now) {
+    ServerStatus ended = EndPassedSecretGraces();
+    if (!ended.ok()) return ended;
+  }
+  if (!known || !enabled || !(current || in_grace) ||
+      !AuthMethodAllowed(client.policy, AuthMethod::kSecret)) {
     return ToServer(store::Error(kErrClientAuthFailed));
   }
-  out->client_id = std::string(client_id);
-  out->scope = find.Text(2);
-  out->redirect_uri = find.Text(3);
+  client.client_id = std::string(client_id);
+  *out = std::move(client);
+  return {};
+}
+
+ServerStatus IdentifyPublicClient(std::string_view client_id, ServerClient* out) {
+  Connection* c = nullptr;
+  Status s = store::ThreadConnection(&c);
+  if (!s.ok()) return ToServer(s);
+  ServerClient client;
+  bool known = false;
+  bool enabled = false;
+  {
+    Statement find;
+    s = store::QueryRow(*c,
+                        "SELECT enable, scope, redirect_uri FROM oauth_clientInfo "
+                        "WHERE client_id = ?1",
+                        &find, &known, client_id);
+    if (!s.ok()) return ToServer(s);
+    if (known) {
+      enabled = find.Int(0) == 1;
+      client.scope = find.Text(1);
+      client.redirect_uri = find.Text(2);
+    }
+  }
+  s = store::ReadClientPolicy(*c, client_id, &client.policy);
+  if (!s.ok()) return ToServer(s);
+  if (!known || !enabled || !AuthMethodAllowed(client.policy, AuthMethod::kNone)) {
+    return ToServer(store::Error(kErrClientAuthFailed));
+  }
+  client.client_id = std::string(client_id);
+  *out = std::move(client);
   return {};
 }
 
@@ -84,7 +143,10 @@ ServerStatus ClientThrottle(std::string_view address, int64_t* seconds_left) {
 }
 
 ServerStatus RecordClientFailure(std::string_view address, std::string_view client_id) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   // Queued with the log's other writers: it appends to the log.
   Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
     const int64_t now = Now();

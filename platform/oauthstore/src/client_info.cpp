@@ -1,9 +1,11 @@
 #include <string_view>
 
+#include "client_policy_rows.h"
 #include "db.h"
 #include "redirect_uri.h"
 #include "oauth_db.h"
 #include "support.h"
+#include "token_rows.h"
 
 namespace KOVAOAUTHSERVER {
 namespace {
@@ -120,7 +122,8 @@ bool OAUTHDBClientInfo::Add(const std::string& redirect_uri, const std::string& 
     if (table() != kTable) return Error(kErrWrongTable);
     if (display_name.empty()) return Error(kErrBadDisplayName);
     if (!store::ValidRedirectUri(redirect_uri)) return Error(kErrBadRedirectUri);
-    store::StoreSettings settings = store::ReadSettings();
+    store::StoreSettings settings;
+    if (Status read = store::ReadSettings(&settings); !read.ok()) return read;
     std::string client_id;
     std::string client_secret;
     Status st = store::RandomHex(16, &client_id);
@@ -180,13 +183,11 @@ bool OAUTHDBClientInfo::Del(int64_t id) {
     if (!st.ok() || !row) return st;  // no such client: nothing to remove
     const std::string client_id = find.Text(0);
     find = Statement();
-    for (std::string_view sql : {
-             std::string_view("DELETE FROM oauth_token WHERE client_id = ?1"),
-             std::string_view("DELETE FROM oauth_grantCode WHERE client_id = ?1"),
-         }) {
-      st = store::Run(c, sql, client_id);
-      if (!st.ok()) return st;
-    }
+    st = store::EndClientTokens(c, client_id);
+    if (st.ok()) st = store::Run(c, "DELETE FROM oauth_grantCode WHERE client_id = ?1", client_id);
+    if (!st.ok()) return st;
+    st = store::DeleteClientObjects(c, client_id);
+    if (!st.ok()) return st;
     return store::Run(c, "DELETE FROM oauth_clientInfo WHERE id = ?1", id);
   });
   return Finish(s.code, std::move(s.message));

@@ -19,6 +19,9 @@ std::atomic<uint64_t> g_write_retries{0};
 std::atomic<int64_t> g_read_snapshot_ms{kReadSnapshotMs};
 
 thread_local std::unique_ptr<Connection> t_connection;
+thread_local int t_injected_collisions = 0;
+thread_local std::function<void()> t_between_attempts;
+thread_local bool t_run_between = false;
 thread_local bool t_in_request = false;
 
 // The pause between a request's snapshot that ended for its age and the next.
@@ -54,6 +57,7 @@ std::string ErrorText(int code) {
     case kErrClientAuthFailed: return "client authentication failed";
     case kErrGrantInvalid: return "refresh token invalid";
     case kErrGrantReplayed: return "refresh token reused; its token line is revoked";
+    case kErrSettings: return "settings unavailable";
     case kErrGrantCodeUnknown: return "grant code invalid";
     case kErrGrantCodeReplayed: return "grant code reused; its tokens are revoked";
     case kErrGrantCodeMismatch: return "grant code does not fit the request";
@@ -61,6 +65,12 @@ std::string ErrorText(int code) {
     case kErrSessionUnknown: return "sign-in session unknown or expired";
     case kErrDeviceCodeLimit: return "too many device codes";
     case kErrDeviceCodeUnknown: return "device code unknown, decided or expired";
+    case kErrPolicyGrant: return "unknown grant type";
+    case kErrPolicyPublicGrant: return "a public client cannot use client_credentials";
+    case kErrPolicyPublicRole: return "a public client cannot be a resource server";
+    case kErrPolicyTooManyUris: return "too many redirect URIs";
+    case kErrPolicyBadGrace: return "grace period must be 0 to 2592000 seconds";
+    case kErrPolicyPublicSecret: return "a public client has no secret";
     case kErrTokenUnknown: return "token unknown";
     case kErrTokenExpired: return "token expired";
     case kErrTokenRevoked: return "token revoked";
@@ -71,6 +81,32 @@ std::string ErrorText(int code) {
 
 uint64_t WriteRetries() { return g_write_retries.load(); }
 void CountWriteRetry() { g_write_retries.fetch_add(1); }
+
+void InjectCollisions(int count, std::function<void()> between) {
+  t_injected_collisions = count;
+  t_between_attempts = count > 0 ? std::move(between) : std::function<void()>();
+  t_run_between = false;
+}
+
+bool TakeInjectedCollision() {
+  if (t_injected_collisions <= 0) return false;
+  --t_injected_collisions;
+  t_run_between = true;
+  return true;
+}
+
+Status InjectedCollision() {
+  Status s = Fail(kErrBusy, ErrorText(kErrBusy) + " (injected collision)");
+  s.retry = true;
+  return s;
+}
+
+void RunBetweenAttempts() {
+  if (!t_run_between) return;
+  t_run_between = false;
+  if (t_between_attempts) t_between_attempts();
+  if (t_injected_collisions <= 0) t_between_attempts = nullptr;
+}
 
 void BackOff(int attempt) {
   // 100 us times the attempt's square, and up to as much again, from a

@@ -18,6 +18,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,92 +29,6 @@
 #include "oauth_schema.h"
 
 namespace KOVAOAUTHSERVER::store {
-
-// The store's own objects beside the five tables of the schema:
-// - oauth_revoked: digests of revoked access tokens, kept until the token
-//   would have expired so that verification can tell a revoked token from
-//   one never issued (it has an oauth_meta row like every table);
-// - oauth_log_timestamp: the log in time order (the rowid, which is `id`,
-//   breaks ties), so that a newest-first page and the retention of log_max
-//   entries read only the rows they need instead of sorting the whole log;
-// - oauth_refresh_used: digests of refresh tokens rotated away, each naming
-//   the digest of the refresh token that now holds its line (`current`),
-//   kept while that line could still be refreshed, so that a replay is
-//   recognised and ends the line;
-// - oauth_client_failure: failed client authentications per peer address
-//   (count since `first_time`, refused until `blocked_until`);
-// - oauth_token_refresh, oauth_token_expiry, oauth_token_expiry_bare: token
-//   lookup by refresh digest, and the rows in expiry order (all of them, and
-//   those without a refresh token) so that purging and the live count read
-//   only expired rows. The first and last are partial indexes: the many rows
-//   without a refresh token share one key, and a lookup or count through it
-//   would read them all;
-// - oauth_grantCode_binding: what a grant code is bound to beyond the columns
-//   of oauth_grantCode (the redirect URI, whether the request named it, the
-//   PKCE challenge), keyed by the code's digest; after the code's exchange
-//   the row stays, naming the token issued from it, while that token's line
-//   can live, so that a second presentation revokes it;
-// - oauth_grantCode_expiry: the codes in expiry order, for purging and the
-//   live count;
-// - oauth_signin_session: sign-in sessions of the authorization endpoint by
-//   the digest of their cookie;
-// - oauth_signin_failure: failed sign-ins per subject ("user NAME" or
-//   "address ADDR"), counted as oauth_client_failure counts;
-// - oauth_device_code, oauth_device_code_user, oauth_device_code_expiry: the
-//   device authorization grant's codes (oauthstore/device.h) by the digest of
-//   the device code, with the digest of the user code, the client, the scope, the state (`status`),
-//   the approver, the expiry, the polling interval and the last poll; after
-//   redemption `token_id` names the token issued. No two rows share a user
-//   code; the rows in expiry order serve purging and the live count.
-inline constexpr std::string_view kRevokedTable = "oauth_revoked";
-inline constexpr TableSchema kStoreObjects[] = {
-    {"oauth_revoked",
-     "CREATE TABLE IF NOT EXISTS oauth_revoked"
-     "(digest text PRIMARY KEY, expired_time integer NOT NULL);"},
-    {"oauth_log_timestamp",
-     "CREATE INDEX IF NOT EXISTS oauth_log_timestamp ON oauth_log(timestamp);"},
-    {"oauth_refresh_used",
-     "CREATE TABLE IF NOT EXISTS oauth_refresh_used"
-     "(digest text PRIMARY KEY, current text NOT NULL, expired_time integer NOT NULL);"},
-    {"oauth_refresh_used_current",
-     "CREATE INDEX IF NOT EXISTS oauth_refresh_used_current ON oauth_refresh_used(current);"},
-    {"oauth_client_failure",
-     "CREATE TABLE IF NOT EXISTS oauth_client_failure"
-     "(address text PRIMARY KEY, failures integer NOT NULL, first_time integer NOT NULL, "
-     "blocked_until integer NOT NULL);"},
-    {"oauth_token_refresh",
-     "CREATE INDEX IF NOT EXISTS oauth_token_refresh ON oauth_token(refresh_token) "
-     "WHERE refresh_token <> '';"},
-    {"oauth_token_expiry",
-     "CREATE INDEX IF NOT EXISTS oauth_token_expiry ON oauth_token(CAST(expired_time AS INTEGER));"},
-    {"oauth_token_expiry_bare",
-     "CREATE INDEX IF NOT EXISTS oauth_token_expiry_bare ON oauth_token(CAST(expired_time AS INTEGER)) "
-     "WHERE refresh_token = '';"},
-    {"oauth_grantCode_binding",
-     "CREATE TABLE IF NOT EXISTS oauth_grantCode_binding"
-     "(code text PRIMARY KEY, redirect_uri text NOT NULL, redirect_given integer NOT NULL, "
-     "code_challenge text NOT NULL, expired_time integer NOT NULL, token_id integer);"},
-    {"oauth_grantCode_expiry",
-     "CREATE INDEX IF NOT EXISTS oauth_grantCode_expiry ON "
-     "oauth_grantCode(CAST(expired_time AS INTEGER));"},
-    {"oauth_signin_session",
-     "CREATE TABLE IF NOT EXISTS oauth_signin_session"
-     "(digest text PRIMARY KEY, username text NOT NULL, expired_time integer NOT NULL);"},
-    {"oauth_signin_failure",
-     "CREATE TABLE IF NOT EXISTS oauth_signin_failure"
-     "(subject text PRIMARY KEY, failures integer NOT NULL, first_time integer NOT NULL, "
-     "blocked_until integer NOT NULL);"},
-    {"oauth_device_code",
-     "CREATE TABLE IF NOT EXISTS oauth_device_code"
-     "(digest text PRIMARY KEY, user_code text NOT NULL, client_id text NOT NULL, "
-     "scope text NOT NULL, status text NOT NULL, username text NOT NULL, "
-     "expired_time integer NOT NULL, poll_interval integer NOT NULL, last_poll integer NOT NULL, "
-     "token_id integer);"},
-    {"oauth_device_code_user",
-     "CREATE UNIQUE INDEX IF NOT EXISTS oauth_device_code_user ON oauth_device_code(user_code);"},
-    {"oauth_device_code_expiry",
-     "CREATE INDEX IF NOT EXISTS oauth_device_code_expiry ON oauth_device_code(expired_time);"},
-};
 
 // Outcome of an internal step: code kErrNone and an empty message on success.
 // `retry` marks a failure that says nothing about the data, only that two
@@ -439,12 +354,47 @@ void BackOff(int attempt);
 uint64_t WriteRetries();
 void CountWriteRetry();
 
+// Forced collisions (a test seam): the next `count` write transactions on
+// the calling thread whose body succeeded are rolled back as though they had
+// collided with another writer (a retryable kErrBusy) and run again;
+// `between`, when given, runs after each such rollback and before the body
+// runs again, on that thread, so that a test can change what the next run
+// reads. Both are cleared once the count is used up or by
+// InjectCollisions(0).
+void InjectCollisions(int count, std::function<void()> between = {});
+// For InTransactionQueued: whether to fail this commit as a collision (and
+// count it used), the failure to report, and the hook to run.
+bool TakeInjectedCollision();
+Status InjectedCollision();
+void RunBetweenAttempts();
+
+// What a transaction body decided, as a value: `status` says whether its
+// writes commit (ok) or roll back, `value` is what the caller gets from the
+// run that committed. A failure that must commit what it wrote (a replayed
+// token's revocation) is an ok status with the failure in `value`. A body
+// run again after a collision returns a new Outcome, so nothing a discarded
+// run decided can reach the caller.
+template <typename T>
+struct Outcome {
+  Status status;
+  T value{};
+};
+
+inline Status& StatusOf(Status& s) { return s; }
+template <typename T>
+Status& StatusOf(Outcome<T>& outcome) {
+  return outcome.status;
+}
+
 // Runs body(connection) in one write transaction on the calling thread's
 // connection and commits when it returns success; on any failure nothing of
 // it stays. A transaction that collided with another's is run again, body
 // and all, up to kWriteAttempts times, so a body must decide everything from
-// what it reads inside the transaction. The body's own Statements are
-// released when it returns, before the commit.
+// what it reads inside the transaction, and returns what it decided (a
+// Status, or an Outcome<T> holding its result too) instead of writing
+// variables of the caller. Returns what the last run returned, its status
+// replaced by the commit's failure if the commit failed. The body's own
+// Statements are released when it returns, before the commit.
 //
 // `queue` names a read-check-write that any two concurrent runs would
 // collide on (a count over a whole table before an insert): on PostgreSQL,
@@ -452,12 +402,14 @@ void CountWriteRetry();
 // transaction begins (so each starts from the last one's commit) instead of
 // colliding and retrying. SQLite's write lock already queues every writer.
 template <typename Body>
-Status InTransactionQueued(const char* queue, Body body) {
-  Status s;
+auto InTransactionQueued(const char* queue, Body body) -> decltype(body(std::declval<Connection&>())) {
+  using Result = decltype(body(std::declval<Connection&>()));
   for (int attempt = 1;; ++attempt) {
+    Result result{};
+    Status& s = StatusOf(result);
     Connection* c = nullptr;
     s = ThreadConnection(&c);
-    if (!s.ok()) return s;
+    if (!s.ok()) return result;
     if (queue != nullptr) {
       c->BeforeWrite();  // the queue's lock is taken outside any read transaction
       s = c->QueueWriter(queue);
@@ -465,18 +417,22 @@ Status InTransactionQueued(const char* queue, Body body) {
     if (s.ok()) {
       Transaction tx(*c);
       s = tx.Begin();
-      if (s.ok()) s = body(*c);
-      if (s.ok()) s = tx.Commit();
+      if (s.ok()) {
+        result = body(*c);
+        if (s.ok() && TakeInjectedCollision()) s = InjectedCollision();
+        if (s.ok()) s = tx.Commit();
+      }
     }
     if (queue != nullptr) c->LeaveQueue(queue);
-    if (!s.retry || attempt >= kWriteAttempts) return s;
+    if (!s.retry || attempt >= kWriteAttempts) return result;
     CountWriteRetry();
+    RunBetweenAttempts();
     BackOff(attempt + 1);
   }
 }
 
 template <typename Body>
-Status InTransaction(Body body) {
+auto InTransaction(Body body) {
   return InTransactionQueued(nullptr, std::move(body));
 }
 

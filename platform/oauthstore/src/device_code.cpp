@@ -1,7 +1,5 @@
 // Device codes: the device's request, the user's entry and decision, the
 // device's polls (the state machine of oauthstore/device.h).
-#include "oauthstore/device.h"
-
 #include <algorithm>
 #include <cassert>
 
@@ -9,6 +7,7 @@
 #include "base/sha256.h"
 #include "db.h"
 #include "oauthstore/clock.h"
+#include "oauthstore/device.h"
 #include "oauthstore/scope.h"
 #include "oauthstore/signin.h"
 #include "support.h"
@@ -61,16 +60,16 @@ Status PurgeCodes(Connection& c, int64_t now, int64_t lifetime) {
 }
 
 // The pending, live code with this user code digest and its enabled client.
-Status FindPending(Connection& c, std::string_view user_digest, int64_t now,
-                   DeviceCodeRequest* out, bool* found) {
+Status FindPending(Connection& c, std::string_view user_digest, int64_t now, DeviceCodeRequest* out,
+                   bool* found) {
   Statement find;
-  Status s = store::QueryRow(
-      c,
-      "SELECT d.client_id, c.display_name, d.scope FROM oauth_device_code d "
-      "JOIN oauth_clientInfo c ON c.client_id = d.client_id "
-      "WHERE d.user_code = ?1 AND d.status = 'pending' AND d.expired_time > ?2 "
-      "AND c.enable = '1'",
-      &find, found, user_digest, now);
+  Status s =
+      store::QueryRow(c,
+                      "SELECT d.client_id, c.display_name, d.scope FROM oauth_device_code d "
+                      "JOIN oauth_clientInfo c ON c.client_id = d.client_id "
+                      "WHERE d.user_code = ?1 AND d.status = 'pending' AND d.expired_time > ?2 "
+                      "AND c.enable = '1'",
+                      &find, found, user_digest, now);
   if (s.ok() && *found) {
     out->client_id = find.Text(0);
     out->display_name = find.Text(1);
@@ -118,7 +117,8 @@ std::string ShownUserCode(std::string_view normal) {
 
 ServerStatus StartDeviceAuthorization(std::string_view client_id, std::string_view scope,
                                       DeviceAuthorization* out) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
   std::string device_code;
   Status s = store::RandomHex(32, &device_code);
   if (!s.ok()) return ToServer(s);
@@ -127,22 +127,22 @@ ServerStatus StartDeviceAuthorization(std::string_view client_id, std::string_vi
     std::string user_code;
     int64_t expires_in = 0;
   };
-  Started started;
+  using Result = store::Outcome<Started>;
   // Queued with the other writers of the table: the live count precedes the
   // insert.
-  s = store::InTransactionQueued("oauth_device_code", [&](Connection& c) -> Status {
-    started = Started{};
+  Result started = store::InTransactionQueued("oauth_device_code", [&](Connection& c) -> Result {
     std::string granted;
     {
       Statement client;
       bool row = false;
-      Status t = store::QueryRow(c, "SELECT enable, scope FROM oauth_clientInfo WHERE client_id = ?1",
-                                 &client, &row, client_id);
-      if (!t.ok()) return t;
-      if (!row || client.Int(0) != 1) return Error(kErrClientUnusable);
+      Status t =
+          store::QueryRow(c, "SELECT enable, scope FROM oauth_clientInfo WHERE client_id = ?1",
+                          &client, &row, client_id);
+      if (!t.ok()) return {t};
+      if (!row || client.Int(0) != 1) return {Error(kErrClientUnusable)};
       std::optional<std::string> within =
           ScopeWithin(scope.empty() ? client.Text(1) : std::string(scope), client.Text(1));
-      if (!within) return Error(kErrScopeNotAllowed);
+      if (!within) return {Error(kErrScopeNotAllowed)};
       granted = *within;
     }
     const int64_t now = Now();
@@ -155,24 +155,24 @@ ServerStatus StartDeviceAuthorization(std::string_view client_id, std::string_vi
                           &count, &row, now);
       if (t.ok() && row) live = count.Int(0);
     }
-    if (!t.ok()) return t;
-    if (live >= settings.device_code_max) return Error(kErrDeviceCodeLimit);
+    if (!t.ok()) return {t};
+    if (live >= settings.device_code_max) return {Error(kErrDeviceCodeLimit)};
     // A user code is never that of another row, live or kept: an entry must
     // find one code only.
     std::string user_code;
     for (int attempt = 0; attempt < kUserCodeTries && user_code.empty(); ++attempt) {
       t = RandomUserCode(&user_code);
-      if (!t.ok()) return t;
+      if (!t.ok()) return {t};
       int64_t taken = 0;
       Statement find;
       bool row = false;
       t = store::QueryRow(c, "SELECT count(*) FROM oauth_device_code WHERE user_code = ?1", &find,
                           &row, keywarden::base::Sha256Hex(user_code));
-      if (!t.ok()) return t;
+      if (!t.ok()) return {t};
       if (row) taken = find.Int(0);
       if (taken != 0) user_code.clear();
     }
-    if (user_code.empty()) return Error(kErrDeviceCodeLimit);
+    if (user_code.empty()) return {Error(kErrDeviceCodeLimit)};
     const int64_t expired_time = store::ExpiryFrom(now, settings.device_code_expired);
     t = store::Run(c,
                    "INSERT INTO oauth_device_code(digest, user_code, client_id, scope, status, "
@@ -180,13 +180,12 @@ ServerStatus StartDeviceAuthorization(std::string_view client_id, std::string_vi
                    "VALUES (?1, ?2, ?3, ?4, 'pending', '', ?5, ?6, 0)",
                    digest, keywarden::base::Sha256Hex(user_code), client_id, granted, expired_time,
                    kDeviceInterval);
-    if (t.ok()) started = Started{std::move(user_code), expired_time - now};
-    return t;
+    return {t, Started{std::move(user_code), expired_time - now}};
   });
-  if (!s.ok()) return ToServer(s);
+  if (!started.status.ok()) return ToServer(started.status);
   out->device_code = std::move(device_code);
-  out->user_code = std::move(started.user_code);
-  out->expires_in = started.expires_in;
+  out->user_code = std::move(started.value.user_code);
+  out->expires_in = started.value.expires_in;
   out->interval = kDeviceInterval;
   return {};
 }
@@ -195,7 +194,8 @@ ServerStatus EnterUserCode(std::string_view user_code, std::string_view address,
                            DeviceCodeRequest* out, bool* found, int64_t* seconds_left) {
   *found = false;
   *seconds_left = 0;
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
   const std::string subject = AddressSubject(address);
   const std::string user_digest =
       user_code.empty() ? std::string() : keywarden::base::Sha256Hex(user_code);
@@ -211,21 +211,21 @@ ServerStatus EnterUserCode(std::string_view user_code, std::string_view address,
       return {};
     }
   }
-  Entry entry;
+  using Result = store::Outcome<Entry>;
   // Queued with the log's other writers: a refusal appends to the log.
-  Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
-    entry = Entry{};
+  Result done = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Result {
+    Entry entry;
     const int64_t now = Now();
     FailureState state;
     Status t = ReadFailure(c, subject, &state);
-    if (!t.ok()) return t;
+    if (!t.ok()) return {t};
     if (state.blocked_until > now) {
       entry.seconds_left = state.blocked_until - now;
-      return {};
+      return {{}, std::move(entry)};
     }
     if (!user_digest.empty()) {
       t = FindPending(c, user_digest, now, &entry.request, &entry.found);
-      if (!t.ok() || entry.found) return t;
+      if (!t.ok() || entry.found) return {t, std::move(entry)};
     }
     const FailureState after = AfterFailure(state, now);
     t = store::Run(c,
@@ -234,7 +234,7 @@ ServerStatus EnterUserCode(std::string_view user_code, std::string_view address,
                    "ON CONFLICT(subject) DO UPDATE SET failures = excluded.failures, "
                    "first_time = excluded.first_time, blocked_until = excluded.blocked_until",
                    subject, after.failures, after.first_time, after.blocked_until);
-    if (!t.ok()) return t;
+    if (!t.ok()) return {t};
     entry.seconds_left = std::max<int64_t>(0, after.blocked_until - now);
     // One entry per burst: the failure that turns the address away.
     if (entry.seconds_left > 0) {
@@ -243,9 +243,10 @@ ServerStatus EnterUserCode(std::string_view user_code, std::string_view address,
                                std::to_string(after.failures) + " failed entries]",
                            settings.log_max);
     }
-    return t;
+    return {t, std::move(entry)};
   });
-  if (!s.ok()) return ToServer(s);
+  if (!done.status.ok()) return ToServer(done.status);
+  Entry& entry = done.value;
   *found = entry.found;
   *seconds_left = entry.found ? 0 : entry.seconds_left;
   if (entry.found) *out = std::move(entry.request);
@@ -269,7 +270,8 @@ ServerStatus FindUserCode(std::string_view user_code, DeviceCodeRequest* out) {
 ServerStatus DecideDeviceCode(std::string_view user_code, std::string_view username, bool allow,
                               std::string_view address) {
   if (user_code.empty()) return ToServer(Error(kErrDeviceCodeUnknown));
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
   const std::string user_digest = keywarden::base::Sha256Hex(user_code);
   // Queued with the log's other writers: every decision appends to the log.
   Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
@@ -285,11 +287,11 @@ ServerStatus DecideDeviceCode(std::string_view user_code, std::string_view usern
     if (!t.ok()) return t;
     const std::string client =
         ", client " + LoggedText(request.display_name) + " (" + request.client_id + ")";
-    const std::string entry =
-        allow ? "OAuth Device Approved[user " + LoggedText(username) + client + ", scope " +
-                    request.scope + ", from " + LoggedText(address) + "]"
-              : "OAuth Device Denied[user " + LoggedText(username) + client + ", from " +
-                    LoggedText(address) + "]";
+    const std::string entry = allow ? "OAuth Device Approved[user " + LoggedText(username) +
+                                          client + ", scope " + request.scope + ", from " +
+                                          LoggedText(address) + "]"
+                                    : "OAuth Device Denied[user " + LoggedText(username) + client +
+                                          ", from " + LoggedText(address) + "]";
     return store::AppendLog(c, entry, settings.log_max);
   });
   return ToServer(s);
@@ -311,7 +313,8 @@ PollStep DecidePoll(const DeviceCodeState& state, std::string_view client_id, in
 
 ServerStatus PollDeviceCode(std::string_view device_code, std::string_view client_id,
                             std::string_view ip, DevicePoll* outcome, IssuedToken* out) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
   std::string access_token;
   std::string refresh_token;
   Status s = store::RandomHex(32, &access_token);
@@ -322,11 +325,11 @@ ServerStatus PollDeviceCode(std::string_view device_code, std::string_view clien
     DevicePoll outcome = DevicePoll::kInvalid;
     IssuedToken issued;
   };
-  Polled polled;
+  using Result = store::Outcome<Polled>;
   // Queued with the token table's other writers: a redemption issues a token
   // (whose live count precedes its insert).
-  s = store::InTransactionQueued("oauth_token", [&](Connection& c) -> Status {
-    polled = Polled{};
+  Result done = store::InTransactionQueued("oauth_token", [&](Connection& c) -> Result {
+    Polled polled;
     const int64_t now = Now();
     DeviceCodeState state;
     std::string username;
@@ -339,45 +342,50 @@ ServerStatus PollDeviceCode(std::string_view device_code, std::string_view clien
           "SELECT status, client_id, expired_time, poll_interval, last_poll, username, scope "
           "FROM oauth_device_code WHERE digest = ?1",
           &find, &row, digest);
-      if (!t.ok() || !row) return t;
+      if (!t.ok() || !row) return {t, std::move(polled)};
       state = DeviceCodeState{find.Text(0), find.Text(1), find.Int(2), find.Int(3), find.Int(4)};
       username = find.Text(5);
       scope = find.Text(6);
     }
     switch (DecidePoll(state, client_id, now)) {
       case PollStep::kRefuse:
-        return {};
+        return {{}, std::move(polled)};
       case PollStep::kExpired:
         polled.outcome = DevicePoll::kExpired;
-        return {};
+        return {{}, std::move(polled)};
       case PollStep::kDenied:
         polled.outcome = DevicePoll::kDenied;
-        return {};
-      case PollStep::kSlowDown:
+        return {{}, std::move(polled)};
+      case PollStep::kSlowDown: {
         polled.outcome = DevicePoll::kSlowDown;
-        return store::Run(c,
-                          "UPDATE oauth_device_code SET last_poll = ?1, poll_interval = ?2 "
-                          "WHERE digest = ?3",
-                          now, store::AddSeconds(state.interval, kSlowDownStep), digest);
-      case PollStep::kPending:
+        Status t = store::Run(c,
+                              "UPDATE oauth_device_code SET last_poll = ?1, poll_interval = ?2 "
+                              "WHERE digest = ?3",
+                              now, store::AddSeconds(state.interval, kSlowDownStep), digest);
+        return {t, std::move(polled)};
+      }
+      case PollStep::kPending: {
         polled.outcome = DevicePoll::kPending;
-        return store::Run(c, "UPDATE oauth_device_code SET last_poll = ?1 WHERE digest = ?2",
-                          now, digest);
+        Status t = store::Run(c, "UPDATE oauth_device_code SET last_poll = ?1 WHERE digest = ?2",
+                              now, digest);
+        return {t, std::move(polled)};
+      }
       case PollStep::kRedeem:
         break;
     }
     const IssueRequest request{std::string(client_id), username, scope, kFlowType, "",
-                               std::string(ip), true};
-    Status t = store::InsertToken(c, settings, request, access_token, refresh_token,
-                                  &polled.issued);
-    if (!t.ok()) return t;
+                               std::string(ip),        true};
+    Status t = store::InsertToken(c, settings, request, access_token, refresh_token, &polled.issued);
+    if (!t.ok()) return {t};
     polled.outcome = DevicePoll::kIssued;
-    return store::Run(c,
-                      "UPDATE oauth_device_code SET status = 'redeemed', last_poll = ?1, "
-                      "token_id = ?2 WHERE digest = ?3 AND status = 'approved'",
-                      now, polled.issued.id, digest);
+    t = store::Run(c,
+                   "UPDATE oauth_device_code SET status = 'redeemed', last_poll = ?1, "
+                   "token_id = ?2 WHERE digest = ?3 AND status = 'approved'",
+                   now, polled.issued.id, digest);
+    return {t, std::move(polled)};
   });
-  if (!s.ok()) return ToServer(s);
+  if (!done.status.ok()) return ToServer(done.status);
+  Polled& polled = done.value;
   *outcome = polled.outcome;
   if (polled.outcome == DevicePoll::kIssued) {
     polled.issued.access_token = std::move(access_token);

@@ -21,6 +21,13 @@ using store::ToServer;
 
 constexpr char kFlowType[] = "authorization_code";
 
+// What one run of a redemption decided: the token issued, or a failure that
+// commits what the run changed (the code spent, a replay's revocation).
+struct Redemption {
+  int failure = kErrNone;
+  IssuedToken issued{};
+};
+
 Status PurgeCodes(Connection& c, int64_t now) {
   Status s = store::Run(c,
                         "DELETE FROM oauth_grantCode WHERE id IN (SELECT id FROM oauth_grantCode "
@@ -35,33 +42,23 @@ Status PurgeCodes(Connection& c, int64_t now) {
   return s;
 }
 
-// Revokes the token row `id` if it still exists.
+// Revokes the token row `id`, issued from a code presented again, if it
+// still exists.
 Status RevokeIssued(Connection& c, int64_t id, int64_t log_max) {
   store::TokenRow row;
-  {
-    Statement find;
-    bool found = false;
-    Status s =
-        store::QueryRow(c,
-                        "SELECT id, username, client_id, scope, access_token, refresh_token, "
-                        "expired_time FROM oauth_token WHERE id = ?1",
-                        &find, &found, id);
-    if (!s.ok() || !found) return s;
-    row.id = find.Int(0);
-    row.username = find.Text(1);
-    row.client_id = find.Text(2);
-    row.scope = find.Text(3);
-    row.access_digest = find.Text(4);
-    row.refresh_digest = find.Text(5);
-    row.expired_time = find.Int(6);
-  }
-  return store::EndToken(c, row, log_max);
+  bool found = false;
+  Status s = store::FindTokenById(c, id, &row, &found);
+  if (!s.ok() || !found) return s;
+  return store::EndToken(c, row, store::RevokeReason::kReplayedCode, log_max);
 }
 
 }  // namespace
 
 ServerStatus IssueGrantCode(const GrantCodeBinding& binding, std::string* code) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   std::string fresh;
   Status s = store::RandomHex(32, &fresh);
   if (!s.ok()) return ToServer(s);
@@ -124,7 +121,10 @@ ServerStatus IssueGrantCode(const GrantCodeBinding& binding, std::string* code) 
 
 ServerStatus RedeemGrantCode(std::string_view code, std::string_view client_id,
                              const GrantCodeFits& fits, std::string_view ip, IssuedToken* out) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   std::string access_token;
   std::string refresh_token;
   Status s = store::RandomHex(32, &access_token);
@@ -132,11 +132,7 @@ ServerStatus RedeemGrantCode(std::string_view code, std::string_view client_id,
   if (!s.ok()) return ToServer(s);
 
   const std::string digest = keywarden::base::Sha256Hex(code);
-  // Failures that commit what they changed are returned after the commit.
-  int failure = kErrNone;
-  IssuedToken issued;
-  s = store::InTransactionQueued("oauth_token", [&](Connection& c) -> Status {
-    failure = kErrNone;  // a body run again after a collision decides afresh
+  const auto redeem = [&](Connection& c) -> store::Outcome<Redemption> {
     const int64_t now = Now();
     GrantCodeBinding binding;
     int64_t code_id = 0;
@@ -151,7 +147,7 @@ ServerStatus RedeemGrantCode(std::string_view code, std::string_view client_id,
           "b "
           "ON b.code = g.code WHERE g.code = ?1",
           &find, &found, digest);
-      if (!t.ok()) return t;
+      if (!t.ok()) return {t};
       if (found) {
         code_id = find.Int(0);
         binding.username = find.Text(1);
@@ -171,34 +167,39 @@ ServerStatus RedeemGrantCode(std::string_view code, std::string_view client_id,
                                  "SELECT token_id FROM oauth_grantCode_binding WHERE code = ?1 AND "
                                  "token_id IS NOT NULL AND expired_time > ?2",
                                  &used, &row, digest, now);
-      if (!t.ok()) return t;
-      if (!row) return Error(kErrGrantCodeUnknown);
+      if (!t.ok()) return {t};
+      if (!row) return {Error(kErrGrantCodeUnknown)};
       const int64_t token_id = used.Int(0);
       used = Statement();
-      failure = kErrGrantCodeReplayed;
-      return RevokeIssued(c, token_id, settings.log_max);
+      return {RevokeIssued(c, token_id, settings.log_max), {.failure = kErrGrantCodeReplayed}};
     }
-    if (expired_time <= now || binding.client_id != client_id) return Error(kErrGrantCodeUnknown);
+    if (expired_time <= now || binding.client_id != client_id) {
+      return {Error(kErrGrantCodeUnknown)};
+    }
     Status t = store::Run(c, "DELETE FROM oauth_grantCode WHERE id = ?1", code_id);
-    if (!t.ok()) return t;
+    if (!t.ok()) return {t};
     if (!fits(binding)) {
-      failure = kErrGrantCodeMismatch;
-      return store::Run(c, "DELETE FROM oauth_grantCode_binding WHERE code = ?1", digest);
+      return {store::Run(c, "DELETE FROM oauth_grantCode_binding WHERE code = ?1", digest),
+              {.failure = kErrGrantCodeMismatch}};
     }
     IssueRequest request{binding.client_id, binding.username, binding.scope, kFlowType,
                          binding.state,     std::string(ip),  true};
+    IssuedToken issued;
     t = store::InsertToken(c, settings, request, access_token, refresh_token, &issued);
-    if (!t.ok()) return t;
+    if (!t.ok()) return {t};
     // The digest is kept, naming the token, while the token's line can live.
     const int64_t keep_until = std::max(
         expired_time, store::AddSeconds(issued.expired_time, settings.refresh_token_expired));
-    return store::Run(c,
-                      "UPDATE oauth_grantCode_binding SET token_id = ?1, expired_time = ?2 "
-                      "WHERE code = ?3",
-                      issued.id, keep_until, digest);
-  });
-  if (!s.ok()) return ToServer(s);
-  if (failure != kErrNone) return ToServer(Error(failure));
+    t = store::Run(c,
+                   "UPDATE oauth_grantCode_binding SET token_id = ?1, expired_time = ?2 "
+                   "WHERE code = ?3",
+                   issued.id, keep_until, digest);
+    return {t, {.issued = std::move(issued)}};
+  };
+  store::Outcome<Redemption> done = store::InTransactionQueued("oauth_token", redeem);
+  if (!done.status.ok()) return ToServer(done.status);
+  if (done.value.failure != kErrNone) return ToServer(Error(done.value.failure));
+  IssuedToken& issued = done.value.issued;
   issued.access_token = std::move(access_token);
   issued.refresh_token = std::move(refresh_token);
   *out = std::move(issued);

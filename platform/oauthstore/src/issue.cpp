@@ -62,18 +62,24 @@ Status InsertToken(Connection& c, const StoreSettings& settings, const IssueRequ
 }  // namespace store
 
 ServerStatus IssueToken(const IssueRequest& request, IssuedToken* out) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   std::string access_token;
   std::string refresh_token;
   Status s = store::RandomHex(32, &access_token);
   if (s.ok() && request.with_refresh) s = store::RandomHex(32, &refresh_token);
   if (!s.ok()) return ServerStatus{s.code, s.message};
 
-  IssuedToken issued;
-  s = store::InTransactionQueued("oauth_token", [&](Connection& c) -> Status {
-    return store::InsertToken(c, settings, request, access_token, refresh_token, &issued);
-  });
-  if (!s.ok()) return ServerStatus{s.code, s.message};
+  store::Outcome<IssuedToken> done = store::InTransactionQueued(
+      "oauth_token", [&](Connection& c) -> store::Outcome<IssuedToken> {
+        IssuedToken issued;
+        Status t = store::InsertToken(c, settings, request, access_token, refresh_token, &issued);
+        return {t, std::move(issued)};
+      });
+  if (!done.status.ok()) return ServerStatus{done.status.code, done.status.message};
+  IssuedToken& issued = done.value;
   issued.access_token = std::move(access_token);
   issued.refresh_token = std::move(refresh_token);
   *out = std::move(issued);

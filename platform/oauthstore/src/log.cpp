@@ -116,7 +116,10 @@ OAUTHDBLog::OAUTHDBLog(const std::string& table) : OAUTHDBBasic(table) {}
 
 bool OAUTHDBLog::Add(const std::string& msg) {
   if (table() != kTable) return Finish(kErrWrongTable, store::ErrorText(kErrWrongTable));
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return Finish(read.code, std::move(read.message));
+  }
   Status s = store::InTransactionQueued(
       "oauth_log", [&](Connection& c) { return store::AppendLog(c, msg, settings.log_max); });
   return Finish(s.code, std::move(s.message));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db.h"
+#include "schema.h"
 #include "keywarden/paths.h"
 #include "oauthstore/admin.h"
 
@@ -15,90 +16,10 @@ using store::Connection;
 using store::Statement;
 using store::Status;
 
-// Every table whose rows make up the store, with the statements that read
-// them from SQLite (in id or key order) and write them to PostgreSQL, column
-// for column. oauth_meta is not copied: the target's schema has its own rows.
-struct CopiedTable {
-  const char* name;
-  int columns;
-  std::string_view select;
-  std::string_view insert;
-  std::string_view count;
-};
-constexpr CopiedTable kCopied[] = {
-    {"oauth_clientInfo", 7,
-     "SELECT enable, client_id, client_secret, redirect_uri, scope, display_name, id "
-     "FROM oauth_clientInfo ORDER BY id",
-     "INSERT INTO oauth_clientInfo(enable, client_id, client_secret, redirect_uri, scope, "
-     "display_name, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-     "SELECT count(*) FROM oauth_clientInfo"},
-    {"oauth_token", 10,
-     "SELECT username, client_id, scope, refresh_token, access_token, expired_time, flow_type, "
-     "state, ip, id FROM oauth_token ORDER BY id",
-     "INSERT INTO oauth_token(username, client_id, scope, refresh_token, access_token, "
-     "expired_time, flow_type, state, ip, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-     "SELECT count(*) FROM oauth_token"},
-    {"oauth_grantCode", 8,
-     "SELECT username, client_id, scope, code, expired_time, state, ip, id FROM oauth_grantCode "
-     "ORDER BY id",
-     "INSERT INTO oauth_grantCode(username, client_id, scope, code, expired_time, state, ip, id) "
-     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-     "SELECT count(*) FROM oauth_grantCode"},
-    {"oauth_log", 3, "SELECT timestamp, msg, id FROM oauth_log ORDER BY id",
-     "INSERT INTO oauth_log(timestamp, msg, id) VALUES (?1, ?2, ?3)",
-     "SELECT count(*) FROM oauth_log"},
-    {"oauth_revoked", 2, "SELECT digest, expired_time FROM oauth_revoked ORDER BY digest",
-     "INSERT INTO oauth_revoked(digest, expired_time) VALUES (?1, ?2)",
-     "SELECT count(*) FROM oauth_revoked"},
-    {"oauth_refresh_used", 3,
-     "SELECT digest, current, expired_time FROM oauth_refresh_used ORDER BY digest",
-     "INSERT INTO oauth_refresh_used(digest, current, expired_time) VALUES (?1, ?2, ?3)",
-     "SELECT count(*) FROM oauth_refresh_used"},
-    {"oauth_client_failure", 4,
-     "SELECT address, failures, first_time, blocked_until FROM oauth_client_failure "
-     "ORDER BY address",
-     "INSERT INTO oauth_client_failure(address, failures, first_time, blocked_until) "
-     "VALUES (?1, ?2, ?3, ?4)",
-     "SELECT count(*) FROM oauth_client_failure"},
-    {"oauth_grantCode_binding", 6,
-     "SELECT code, redirect_uri, redirect_given, code_challenge, expired_time, token_id "
-     "FROM oauth_grantCode_binding ORDER BY code",
-     "INSERT INTO oauth_grantCode_binding(code, redirect_uri, redirect_given, code_challenge, "
-     "expired_time, token_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-     "SELECT count(*) FROM oauth_grantCode_binding"},
-    {"oauth_signin_session", 3,
-     "SELECT digest, username, expired_time FROM oauth_signin_session ORDER BY digest",
-     "INSERT INTO oauth_signin_session(digest, username, expired_time) VALUES (?1, ?2, ?3)",
-     "SELECT count(*) FROM oauth_signin_session"},
-    {"oauth_signin_failure", 4,
-     "SELECT subject, failures, first_time, blocked_until FROM oauth_signin_failure "
-     "ORDER BY subject",
-     "INSERT INTO oauth_signin_failure(subject, failures, first_time, blocked_until) "
-     "VALUES (?1, ?2, ?3, ?4)",
-     "SELECT count(*) FROM oauth_signin_failure"},
-    {"oauth_device_code", 10,
-     "SELECT digest, user_code, client_id, scope, status, username, expired_time, poll_interval, "
-     "last_poll, token_id FROM oauth_device_code ORDER BY digest",
-     "INSERT INTO oauth_device_code(digest, user_code, client_id, scope, status, username, "
-     "expired_time, poll_interval, last_poll, token_id) "
-     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-     "SELECT count(*) FROM oauth_device_code"},
-};
-
-// The identity columns go on after the largest id copied, so that the next
-// row PostgreSQL numbers follows them as SQLite would number it.
-constexpr std::string_view kFollowIds[] = {
-    "SELECT setval(pg_get_serial_sequence('oauth_clientinfo', 'id'), "
-    "coalesce(max(id), 0) + 1, false) FROM oauth_clientInfo",
-    "SELECT setval(pg_get_serial_sequence('oauth_token', 'id'), "
-    "coalesce(max(id), 0) + 1, false) FROM oauth_token",
-    "SELECT setval(pg_get_serial_sequence('oauth_grantcode', 'id'), "
-    "coalesce(max(id), 0) + 1, false) FROM oauth_grantCode",
-    "SELECT setval(pg_get_serial_sequence('oauth_log', 'id'), "
-    "coalesce(max(id), 0) + 1, false) FROM oauth_log",
-};
-
-Status CopyTable(Connection& from, Connection& to, const CopiedTable& table, int64_t* copied) {
+// Copies one table's rows (schema.h describes each table and its copy
+// statements) and checks that as many arrived as SQLite holds.
+Status CopyTable(Connection& from, Connection& to, const store::CopyStatements& table,
+                 int64_t* copied) {
   *copied = 0;
   int64_t counted = 0;
   Status s = store::Count(from, table.count, &counted);
@@ -121,10 +42,10 @@ Status CopyTable(Connection& from, Connection& to, const CopiedTable& table, int
   s = store::Count(to, table.count, &landed);
   if (!s.ok()) return s;
   if (landed != counted || *copied != counted) {
-    return store::Fail(kErrDatabase, store::ErrorText(kErrDatabase) + ": " + table.name +
-                                         " holds " + std::to_string(counted) +
-                                         " rows in SQLite but " + std::to_string(landed) +
-                                         " arrived");
+    return store::Fail(kErrDatabase, store::ErrorText(kErrDatabase) + ": " +
+                                         std::string(table.table) + " holds " +
+                                         std::to_string(counted) + " rows in SQLite but " +
+                                         std::to_string(landed) + " arrived");
   }
   return {};
 }
@@ -165,22 +86,23 @@ bool MigrateToPostgres(const std::string& target, const std::string* password,
     s = from->Exec("BEGIN", false);
     store::Transaction tx(*to);
     if (s.ok()) s = tx.Begin();
-    for (const CopiedTable& table : kCopied) {
+    for (const store::CopyStatements& table : store::CopiedTables()) {
       if (!s.ok()) break;
       int64_t existing = 0;
       s = store::Count(*to, table.count, &existing);
       if (s.ok() && existing != 0) {
-        s = store::Fail(kErrDatabase, std::string("the target database already holds rows in ") +
-                                          table.name + "; migrate copies into an empty store only");
+        s = store::Fail(kErrDatabase, "the target database already holds rows in " +
+                                          std::string(table.table) +
+                                          "; migrate copies into an empty store only");
       }
     }
-    for (const CopiedTable& table : kCopied) {
+    for (const store::CopyStatements& table : store::CopiedTables()) {
       if (!s.ok()) break;
       int64_t copied = 0;
       s = CopyTable(*from, *to, table, &copied);
-      if (s.ok()) counts->push_back(MigratedTable{table.name, copied});
+      if (s.ok()) counts->push_back(MigratedTable{std::string(table.table), copied});
     }
-    for (std::string_view sql : kFollowIds) {
+    for (const std::string& sql : store::FollowIdStatements()) {
       if (!s.ok()) break;
       s = store::Run(*to, sql);
     }

@@ -14,13 +14,21 @@ using store::Error;
 using store::Statement;
 using store::Status;
 
-enum class Outcome { kRotated, kReplayed };
+// What one run of the rotation decided: the line rotated (with the new pair's
+// details), or a replay ended it (committed although the call fails).
+struct Rotation {
+  bool replayed = false;
+  IssuedToken issued{};
+};
 
 }  // namespace
 
 ServerStatus RefreshToken(std::string_view client_id, std::string_view refresh_token,
                           std::string_view scope, IssuedToken* out) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   const int64_t refresh_life = settings.refresh_token_expired;
   std::string new_access;
   std::string new_refresh;
@@ -29,15 +37,12 @@ ServerStatus RefreshToken(std::string_view client_id, std::string_view refresh_t
   if (!s.ok()) return ServerStatus{s.code, s.message};
   const std::string presented = refresh_token.empty() ? "" : keywarden::base::Sha256Hex(refresh_token);
 
-  IssuedToken issued;
-  Outcome outcome = Outcome::kRotated;
-  s = store::InTransaction([&](Connection& c) -> Status {
-    outcome = Outcome::kRotated;  // a body run again after a collision decides afresh
+  const auto rotate = [&](Connection& c) -> store::Outcome<Rotation> {
     const int64_t now = Now();
     store::TokenRow row;
     bool found = false;
     Status t = store::FindToken(c, store::Lookup::kRefresh, presented, &row, &found);
-    if (!t.ok()) return t;
+    if (!t.ok()) return {t};
     if (!found) {
       // Rotated away before? Then whoever presents it holds a copy that
       // should no longer exist: end the line it belonged to.
@@ -49,23 +54,24 @@ ServerStatus RefreshToken(std::string_view client_id, std::string_view refresh_t
                             "SELECT current FROM oauth_refresh_used WHERE digest = ?1 AND "
                             "expired_time > ?2",
                             &used, &hit, presented, now);
-        if (!t.ok()) return t;
-        if (!hit) return Error(kErrGrantInvalid);
+        if (!t.ok()) return {t};
+        if (!hit) return {Error(kErrGrantInvalid)};
         current = used.Text(0);
       }
       t = store::FindToken(c, store::Lookup::kRefresh, current, &row, &found);
-      if (!t.ok()) return t;
-      if (!found || row.client_id != client_id) return Error(kErrGrantInvalid);
-      outcome = Outcome::kReplayed;
-      return store::EndToken(c, row, settings.log_max);
+      if (!t.ok()) return {t};
+      if (!found || row.client_id != client_id) return {Error(kErrGrantInvalid)};
+      return {store::EndToken(c, row, store::RevokeReason::kReplayedRefresh, settings.log_max),
+              Rotation{.replayed = true}};
     }
     if (row.client_id != client_id || !row.client_enabled || store::RowEnd(row, refresh_life) <= now) {
-      return Error(kErrGrantInvalid);
+      return {Error(kErrGrantInvalid)};
     }
     std::optional<std::string> narrowed =
         ScopeWithin(scope.empty() ? std::string_view(row.scope) : scope, row.scope);
-    if (!narrowed) return Error(kErrScopeNotAllowed);
+    if (!narrowed) return {Error(kErrScopeNotAllowed)};
 
+    IssuedToken issued;
     issued.id = row.id;
     issued.expired_time = store::ExpiryFrom(now, settings.token_expired);
     issued.expires_in = issued.expired_time - now;
@@ -95,12 +101,14 @@ ServerStatus RefreshToken(std::string_view client_id, std::string_view refresh_t
     if (t.ok()) {
       t = store::RememberRevoked(c, row.access_digest, row.expired_time);
     }
-    return t;
-  });
-  if (!s.ok()) return ServerStatus{s.code, s.message};
-  if (outcome == Outcome::kReplayed) {
+    return {t, Rotation{.replayed = false, .issued = std::move(issued)}};
+  };
+  store::Outcome<Rotation> done = store::InTransaction(rotate);
+  if (!done.status.ok()) return ServerStatus{done.status.code, done.status.message};
+  if (done.value.replayed) {
     return ServerStatus{kErrGrantReplayed, store::ErrorText(kErrGrantReplayed)};
   }
+  IssuedToken& issued = done.value.issued;
   issued.access_token = std::move(new_access);
   issued.refresh_token = std::move(new_refresh);
   *out = std::move(issued);

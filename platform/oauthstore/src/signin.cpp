@@ -61,7 +61,10 @@ std::string LoggedText(std::string_view text) {
 
 ServerStatus StartSignInSession(std::string_view username, std::string_view address,
                                 int64_t lifetime, std::string* session) {
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   std::string fresh;
   Status s = store::RandomHex(32, &fresh);
   if (!s.ok()) return ToServer(s);
@@ -130,13 +133,16 @@ ServerStatus SignInThrottle(std::string_view username, std::string_view address,
 ServerStatus RecordSignInFailure(std::string_view username, std::string_view address,
                                  int64_t* seconds_left) {
   *seconds_left = 0;
-  const store::StoreSettings settings = store::ReadSettings();
-  int64_t now = 0;
-  int64_t blocked_until = 0;
-  // Queued with the log's other writers: it appends to the log.
-  Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
-    now = Now();
-    blocked_until = 0;
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
+  // Queued with the log's other writers: it appends to the log. The value is
+  // the refusal that follows from the run that committed.
+  const store::Outcome<int64_t> refused = store::InTransactionQueued(
+      "oauth_log", [&](Connection& c) -> store::Outcome<int64_t> {
+    const int64_t now = Now();
+    int64_t blocked_until = 0;
     // Subjects whose window and refusal have both passed are forgotten.
     Status t = store::Run(c,
                           "DELETE FROM oauth_signin_failure WHERE subject IN (SELECT subject FROM "
@@ -151,10 +157,10 @@ ServerStatus RecordSignInFailure(std::string_view username, std::string_view add
                                LoggedText(address) + "]",
                            settings.log_max);
     }
-    return t;
+    return {t, std::max<int64_t>(0, blocked_until - now)};
   });
-  if (!s.ok()) return ToServer(s);
-  *seconds_left = std::max<int64_t>(0, blocked_until - now);
+  if (!refused.status.ok()) return ToServer(refused.status);
+  *seconds_left = refused.value;
   return {};
 }
 

@@ -38,14 +38,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "base/errno_text.h"
 #include "db.h"
-#include "oauth_schema.h"
+#include "schema.h"
 
 namespace KOVAOAUTHSERVER::store {
 namespace {
@@ -275,58 +274,6 @@ Status CreateFile(const std::string& path) {
   }
   ::close(fd);
   return status;
-}
-
-// True when every table, index and oauth_meta row exists, read without
-// taking the write lock.
-Status SchemaComplete(Connection& c, bool* complete) {
-  *complete = false;
-  int64_t objects = 0;
-  Status s = Count(c,
-                   "SELECT count(*) FROM sqlite_master WHERE name IN "
-                   "('oauth_meta', 'oauth_clientInfo', 'oauth_token', 'oauth_grantCode', "
-                   "'oauth_log', 'oauth_revoked', 'oauth_log_timestamp', 'oauth_refresh_used', "
-                   "'oauth_refresh_used_current', 'oauth_client_failure', 'oauth_token_refresh', "
-                   "'oauth_token_expiry', 'oauth_token_expiry_bare', 'oauth_grantCode_binding', "
-                   "'oauth_grantCode_expiry', 'oauth_signin_session', 'oauth_signin_failure', "
-                   "'oauth_device_code', 'oauth_device_code_user', 'oauth_device_code_expiry')",
-                   &objects);
-  if (!s.ok()) return s;
-  if (objects != static_cast<int64_t>(kSchema.size() + std::size(kStoreObjects))) return {};
-  int64_t meta = 0;
-  s = Count(c,
-            "SELECT count(DISTINCT tab_name) FROM oauth_meta WHERE tab_name IN "
-            "('oauth_meta', 'oauth_clientInfo', 'oauth_token', 'oauth_grantCode', 'oauth_log', "
-            "'oauth_revoked')",
-            &meta);
-  if (!s.ok()) return s;
-  *complete = meta == static_cast<int64_t>(kSchema.size()) + 1;
-  return {};
-}
-
-// Creates every missing table and meta row in one write transaction, so that
-// another connection sees either none of them or all.
-Status EnsureSchema(Connection& c) {
-  bool complete = false;
-  Status s = SchemaComplete(c, &complete);
-  if (!s.ok() || complete) return s;
-  Transaction tx(c);
-  s = tx.Begin();
-  for (const TableSchema& table : kSchema) {
-    if (!s.ok()) break;
-    s = c.Exec(std::string(table.create).c_str(), true);
-  }
-  for (const TableSchema& object : kStoreObjects) {
-    if (!s.ok()) break;
-    s = c.Exec(std::string(object.create).c_str(), true);
-  }
-  for (const TableSchema& table : kSchema) {
-    if (!s.ok()) break;
-    s = AddMetaRow(c, table.name);
-  }
-  if (s.ok()) s = AddMetaRow(c, kRevokedTable);
-  if (s.ok()) s = tx.Commit();
-  return s;
 }
 
 // Any failure while opening is reported as kErrOpen.

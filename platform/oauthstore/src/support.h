@@ -14,12 +14,10 @@
 
 namespace KOVAOAUTHSERVER::store {
 
-// The store's settings, read from the settings file on every call so that a
-// change applies to the next operation, with the base library's strict JSON
-// grammar: the plug-in reads the same file with the same reader, so both
-// agree on whether it is readable. A key that is missing or not a
-// non-negative integer, or a file that cannot be read or is not one strict
-// JSON object, gives the kDefault... value of oauth_db.h.
+// The store's settings: the settings file's as last read successfully (see
+// oauth_db.h), read again only when the file changed (base::FileWatch), with
+// the base library's settings-file reader, which the plug-in's Common
+// handlers use too. One copy per process, safe across threads.
 struct StoreSettings {
   int64_t token_expired = kDefaultTokenExpired;
   int64_t client_info_max = kDefaultClientInfoMax;
@@ -31,7 +29,15 @@ struct StoreSettings {
   int64_t device_code_expired = kDefaultDeviceCodeExpired;
   int64_t device_code_max = kDefaultDeviceCodeMax;
 };
-StoreSettings ReadSettings();
+// The settings in force. kErrSettings, with the file's fault, while no
+// settings were ever read successfully; `*out` is then left as it was.
+Status ReadSettings(StoreSettings* out);
+
+// Test seams. SettingsFaults(): refusals logged since the process began, and
+// the last one's text. ForgetSettings(): as if no settings had been read yet
+// (the next ReadSettings reads the file).
+uint64_t SettingsFaults(std::string* last);
+void ForgetSettings();
 
 // `bytes` random bytes from the system's CSPRNG as lower-case hex;
 // kErrRandom when the source fails.

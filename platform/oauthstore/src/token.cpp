@@ -108,20 +108,14 @@ bool OAUTHDBToken::Get(int64_t id, Json::Value* out) {
 bool OAUTHDBToken::Revoke(int64_t id) {
   if (table() != kTable) return Finish(kErrWrongTable, store::ErrorText(kErrWrongTable));
   Status s = store::InTransaction([id](Connection& c) {
-    Statement find;
-    bool row = false;
-    Status st = store::QueryRow(
-        c, "SELECT access_token, expired_time FROM oauth_token WHERE id = ?1", &find, &row, id);
+    store::TokenRow row;
+    bool found = false;
+    Status st = store::FindTokenById(c, id, &row, &found);
     if (!st.ok()) return st;
-    if (!row) return Error(kErrNoSuchToken);
-    const std::string digest = find.Text(0);
-    const int64_t expired_time = find.Int(1);
-    find = Statement();
+    if (!found) return Error(kErrNoSuchToken);
     st = store::PruneRevoked(c, Now());
-    if (st.ok()) {
-      st = store::RememberRevoked(c, digest, expired_time);
-    }
-    if (st.ok()) st = store::Run(c, "DELETE FROM oauth_token WHERE id = ?1", id);
+    // The plug-in's handler writes this revocation's log entry itself.
+    if (st.ok()) st = store::EndToken(c, row, store::RevokeReason::kAdministrator, 0);
     return st;
   });
   return Finish(s.code, std::move(s.message));

@@ -36,7 +36,10 @@ Status FindEither(Connection& c, std::string_view token, std::string_view hint,
 
 ServerStatus IntrospectToken(std::string_view token, std::string_view hint, TokenInfo* out) {
   *out = TokenInfo();
-  const store::StoreSettings settings = store::ReadSettings();
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
   Connection* c = nullptr;
   Status s = store::ThreadConnection(&c);
   store::TokenRow row;
@@ -61,22 +64,23 @@ ServerStatus IntrospectToken(std::string_view token, std::string_view hint, Toke
 ServerStatus RevokeToken(std::string_view client_id, std::string_view token,
                          std::string_view hint, bool* revoked) {
   *revoked = false;
-  const store::StoreSettings settings = store::ReadSettings();
-  bool ended = false;
-  // Queued with the log's other writers: it appends to the log. A body
-  // that runs again after a collision starts from nothing ended.
-  Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
-    ended = false;
-    store::TokenRow row;
-    store::Lookup kind = store::Lookup::kAccess;
-    bool found = false;
-    Status t = FindEither(c, token, hint, &row, &kind, &found);
-    if (!t.ok() || !found || row.client_id != client_id) return t;
-    ended = true;
-    return store::EndToken(c, row, settings.log_max);
-  });
-  if (!s.ok()) return ServerStatus{s.code, s.message};
-  *revoked = ended;
+  store::StoreSettings settings;
+  if (Status read = store::ReadSettings(&settings); !read.ok()) {
+    return ServerStatus{read.code, std::move(read.message)};
+  }
+  // Queued with the log's other writers: it appends to the log. The value
+  // says whether the run that committed ended a token.
+  const store::Outcome<bool> ended = store::InTransactionQueued(
+      "oauth_log", [&](Connection& c) -> store::Outcome<bool> {
+        store::TokenRow row;
+        store::Lookup kind = store::Lookup::kAccess;
+        bool found = false;
+        Status t = FindEither(c, token, hint, &row, &kind, &found);
+        if (!t.ok() || !found || row.client_id != client_id) return {t, false};
+        return {store::EndToken(c, row, store::RevokeReason::kClient, settings.log_max), true};
+      });
+  if (!ended.status.ok()) return ServerStatus{ended.status.code, ended.status.message};
+  *revoked = ended.value;
   return {};
 }
 

@@ -2,9 +2,25 @@
 
 #include <cstdint>
 
+#include "oauthstore/signin.h"
 #include "support.h"
 
 namespace KOVAOAUTHSERVER::store {
+namespace {
+
+// The row `find` stands on, its columns as FindToken selects them.
+void ReadRow(const Statement& find, TokenRow* row) {
+  row->id = find.Int(0);
+  row->username = find.Text(1);
+  row->client_id = find.Text(2);
+  row->scope = find.Text(3);
+  row->access_digest = find.Text(4);
+  row->refresh_digest = find.Text(5);
+  row->expired_time = find.Int(6);
+  row->client_enabled = find.Int(7) == 1;  // NULL when the client is gone
+}
+
+}  // namespace
 
 Status FindToken(Connection& c, Lookup by, std::string_view digest, TokenRow* row, bool* found) {
   *found = false;
@@ -21,16 +37,21 @@ Status FindToken(Connection& c, Lookup by, std::string_view digest, TokenRow* ro
                             "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id "
                             "WHERE t.refresh_token = ?1 AND t.refresh_token <> ''",
                       &find, found, digest);
-  if (!s.ok() || !*found) return s;
-  row->id = find.Int(0);
-  row->username = find.Text(1);
-  row->client_id = find.Text(2);
-  row->scope = find.Text(3);
-  row->access_digest = find.Text(4);
-  row->refresh_digest = find.Text(5);
-  row->expired_time = find.Int(6);
-  row->client_enabled = find.Int(7) == 1;  // NULL when the client is gone
-  return {};
+  if (s.ok() && *found) ReadRow(find, row);
+  return s;
+}
+
+Status FindTokenById(Connection& c, int64_t id, TokenRow* row, bool* found) {
+  *found = false;
+  Statement find;
+  Status s = QueryRow(c,
+                      "SELECT t.id, t.username, t.client_id, t.scope, t.access_token, "
+                      "t.refresh_token, t.expired_time, c.enable FROM oauth_token t "
+                      "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id "
+                      "WHERE t.id = ?1",
+                      &find, found, id);
+  if (s.ok() && *found) ReadRow(find, row);
+  return s;
 }
 
 int64_t AddSeconds(int64_t now, int64_t seconds) {
@@ -97,13 +118,42 @@ Status PruneRevoked(Connection& c, int64_t now) {
   return Run(c, "DELETE FROM oauth_revoked WHERE expired_time <= ?1", now);
 }
 
-Status EndToken(Connection& c, const TokenRow& row, int64_t log_max) {
+namespace {
+
+// The entry's WHY for the reasons that write one; null for those that don't.
+const char* LoggedReason(RevokeReason reason) {
+  switch (reason) {
+    case RevokeReason::kClient: return "by its client";
+    case RevokeReason::kReplayedRefresh: return "refresh token replayed";
+    case RevokeReason::kReplayedCode: return "code replayed";
+    case RevokeReason::kAdministrator:
+    case RevokeReason::kClientRemoved: return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Status EndToken(Connection& c, const TokenRow& row, RevokeReason reason, int64_t log_max) {
   Status s = RememberRevoked(c, row.access_digest, row.expired_time);
   if (s.ok()) s = Run(c, "DELETE FROM oauth_token WHERE id = ?1", row.id);
-  if (s.ok()) {
-    s = AppendLog(c, "Token Revoke[for user " + row.username + ", Authorization " + row.scope + "]",
+  const char* why = LoggedReason(reason);
+  if (s.ok() && why != nullptr) {
+    s = AppendLog(c,
+                  std::string("OAuth Token Revoked[") + why + ", user " + LoggedText(row.username) +
+                      ", client " + LoggedText(row.client_id) + ", scope " + row.scope + "]",
                   log_max);
   }
+  return s;
+}
+
+Status EndClientTokens(Connection& c, std::string_view client_id) {
+  Status s = Run(c,
+                 "INSERT INTO oauth_revoked(digest, expired_time) SELECT access_token, "
+                 "CAST(expired_time AS INTEGER) FROM oauth_token WHERE client_id = ?1 "
+                 "ON CONFLICT(digest) DO UPDATE SET expired_time = excluded.expired_time",
+                 client_id);
+  if (s.ok()) s = Run(c, "DELETE FROM oauth_token WHERE client_id = ?1", client_id);
   return s;
 }
 

@@ -40,6 +40,9 @@ enum class Lookup { kAccess, kRefresh };
 // when there is none (an empty digest finds nothing).
 Status FindToken(Connection& c, Lookup by, std::string_view digest, TokenRow* row, bool* found);
 
+// The row numbered `id`; `*found` false when there is none.
+Status FindTokenById(Connection& c, int64_t id, TokenRow* row, bool* found);
+
 // The end of a row's usefulness: its expiry, or with a refresh token the
 // expiry plus refresh_token_expired (`refresh_life`), saturating.
 int64_t RowEnd(const TokenRow& row, int64_t refresh_life);
@@ -61,10 +64,35 @@ Status RememberRevoked(Connection& c, std::string_view digest, int64_t expired_t
 // token fails verification as unknown from then on.
 Status PruneRevoked(Connection& c, int64_t now);
 
-// Ends a row as the administrator's revoke does: remembers its access digest
-// as revoked until its expiry, deletes it and logs
-// "Token Revoke[for user USER, Authorization SCOPE]".
-Status EndToken(Connection& c, const TokenRow& row, int64_t log_max);
+// Why a token ends before its time.
+enum class RevokeReason {
+  kAdministrator,    // OAUTHDBToken::Revoke (the plug-in's token_revoke)
+  kClient,           // RFC 7009 revocation by the token's own client
+  kReplayedRefresh,  // a rotated-away refresh token came back: its line ends
+  kReplayedCode,     // a spent grant code came back: the token issued from it ends
+  kClientRemoved,    // OAUTHDBClientInfo::Del: every token of the client ends
+};
+
+// The one way a token ends before its time, whatever the reason: its access
+// digest is remembered as revoked until the token's expiry (so verification
+// tells it from a token never issued), the row is deleted, and the
+// activity-log entry of the reason is appended, all in the caller's write
+// transaction. A failure of any step (the log entry's too) fails the call, so
+// the caller's transaction keeps none of it: a revocation never happens
+// without its entry, nor the entry without the revocation.
+//
+// The entry: the administrator's revocations and a client's removal write
+// none here, because the plug-in's handlers own the activity log of those
+// acts (token_revoke writes "Token Revoke[for user USER, Authorization
+// SCOPE]" itself; a client's removal writes nothing). The server's own
+// revocations write, distinct from the plug-in's entry,
+//   OAuth Token Revoked[WHY, user USER, client CLIENT_ID, scope SCOPE]
+// with WHY "by its client", "refresh token replayed" or "code replayed".
+Status EndToken(Connection& c, const TokenRow& row, RevokeReason reason, int64_t log_max);
+
+// kClientRemoved for every token of `client_id` at once, by the same policy
+// (digests remembered, rows deleted, no entry).
+Status EndClientTokens(Connection& c, std::string_view client_id);
 
 // The issuing step of IssueToken inside the caller's transaction: checks the
 // client and the scope, purges, checks token_max against the live tokens and

@@ -1,18 +1,13 @@
 // Log lines of the HTTP front, written to standard error (the supervisor
-// points it at the package root's error log) with one write() each, so lines
-// of several processes appending to the same file never interleave.
+// points it at the package root's error log). The writer is the base
+// library's one (base/log_line.h), which the OAuth endpoints use too.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "base/log_line.h"
 
 namespace webapi::front {
 
-// `text` made safe for one log line: control characters and bytes above 0x7e
-// become \xHH escapes, and at most `limit` bytes of it are kept.
-std::string LogSafe(std::string_view text, size_t limit = 120);
-
-// Writes "TIME PROGRAM[PID]: TEXT\n" to `fd`. TIME is local time.
-void WriteLogLine(int fd, std::string_view program, std::string_view text);
+using keywarden::base::LogSafe;
+using keywarden::base::WriteLogLine;
 
 }  // namespace webapi::front

@@ -1,4 +1,4 @@
-// Request decoding for the FastCGI worker.
+// Request decoding for the HTTP worker.
 #include "request.h"
 
 #include <charconv>
@@ -129,50 +129,14 @@ std::variant<ApiCall, Refused> FromJson(const std::string& body) {
 
 bool ParseForm(std::string_view text, std::vector<std::pair<std::string, std::string>>* out,
                std::string* error) {
-  out->clear();
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('&', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view piece = text.substr(start, end - start);
-    start = end + 1;
-    if (piece.empty()) continue;
-    size_t eq = piece.find('=');
-    std::string name;
-    std::string value;
-    if (!FormDecode(piece.substr(0, eq), &name)) {
-      *error = "a parameter name is not valid percent-encoded UTF-8";
-      return false;
-    }
-    if (name.empty()) {
-      *error = "a parameter has no name";
-      return false;
-    }
-    if (eq != std::string_view::npos && !FormDecode(piece.substr(eq + 1), &value)) {
-      *error = "the value of " + name + " is not valid percent-encoded UTF-8";
-      return false;
-    }
-    out->emplace_back(std::move(name), std::move(value));
-  }
-  return true;
+  return keywarden::base::ParseForm(text, {}, out, error);
 }
 
 std::optional<std::string> BearerKey(const char* authorization) {
   if (authorization == nullptr) return std::nullopt;
-  std::string_view header(authorization);
-  constexpr std::string_view kScheme = "bearer";
-  if (header.size() <= kScheme.size()) return std::nullopt;
-  for (size_t i = 0; i < kScheme.size(); ++i) {
-    char c = header[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return std::nullopt;
-  }
-  std::string_view rest = header.substr(kScheme.size());
-  if (rest.front() != ' ' && rest.front() != '\t') return std::nullopt;
-  size_t first = rest.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return std::nullopt;
-  size_t last = rest.find_last_not_of(" \t");
-  return std::string(rest.substr(first, last - first + 1));
+  const keywarden::base::Authorization header = keywarden::base::SplitAuthorization(authorization);
+  if (!header.Is("bearer") || header.credentials.empty()) return std::nullopt;
+  return std::string(header.credentials);
 }
 
 bool IsReadOnlyMethod(std::string_view method) {
@@ -190,15 +154,6 @@ std::optional<Refused> RouteRefusal(const ApiCall& call, std::string_view http_m
                    call.method, call.version};
   }
   return std::nullopt;
-}
-
-std::string MediaType(std::string_view content_type) {
-  std::string type;
-  for (char c : content_type.substr(0, content_type.find(';'))) {
-    if (c == ' ' || c == '\t') continue;
-    type.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  return type;
 }
 
 std::variant<ApiCall, Refused> ParseApiCall(const HttpRequest& request) {

@@ -1,5 +1,5 @@
 // Turning one HTTP request to /webapi into an API call: the pure decisions of
-// the FastCGI worker, free of I/O so that tests call them directly.
+// the HTTP worker, free of I/O so that tests call them directly.
 //
 // Every function here is thread-safe and keeps no state.
 #pragma once
@@ -14,14 +14,12 @@
 #include <vector>
 
 #include "base/form_text.h"
+#include "base/http_fields.h"
 #include "webapi/host.h"
 
 namespace webapi::front {
 
-// Requests bodies above this many bytes are refused whole (413), never cut.
-inline constexpr size_t kMaxBodyBytes = 1 << 20;
-
-// The parts of an HTTP request that routing needs, as the web server passed
+// The parts of an HTTP request that routing needs, as the client sent
 // them (query and body still encoded).
 struct HttpRequest {
   std::string method;        // "GET", "POST", ...
@@ -52,23 +50,23 @@ struct Refused {
 // Decodes percent-escapes of urlencoded text (see base/form_text.h).
 using keywarden::base::FormDecode;
 
-// Splits urlencoded text at '&' into decoded (name, value) pairs, in order.
-// Empty pieces ("a=1&&b=2") are skipped; a piece without '=' has an empty
-// value. False, with `*error` set, on a bad escape or an empty name.
+// Splits urlencoded text at '&' into decoded (name, value) pairs, in order,
+// by the base library's one form parser with its default rules (every pair
+// kept). Empty pieces ("a=1&&b=2") are skipped; a piece without '=' has an
+// empty value. False, with `*error` set, on a bad escape or an empty name.
 bool ParseForm(std::string_view text, std::vector<std::pair<std::string, std::string>>* out,
                std::string* error);
 
-// The key of an "Authorization: Bearer KEY" header value (scheme matched
-// without regard to case); nullopt when the header is absent, of another
-// scheme or carries no key.
+// The key of an "Authorization: Bearer KEY" header value (split by
+// base::SplitAuthorization: scheme without regard to case, then blanks);
+// nullopt when the header is absent, of another scheme or carries no key.
 std::optional<std::string> BearerKey(const char* authorization);
 
 // True for the methods that change nothing and may be served over GET.
 bool IsReadOnlyMethod(std::string_view method);
 
-// The media type of a Content-Type value: lower case, parameters and blanks
-// removed ("Application/JSON; charset=utf-8" gives "application/json").
-std::string MediaType(std::string_view content_type);
+// The media type of a Content-Type value (see base/http_fields.h).
+using keywarden::base::MediaType;
 
 // Decides what `request` asks for: its API call, or the refusal it gets
 // (kHostMalformed for an unreadable request, kHostMethodNotAllowed for an

@@ -4,6 +4,9 @@
 //   POST /oauth/token                              RFC 6749 sections 3.2, 4.4, 6
 //   POST /oauth/introspect                         RFC 7662
 //   POST /oauth/revoke                             RFC 7009
+//   GET, POST /oauth/authorize                     RFC 6749 section 4.1, sign-in and consent
+//   POST /oauth/device_authorization               RFC 8628 section 3.1
+//   GET, POST /oauth/device                        RFC 8628 section 3.3, the user's page
 // It uses the OAuth store and never the plug-in. The worker hands over the
 // request as the web server passed it and writes back the response whole.
 //
@@ -26,8 +29,10 @@ struct Request {
   std::string content_type;   // the Content-Type header, empty when none
   std::string authorization;  // the Authorization header, empty when none
   std::string cookie;         // the Cookie header, empty when none
-  std::string peer;           // the client's address (REMOTE_ADDR)
+  std::string peer;           // the client's address
   std::string body;
+  bool tls = false;  // it came over TLS (https); last, so that positional
+                     // initialisers of the fields above stay valid
 };
 
 struct Response {
@@ -55,9 +60,22 @@ std::string DefaultIssuer(const std::string& bind, int port);
 // them here instead of refusing them.
 bool Serves(std::string_view path);
 
-// Answers one request to a path that Serves() accepts. Never throws for
-// anything a client sends; a database failure is a 500 with an RFC 6749
-// error body ("server_error").
+// Answers one request to a path that Serves() accepts. Never throws. A
+// failure of the server's side (the store, the random source, an exception)
+// is answered with an RFC 6749 error (server_error, or
+// temporarily_unavailable for a full store) and never mistaken for a
+// client's fault; its cause goes to the error log (SetErrorLog).
 Response Handle(const Options& options, const Request& request);
+
+// Where the endpoints write what a reply leaves out: for every failure of
+// the server's side one line (without its line end) naming the endpoint's
+// path, the client_id the request named ("-" for none), and the cause (the
+// store's error code and message, or an exception's text). The default
+// writes "TIME keywarden-oauth[PID]: LINE" to standard error, which the
+// server points at its error log. SetErrorLog installs `sink` for the whole
+// process (nullptr restores the default) and returns the one it replaces;
+// `sink` may be called from any thread that calls Handle.
+using ErrorLogSink = void (*)(std::string_view line);
+ErrorLogSink SetErrorLog(ErrorLogSink sink);
 
 }  // namespace keywarden::authserver

@@ -17,18 +17,18 @@ Json::Value DefaultSettings();
 
 // Creates the database at `path` when it is missing (mode 0600 whatever the
 // umask; an existing file keeps its mode), switches it to WAL, and creates
-// any missing table with its exact statement (the five of oauth_schema.h and
-// the store's own "oauth_revoked") and the log's time index, adding one
-// oauth_meta row (version kSchemaVersion) per table that has none, all in one
+// every missing object of the store's one schema description
+// (src/schema.h: the five tables of oauth_schema.h with their exact
+// statements, then the store's own tables and indexes), adding the
+// oauth_meta rows (version kSchemaVersion) that are missing, all in one
 // transaction. Never drops or changes existing data; running it again changes
 // nothing. False, with `*error` set (when non-null), on failure.
 bool CreateDatabase(const std::string& path, std::string* error);
 
 // The same for the database the package root names: its SQLite file
 // (CreateDatabase on it), or the PostgreSQL database of etc/oauth.database,
-// whose schema (the same tables in PostgreSQL's types, `id` an identity
-// column, the store's own tables and indexes, the oauth_meta rows) is then
-// created where missing in one transaction. False, with `*error` set (when
+// whose schema (the same description in PostgreSQL's types, `id` an
+// identity column) is then created where missing in one transaction. False, with `*error` set (when
 // non-null), on failure; the message never holds a password.
 bool CreateChosenDatabase(std::string* error);
 
@@ -71,6 +71,12 @@ struct MigratedTable {
 // SQLite only.
 bool MigrateToPostgres(const std::string& target, const std::string* password,
                        std::vector<MigratedTable>* counts, std::string* error);
+
+// Reads the settings file as the store does (see oauth_db.h). False, with
+// `*error` naming the file's fault, when no settings can be had: the store's
+// operations that need them would fail with kErrSettings. A server checks it
+// before it starts.
+bool CheckSettings(std::string* error);
 
 // Closes the calling thread's cached connection, if any (the next store call
 // opens it again). For tests and tools that remove or replace the database

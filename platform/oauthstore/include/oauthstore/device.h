@@ -109,30 +109,30 @@ ServerStatus DecideDeviceCode(std::string_view user_code, std::string_view usern
 // ---- The device's polls
 
 enum class DevicePoll {
-  kIssued,   // `*out` holds the tokens
-  kPending,  // authorization_pending
-  kSlowDown, // slow_down: the interval grew by kSlowDownStep
-  kDenied,   // access_denied
-  kExpired,  // expired_token
-  kInvalid,  // invalid_grant: unknown, another client's, or redeemed before
+  kIssued,    // `*out` holds the tokens
+  kPending,   // authorization_pending
+  kSlowDown,  // slow_down: the interval grew by kSlowDownStep
+  kDenied,    // access_denied
+  kExpired,   // expired_token
+  kInvalid,   // invalid_grant: unknown, another client's, or redeemed before
 };
 
 // What a poll does, decided from the code's row. Pure, so that the state
 // machine above has its case table.
 struct DeviceCodeState {
-  std::string status;      // "pending", "approved", "denied", "redeemed"
+  std::string status;  // "pending", "approved", "denied", "redeemed"
   std::string client_id;
   int64_t expired_time = 0;
   int64_t interval = kDeviceInterval;
-  int64_t last_poll = 0;   // 0: never polled
+  int64_t last_poll = 0;  // 0: never polled
 };
 enum class PollStep {
-  kRefuse,     // kInvalid, nothing written
-  kExpired,    // kExpired, nothing written
-  kDenied,     // kDenied, nothing written
-  kSlowDown,   // last_poll = now, interval += kSlowDownStep
-  kPending,    // last_poll = now
-  kRedeem,     // issue the tokens, status redeemed
+  kRefuse,    // kInvalid, nothing written
+  kExpired,   // kExpired, nothing written
+  kDenied,    // kDenied, nothing written
+  kSlowDown,  // last_poll = now, interval += kSlowDownStep
+  kPending,   // last_poll = now
+  kRedeem,    // issue the tokens, status redeemed
 };
 PollStep DecidePoll(const DeviceCodeState& state, std::string_view client_id, int64_t now);
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "oauth_db.h"
+#include "oauthstore/client_policy.h"
 
 namespace KOVAOAUTHSERVER {
 
@@ -31,14 +32,24 @@ struct ServerClient {
   std::string client_id;
   std::string scope;         // as registered
   std::string redirect_uri;  // as registered
+  ClientPolicy policy = DefaultClientPolicy();  // its stored policy, or the default one
 };
 
 // Checks `secret` against the stored secret of `client_id` in constant time
-// (an unknown client costs the same comparison). kErrClientAuthFailed, the
-// same for an unknown client, a wrong secret and a disabled client; `*out` is
-// written only on success. Writes nothing.
+// (an unknown client costs the same comparison), and, while its grace
+// lasts, against the client's previous secret (oauthstore/client_admin.h).
+// kErrClientAuthFailed, the same for an unknown client, a wrong secret, a
+// disabled client and a public one (which has no secret to present); `*out`
+// is written only on success. Writes nothing, except when it finds that the
+// previous secret's grace has passed: that is ended and logged then
+// (EndPassedSecretGraces).
 ServerStatus AuthenticateClient(std::string_view client_id, std::string_view secret,
                                 ServerClient* out);
+
+// The enabled public client `client_id`, which authenticates by naming
+// itself (token_endpoint_auth_method "none"). kErrClientAuthFailed for an
+// unknown, disabled or confidential client. Writes nothing.
+ServerStatus IdentifyPublicClient(std::string_view client_id, ServerClient* out);
 
 // The throttle of failed client authentications, per peer address. The first
 // kFreeFailures failures within kFailureWindow seconds pass; each further one
@@ -104,9 +115,9 @@ ServerStatus IssueToken(const IssueRequest& request, IssuedToken* out);
 // kErrGrantInvalid (unknown, past its life, another client's, or rotated away
 // by another client's line), kErrScopeNotAllowed (nothing written), and
 // kErrGrantReplayed when the token was rotated away from this client's line:
-// the line's live token is then revoked (as by OAUTHDBToken::Revoke, with a
-// "Token Revoke[for user USER, Authorization SCOPE]" log entry) and that
-// revocation commits although the call fails.
+// the line's live token is then revoked, with the log entry
+// "OAuth Token Revoked[refresh token replayed, user USER, client CLIENT_ID,
+// scope SCOPE]", and that revocation commits although the call fails.
 ServerStatus RefreshToken(std::string_view client_id, std::string_view refresh_token,
                           std::string_view scope, IssuedToken* out);
 
@@ -130,8 +141,9 @@ ServerStatus IntrospectToken(std::string_view token, std::string_view hint, Toke
 // RFC 7009: when `token` (access or refresh, looked up as IntrospectToken
 // does) belongs to `client_id`, deletes its row (ending both tokens),
 // remembers the access digest as revoked and writes the log entry
-// "Token Revoke[for user USER, Authorization SCOPE]", in one transaction, and
-// sets `*revoked`. An unknown token or another client's changes nothing and
+// "OAuth Token Revoked[by its client, user USER, client CLIENT_ID, scope
+// SCOPE]", in one transaction (no revocation without its entry), and sets
+// `*revoked`. An unknown token or another client's changes nothing and
 // succeeds with `*revoked` false.
 ServerStatus RevokeToken(std::string_view client_id, std::string_view token,
                          std::string_view hint, bool* revoked);

@@ -57,8 +57,8 @@ using GrantCodeFits = std::function<bool(const GrantCodeBinding& binding)>;
 //    and the code is used up (that change commits);
 //  - a code exchanged before, by whichever client: kErrGrantCodeReplayed,
 //    and the token issued from it (after any rotation, its line keeps the
-//    row) is revoked as OAUTHDBToken::Revoke revokes, with its "Token
-//    Revoke[...]" entry (that change commits);
+//    row) is revoked, with the entry "OAuth Token Revoked[code replayed,
+//    user USER, client CLIENT_ID, scope SCOPE]" (that change commits);
 //  - an unknown code, one past its life, or another client's unused code:
 //    kErrGrantCodeUnknown, nothing written;
 //  - IssueToken's refusals (kErrClientUnusable, kErrScopeNotAllowed,

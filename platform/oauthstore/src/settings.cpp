@@ -1,0 +1,113 @@
+// The store's settings: read from the settings file when it changes, the last
+// good ones kept when it is damaged, the refusal logged once per change.
+#include <syslog.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/file_watch.h"
+#include "base/settings_file.h"
+#include "keywarden/paths.h"
+#include "support.h"
+
+namespace KOVAOAUTHSERVER::store {
+namespace {
+
+// One settings key of the store and where it goes.
+struct SettingKey {
+  const char* name;
+  int64_t StoreSettings::*field;
+};
+constexpr SettingKey kSettingKeys[] = {
+    {"token_expired", &StoreSettings::token_expired},
+    {"client_info_max", &StoreSettings::client_info_max},
+    {"token_max", &StoreSettings::token_max},
+    {"log_max", &StoreSettings::log_max},
+    {"refresh_token_expired", &StoreSettings::refresh_token_expired},
+    {"grantcode_expired", &StoreSettings::grantcode_expired},
+    {"grantcode_max", &StoreSettings::grantcode_max},
+    {"device_code_expired", &StoreSettings::device_code_expired},
+    {"device_code_max", &StoreSettings::device_code_max},
+};
+
+// The settings of the file's text, or why it is refused (`*fault`).
+std::optional<StoreSettings> Parse(const std::string& path, std::string* fault) {
+  Json::Value root;
+  if (!keywarden::base::ReadSettingsFile(path, &root, fault)) return std::nullopt;
+  if (!root.isObject()) {
+    *fault = path + " does not hold one JSON object";
+    return std::nullopt;
+  }
+  StoreSettings settings;
+  for (const SettingKey& key : kSettingKeys) {
+    const Json::Value* value = root.find(key.name, key.name + std::char_traits<char>::length(key.name));
+    if (value == nullptr) continue;  // missing: the documented default
+    if (!value->isInt64() || value->asInt64() < 0) {
+      *fault = path + ": " + key.name + " is not a non-negative integer";
+      return std::nullopt;
+    }
+    settings.*key.field = value->asInt64();
+  }
+  return settings;
+}
+
+// What this process knows of the settings file. Guarded by `mutex`.
+struct SettingsState {
+  std::mutex mutex;
+  std::optional<keywarden::base::FileWatch> watch;  // made on first use
+  std::optional<StoreSettings> good;  // the last settings read successfully
+  std::string fault;                  // why the file's current content is refused; "" if none
+  uint64_t faults = 0;                // refusals logged
+};
+
+SettingsState& State() {
+  static SettingsState state;
+  return state;
+}
+
+// Reads the file again (the watch saw a change): takes its settings, or keeps
+// the last good ones and logs why the file is refused.
+void Reload(SettingsState& state) {
+  std::string fault;
+  std::optional<StoreSettings> read = Parse(keywarden::kSettingsPath, &fault);
+  if (read) {
+    state.good = read;
+    state.fault.clear();
+    return;
+  }
+  state.fault = fault;
+  ++state.faults;
+  syslog(LOG_ERR, "keywarden store: settings refused: %s; %s", fault.c_str(),
+         state.good ? "the settings read before stay in force"
+                    : "no settings were read before, so operations that need them fail");
+}
+
+}  // namespace
+
+Status ReadSettings(StoreSettings* out) {
+  SettingsState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!state.watch) state.watch.emplace(keywarden::kSettingsPath);
+  if (state.watch->Changed()) Reload(state);
+  if (!state.good) return Fail(kErrSettings, ErrorText(kErrSettings) + ": " + state.fault);
+  *out = *state.good;
+  return {};
+}
+
+uint64_t SettingsFaults(std::string* last) {
+  SettingsState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (last != nullptr) *last = state.fault;
+  return state.faults;
+}
+
+void ForgetSettings() {
+  SettingsState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.watch.reset();
+  state.good.reset();
+  state.fault.clear();
+}
+
+}  // namespace KOVAOAUTHSERVER::store

@@ -1,0 +1,65 @@
+#include "http_types.h"
+
+#include <json/value.h>
+#include <json/writer.h>
+
+#include "webapi/host.h"
+
+namespace webapi::front {
+namespace {
+
+HostCode HostCodeFor(int status) {
+  switch (status) {
+    case 404: return kHostNotFound;
+    case 405: return kHostMethodNotAllowed;
+    case 413: return kHostTooLarge;
+    case 500:
+    case 503: return kHostInternal;
+    default: return kHostMalformed;
+  }
+}
+
+const char* OAuthErrorFor(int status) {
+  if (status == 503) return "temporarily_unavailable";
+  if (status >= 500) return "server_error";
+  return "invalid_request";
+}
+
+std::string OAuthErrorBody(int status, const std::string& detail) {
+  Json::Value body(Json::objectValue);
+  body["error"] = OAuthErrorFor(status);
+  body["error_description"] = detail;
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, body);
+}
+
+}  // namespace
+
+std::string_view TargetPath(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::string_view TargetQuery(std::string_view target) {
+  const size_t mark = target.find('?');
+  return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+}
+
+bool IsOAuthPath(std::string_view path) {
+  return path.starts_with("/oauth/") || path.starts_with("/.well-known/");
+}
+
+Response FrontRefusal(int status, std::string_view path, const std::string& detail,
+                      unsigned version) {
+  Response response(static_cast<http::status>(status), version);
+  response.set(http::field::content_type, "application/json; charset=utf-8");
+  response.set(http::field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  if (status == 503) response.set(http::field::retry_after, "1");
+  if (path.starts_with("/webapi")) {
+    response.body() = webapi::Refusal(HostCodeFor(status), detail).body + "\n";
+  } else {
+    response.body() = OAuthErrorBody(status, detail);
+  }
+  return response;
+}
+
+}  // namespace webapi::front

@@ -1,0 +1,71 @@
+#include "key_watch.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
+namespace webapi::front {
+namespace {
+
+constexpr uint32_t kEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
+                             IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+double MonotonicSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+bool KeyWatch::Load(const std::string& path, std::string* error) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+  // The watch first: a change between it and the load is then seen later.
+  keywarden::base::UniqueFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (fd.valid() && inotify_add_watch(fd.get(), folder.c_str(), kEvents) >= 0) {
+    inotify_ = std::move(fd);
+  }
+  return key_.Load(path, error);
+}
+
+bool KeyWatch::Changed() {
+  if (!inotify_.valid()) {
+    const double now = MonotonicSeconds();
+    if (now < next_stat_) return false;
+    next_stat_ = now + 1;
+    return true;  // Refresh stats the file and reloads only when it differs
+  }
+  bool changed = false;
+  bool lost_watch = false;
+  alignas(inotify_event) char buffer[4096];
+  while (true) {
+    ssize_t n = read(inotify_.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      // An overflow or a change of the folder itself: look at the file.
+      if ((event->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0 ||
+          (event->len > 0 && name_ == event->name)) {
+        changed = true;
+      }
+      if ((event->mask & IN_IGNORED) != 0) lost_watch = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  // The folder itself went away or was replaced: look at the file once a
+  // second from now on.
+  if (lost_watch) inotify_ = keywarden::base::UniqueFd();
+  return changed;
+}
+
+bool KeyWatch::Matches(const std::string& presented, std::string* reload_error) {
+  if (Changed() && !key_.Refresh(reload_error)) return false;
+  return key_.Matches(presented);
+}
+
+}  // namespace webapi::front
