@@ -154,6 +154,7 @@ void CloseAllExcept(int keep_a, int keep_b) {
 [[noreturn]] void Serve(int door, const Stack& stack, pid_t parent) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) _exit(0);
+  prctl(PR_SET_NAME, kProcessName);  // what ps and /proc/PID/comm show
   // A clean slate: default dispositions, nothing blocked, nothing inherited
   // but the door, the stack's folder and the standard descriptors (standard
   // input empty).

@@ -26,6 +26,7 @@
 #include "listen_socket.h"
 #include "log_line.h"
 #include "package_dirs.h"
+#include "pamhelper/pamhelper.h"
 #include "tls_context.h"
 #include "webapi/admin_key.h"
 #include "worker.h"
@@ -101,6 +102,8 @@ class Supervisor {
   // loaded everything.
   bool StartWorker(size_t slot, int ready_fd);
   bool StartAll(std::string* error);
+  // The root-side password helper, started before any worker.
+  bool StartPamHelper(std::string* error);
   bool WaitReady(int ready_fd, std::string* error);
   // Reaps ended children; replaces workers. False when the front must stop.
   bool Reap();
@@ -121,6 +124,8 @@ class Supervisor {
   UniqueFd null_fd_;
   UniqueFd lock_fd_;
   AddressCap cap_;
+  keywarden::pamhelper::Helper pam_helper_;  // pid > 0 iff running
+  UniqueFd pam_door_;                        // the workers' way to it
   sigset_t wait_mask_{};  // the signal mask while waiting
   struct Slot {
     pid_t pid = -1;
@@ -264,6 +269,7 @@ std::vector<std::string> Supervisor::WorkerArguments(size_t slot, int ready_fd) 
     argv.insert(argv.end(), {"--tls-cert", options_.tls_cert, "--tls-key", options_.tls_key});
   }
   if (options_.access_log) argv.insert(argv.end(), {"--access-log", log_dir_ + "/access.log"});
+  argv.insert(argv.end(), {"--pam-door", std::to_string(pam_door_.get())});
   for (const std::string& dir : options_.extra_plugin_dirs) {
     argv.insert(argv.end(), {"--plugin-dir", dir});
   }
@@ -275,7 +281,7 @@ bool Supervisor::StartWorker(size_t slot, int ready_fd) {
   std::vector<char*> args;
   for (std::string& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
-  std::vector<int> inherited = {cap_.fd()};
+  std::vector<int> inherited = {cap_.fd(), pam_door_.get()};
   for (const SlotSocket& socket : slots_[slot].sockets) inherited.push_back(socket.fd.get());
   if (ready_fd >= 0) inherited.push_back(ready_fd);
   const bool drop = account_.uid != geteuid();
@@ -346,6 +352,15 @@ bool Supervisor::WaitReady(int ready_fd, std::string* error) {
   return true;
 }
 
+// Started while the supervisor is root and before the first worker, so
+// that every worker inherits the door and nothing else of root's: the
+// helper is the only root process that a worker can talk to.
+bool Supervisor::StartPamHelper(std::string* error) {
+  if (!keywarden::pamhelper::Start(keywarden::kPamConfDir, &pam_helper_, error)) return false;
+  pam_door_ = UniqueFd(pam_helper_.door);
+  return true;
+}
+
 bool Supervisor::StartAll(std::string* error) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -366,6 +381,14 @@ bool Supervisor::Reap() {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return true;
+    if (pid == pam_helper_.pid) {
+      pam_helper_.pid = -1;
+      if (gStopSignal != 0) continue;
+      // The workers hold the door to this helper only: without it nobody can
+      // sign in, so the front stops (the service manager starts it again).
+      Say("the password helper ended (" + DescribeStatus(status) + "); stopping");
+      return false;
+    }
     auto slot = std::find_if(slots_.begin(), slots_.end(), [pid](const Slot& s) { return s.pid == pid; });
     if (slot == slots_.end()) continue;
     slot->pid = -1;
@@ -410,6 +433,10 @@ void Supervisor::Pause(double seconds) {
 
 void Supervisor::StopAll() {
   Forward(SIGTERM);
+  if (pam_helper_.pid > 0) {
+    // It ends once no copy of the door is left; this is for its children.
+    kill(pam_helper_.pid, SIGTERM);
+  }
   const double deadline = Now() + kStopSeconds + 2;
   bool killed = false;
   while (std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.pid > 0; })) {
@@ -421,6 +448,10 @@ void Supervisor::StopAll() {
       killed = true;
     }
     Pause(0.01);
+  }
+  pam_door_ = UniqueFd();
+  if (pam_helper_.pid > 0 && waitpid(pam_helper_.pid, nullptr, 0) == pam_helper_.pid) {
+    pam_helper_.pid = -1;
   }
 }
 
@@ -486,7 +517,7 @@ int Supervisor::Run() {
                        "(`keywarden init --reset-admin-key` replaces it if it is lost).");
     return 1;
   }
-  if (!StartAll(&error)) {
+  if (!StartPamHelper(&error) || !StartAll(&error)) {
     if (gStopSignal != 0) return 0;
     Say(error);
     return 1;

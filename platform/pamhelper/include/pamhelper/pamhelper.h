@@ -38,6 +38,8 @@
 namespace keywarden::pamhelper {
 
 inline constexpr char kPamService[] = "keywarden";
+// The helper's process name (/proc/PID/comm, ps).
+inline constexpr char kProcessName[] = "keywarden-pam";
 inline constexpr size_t kMaxName = 256;
 inline constexpr size_t kMaxPassword = 512;  // Linux-PAM's PAM_MAX_RESP_SIZE
 inline constexpr size_t kHeaderSize = 8;
