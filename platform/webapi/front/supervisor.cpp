@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,10 +166,20 @@ bool Supervisor::FindAccount(std::string* error) {
 
 bool Supervisor::CheckSetUp(std::string* error) {
   // The store is the SQLite file or, after `init --database`, the
-  // PostgreSQL database that etc/oauth.database names.
-  if (!AdminKeyExists(keywarden::kWebapiSettingsPath) ||
-      (access(keywarden::kDatabasePath, F_OK) != 0 &&
-       access(keywarden::kDatabaseConfigPath, F_OK) != 0)) {
+  // PostgreSQL database that etc/oauth.database names. Read as the account,
+  // which owns etc/ and reads these files itself.
+  bool set_up = false;
+  {
+    ActingAs as(account_);
+    if (!as.ok()) {
+      *error = ErrnoText("cannot act as " + account_.name);
+      return false;
+    }
+    set_up = AdminKeyExists(keywarden::kWebapiSettingsPath) &&
+             (access(keywarden::kDatabasePath, F_OK) == 0 ||
+              access(keywarden::kDatabaseConfigPath, F_OK) == 0);
+  }
+  if (!set_up) {
     *error = std::string("the package root ") + keywarden::kTargetDir +
              " is not set up; run `keywarden init` first (it prints a new admin key; "
              "`keywarden init --reset-admin-key` replaces a lost one)";
@@ -188,6 +199,13 @@ bool Supervisor::CheckSetUp(std::string* error) {
 // rather than in every worker.
 bool Supervisor::CheckTls(std::string* error) {
   if (options_.tls_cert.empty()) return true;
+  // With the workers' rights: they read these files on every reload, and
+  // root must not read through a link that the account put there.
+  ActingAs as(account_);
+  if (!as.ok()) {
+    *error = ErrnoText("cannot act as " + account_.name);
+    return false;
+  }
   return MakeTlsContext(options_.tls_cert, options_.tls_key, error) != nullptr;
 }
 
@@ -234,11 +252,13 @@ bool Supervisor::OpenSockets(std::string* error) {
 }
 
 bool Supervisor::Prepare(std::string* error) {
-  if (!FindAccount(error) || !CheckSetUp(error) || !CheckTls(error)) return false;
+  if (!FindAccount(error)) return false;
   for (const ListenAddress& address : options_.listen) {
     if (!PortIsFree(address, "--listen", error)) return false;
   }
-  if (!PrepareFolders(error)) return false;
+  // The folders first, so that what root made in them is the account's
+  // before the checks below read it with the account's rights.
+  if (!PrepareFolders(error) || !CheckSetUp(error) || !CheckTls(error)) return false;
   // A second server on the same root stops here, before it binds anything.
   lock_fd_ = UniqueFd(LockPackageRoot(std::string(keywarden::kTargetDir) + "/run", account_, error));
   if (!lock_fd_.valid()) return false;
@@ -419,9 +439,17 @@ void Supervisor::Forward(int signo) {
 // The error log again, opened without following a link (log/ belongs to
 // the workers' account).
 void Supervisor::ReopenLog() {
-  UniqueFd fd(open(error_log_path_.c_str(),
-                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.valid()) log_fd_ = std::move(fd);
+  UniqueFd fd;
+  {
+    // As the account: whatever the account put at that name, root writes
+    // nothing there that the account could not write itself.
+    ActingAs as(account_);
+    if (!as.ok()) return;
+    fd = UniqueFd(open(error_log_path_.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  }
+  struct stat st {};
+  if (fd.valid() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) log_fd_ = std::move(fd);
 }
 
 void Supervisor::Pause(double seconds) {
