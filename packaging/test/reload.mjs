@@ -17,11 +17,12 @@ const path = '/.well-known/oauth-authorization-server';
 function get(agent, ca) {
   return new Promise((resolve, reject) => {
     const request = https.get(new URL(path, base), { agent, ca }, (response) => {
+      // Read now: a kept-alive socket goes back to its agent at the end.
+      const fingerprint = response.socket.getPeerCertificate().fingerprint256;
       let body = '';
       response.on('data', (chunk) => { body += chunk; });
       response.on('end', () => resolve({
-        status: response.statusCode, body, reused: request.reusedSocket,
-        fingerprint: response.socket.getPeerCertificate().fingerprint256,
+        status: response.statusCode, body, reused: request.reusedSocket, fingerprint,
       }));
     });
     request.on('error', reject);
