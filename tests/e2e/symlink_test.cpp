@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -181,11 +183,15 @@ TEST_F(SymlinkTest, NothingOutsideThePackageRootIsTouched) {
 // Where the system lets an account link other users' files
 // (fs.protected_hardlinks=0), a second name of a root file can appear in
 // etc/: root made it, so the hand-over would give the file away. Here root
-// makes that name itself, standing in for such an account.
+// makes that name itself, standing in for such an account, to a file of
+// its own beside the account's folders (a hard link cannot leave the file
+// system the root is on).
 TEST_F(SymlinkTest, AHardLinkIsNotHandedOver) {
-  const std::string file = outside_ + "/file";
+  const std::string file = InRoot("roots-own-file");
+  { std::ofstream(file) << "root's own\n"; }
+  chmod(file.c_str(), 0600);
   const std::string before = Snapshot(file);
-  ASSERT_EQ(link(file.c_str(), InRoot("etc/second-name").c_str()), 0);
+  ASSERT_EQ(link(file.c_str(), InRoot("etc/second-name").c_str()), 0) << strerror(errno);
   std::string output;
   EXPECT_EQ(RunKeywarden({"serve", "--user", "nobody", "--listen",
                           "127.0.0.1:" + std::to_string(FreePort()), "--admin-listen",
@@ -195,6 +201,7 @@ TEST_F(SymlinkTest, AHardLinkIsNotHandedOver) {
   EXPECT_NE(output.find("has other names"), std::string::npos) << output;
   unlink(InRoot("etc/second-name").c_str());
   EXPECT_EQ(Snapshot(file), before);
+  unlink(file.c_str());
 }
 
 }  // namespace
