@@ -171,7 +171,8 @@ const std::vector<CopyStatements>& CopiedTables() {
           values += ", ";
         }
         columns.append(column.name);
-        values += "?" + std::to_string(copy.columns);
+        values += '?';
+        values += std::to_string(copy.columns);
       }
       const std::string name(object.name);
       copy.select = "SELECT " + columns + " FROM " + name + " ORDER BY " +
