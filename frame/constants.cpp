@@ -11,12 +11,6 @@ const std::string kTableLog = "oauth_log";
 const std::string kSettingsFile = keywarden::kSettingsPath;
 
 const std::string kTokenExpired = param::kTokenExpired;
-const std::string kGrantcodeExpired = "grantcode_expired";
-const std::string kClientInfoMax = "client_info_max";
-const std::string kGrantcodeMax = "grantcode_max";
-const std::string kTokenMax = "token_max";
-const std::string kLogMax = "log_max";
-const std::string kLogLevel = "log_level";
 
 const std::string kId = param::kId;
 const std::string kEnable = "enable";

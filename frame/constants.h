@@ -32,14 +32,9 @@ extern const std::string kTableLog;         // "oauth_log"
 // The settings file.
 extern const std::string kSettingsFile;
 
-// Settings keys.
+// The settings key the plug-in's handlers read (the store's keys and
+// defaults are listed once in oauth_db.h, kStoreSettingKeys).
 extern const std::string kTokenExpired;
-extern const std::string kGrantcodeExpired;
-extern const std::string kClientInfoMax;
-extern const std::string kGrantcodeMax;
-extern const std::string kTokenMax;
-extern const std::string kLogMax;
-extern const std::string kLogLevel;
 
 // Request parameters and record keys.
 extern const std::string kId;

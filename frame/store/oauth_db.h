@@ -153,6 +153,15 @@ enum StoreErrorCode : int {
   //   "client disabled"
 };
 
+// Every store error code lies in this range, and a new one must too: the
+// host's refusal codes (4000 and above) and the plug-in's own (114, 117, -2)
+// lie outside it, so a caller tells a store failure by its code alone.
+inline constexpr int kFirstStoreError = 1001;
+inline constexpr int kLastStoreError = 1999;
+inline constexpr bool IsStoreError(int code) {
+  return code >= kFirstStoreError && code <= kLastStoreError;
+}
+
 // Defaults for settings the store reads from the settings file when a key is
 // missing or the file cannot be read.
 inline constexpr int kDefaultTokenExpired = 3600;       // seconds
@@ -168,6 +177,27 @@ inline constexpr int kDefaultGrantCodeMax = 10000;
 // most.
 inline constexpr int kDefaultDeviceCodeExpired = 600;  // seconds
 inline constexpr int kDefaultDeviceCodeMax = 10000;
+
+// The store's settings keys, each spelt once here with its default (the
+// value a missing or unusable key reads as), and whether the settings file of
+// a new package root holds it (DefaultSettings in oauthstore/admin.h). A new
+// store setting is one row here, beside its kDefault... constant.
+struct StoreSettingKey {
+  const char* key;
+  int default_value;
+  bool in_new_file;
+};
+inline constexpr StoreSettingKey kStoreSettingKeys[] = {
+    {"token_expired", kDefaultTokenExpired, true},
+    {"refresh_token_expired", kDefaultRefreshTokenExpired, true},
+    {"grantcode_expired", kDefaultGrantCodeExpired, true},
+    {"client_info_max", kDefaultClientInfoMax, true},
+    {"grantcode_max", kDefaultGrantCodeMax, true},
+    {"token_max", kDefaultTokenMax, true},
+    {"log_max", kDefaultLogMax, true},
+    {"device_code_expired", kDefaultDeviceCodeExpired, false},
+    {"device_code_max", kDefaultDeviceCodeMax, false},
+};
 
 // The latest expiry a token is issued with: 4294967295 (2106-02-07 06:28:15
 // UTC), the largest time a listing shows, since records' times are read as

@@ -147,6 +147,9 @@ TEST_F(CliTest, InitKeepsEverythingAndShowsTheKeyOnce) {
   EXPECT_NE(first.out.find("shown only now"), std::string::npos) << first.out;
   EXPECT_TRUE(KeyMatches(key));
   EXPECT_EQ(ReadSettings(), DefaultSettings());
+  // A new root's file names the refresh tokens' life beside the others.
+  EXPECT_EQ(ReadSettings()["refresh_token_expired"], 14 * 24 * 3600);
+  EXPECT_EQ(ReadSettings()["token_expired"], 3600);
   // The sign-in stack reaches the system's files by absolute path.
   const std::string pam_stack = std::string(kPamConfDir) + "/keywarden";
   const std::string stack = scratch::FileText(pam_stack);

@@ -319,7 +319,8 @@ TEST_F(FrontHardening, OneAddressKeepsOnlyItsShareOfConnections) {
   size_t open = 0;
   for (int fd : heads) {
     bool closed = false;
-    ReadFor(fd, 0.001, &closed);
+    // Long enough to read a refusal's 503 and the close after it.
+    ReadFor(fd, 0.05, &closed);
     if (!closed) ++open;
     close(fd);
   }

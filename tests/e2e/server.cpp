@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +94,9 @@ bool Server::Start(int workers, std::string* error, const std::vector<std::strin
                                    KEYWARDEN_E2E_PLUGIN_DIR, "--plugin-dir",
                                    KEYWARDEN_HOST_TEST_PLUGIN_DIR};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
+  // Gone before the child starts: a previous server's "Keywarden serves"
+  // must not be read as this one's.
+  std::remove(output_path_.c_str());
   pid_ = Spawn(args, output_path_, wrapper);
   auto deadline = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < deadline) {
@@ -101,7 +106,10 @@ bool Server::Start(int workers, std::string* error, const std::vector<std::strin
       *error = "keywarden serve ended at start: " + Output();
       return false;
     }
-    // Ready when it says so and the static files and the workers answer.
+    // Ready when it says so (once every worker has loaded) and the static
+    // files and the workers answer (over TLS, the test asks them itself).
+    const bool tls = std::find(extra_args.begin(), extra_args.end(), "--tls-cert") != extra_args.end();
+    if (Output().find("Keywarden serves") != std::string::npos && tls) return true;
     if (Output().find("Keywarden serves") != std::string::npos &&
         Send(admin_port_, {"GET", "/", {}, ""}).status == 200 &&
         Send(admin_port_, {"GET", "/webapi", {}, ""}).status == 401 &&

@@ -273,6 +273,18 @@ describe('device authorization grant', () => {
     assert.ok(messages.some((m) => /^OAuth Device Code Guessing\[from 127\.0\.0\.1, \d+ failed entries\]$/.test(m)),
       messages.slice(0, 5).join('\n'));
 
+    // Each wrong code after a refusal has passed makes the address wait
+    // longer. Fail on until the wait is long enough to look at it unhurried.
+    let wait = Number(refused.headers()['retry-after']);
+    for (let i = 0; wait < 8 && i < 10; i += 1) {
+      await new Promise((r) => setTimeout(r, wait * 1000 + 200));
+      const again = await enterCode('BBBB-BBBB');
+      assert.equal(again.status(), 429, 'a wrong code past the free ones makes the address wait');
+      assert.ok(Number(again.headers()['retry-after']) > wait, 'and each wait is longer');
+      wait = Number(again.headers()['retry-after']);
+    }
+    assert.ok(wait >= 8, `the address waits ${wait} s`);
+
     // While refused, the right code is not looked up either, and a sign-in
     // from the same address waits as well.
     assert.equal((await enterCode(device.user_code)).status(), 429);

@@ -92,7 +92,7 @@ std::vector<Hostile> HostileValues() {
 }
 
 bool PluginOrStoreCode(int code) {
-  return code == 114 || code == 117 || code == -2 || (code >= 1001 && code <= 1199);
+  return code == 114 || code == 117 || code == -2 || KOVAOAUTHSERVER::IsStoreError(code);
 }
 
 class HostileInput : public HttpFrontTest {

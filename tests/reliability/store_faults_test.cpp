@@ -32,7 +32,7 @@ namespace {
 constexpr int kMaxPoints = 400;  // far beyond what any request needs
 
 bool IsStoreError(const Result& r) {
-  return !r.ok() && r.reply.http_status == 200 && r.code() >= 1001 && r.code() <= 1199 &&
+  return !r.ok() && r.reply.http_status == 200 && KOVAOAUTHSERVER::IsStoreError(r.code()) &&
          r.detail().isString() && !r.detail().asString().empty();
 }
 

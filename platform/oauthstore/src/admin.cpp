@@ -17,13 +17,10 @@ namespace KOVAOAUTHSERVER {
 
 Json::Value DefaultSettings() {
   Json::Value settings(Json::objectValue);
-  settings["token_expired"] = kDefaultTokenExpired;
-  settings["grantcode_expired"] = kDefaultGrantCodeExpired;
-  settings["client_info_max"] = kDefaultClientInfoMax;
-  settings["grantcode_max"] = kDefaultGrantCodeMax;
-  settings["token_max"] = kDefaultTokenMax;
-  settings["log_max"] = kDefaultLogMax;
-  settings["log_level"] = "info";
+  for (const StoreSettingKey& setting : kStoreSettingKeys) {
+    if (setting.in_new_file) settings[setting.key] = setting.default_value;
+  }
+  settings["log_level"] = "info";  // the plug-in's own key
   return settings;
 }
 

@@ -1,8 +1,6 @@
 #include "http_types.h"
 
-#include <json/value.h>
-#include <json/writer.h>
-
+#include "base/oauth_error_body.h"
 #include "webapi/host.h"
 
 namespace webapi::front {
@@ -25,13 +23,10 @@ const char* OAuthErrorFor(int status) {
   return "invalid_request";
 }
 
+// The base library's one writer of the OAuth error body, which the OAuth
+// endpoints use too.
 std::string OAuthErrorBody(int status, const std::string& detail) {
-  Json::Value body(Json::objectValue);
-  body["error"] = OAuthErrorFor(status);
-  body["error_description"] = detail;
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, body);
+  return keywarden::base::OAuthErrorBody(OAuthErrorFor(status), detail);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace webapi::front {
 namespace {
@@ -43,8 +44,14 @@ std::shared_ptr<ssl::context> MakeTlsContext(const std::string& cert_path,
     return nullptr;
   }
   if (SSL_CTX_use_PrivateKey_file(native, key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
-    *error = "--tls-key " + key_path + ": not a readable PEM private key, or not the key of "
-             "the certificate in " + cert_path + " (" + OpenSslReason() + ")";
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      *error = "--tls-key " + key_path + " is not the private key of the certificate in " +
+               cert_path;
+      return nullptr;
+    }
+    *error = "--tls-key " + key_path + ": not a readable PEM private key (" + OpenSslReason() +
+             ")";
     return nullptr;
   }
   if (SSL_CTX_check_private_key(native) != 1) {

@@ -10,9 +10,11 @@
 
 namespace KOVAOAUTHSERVER {
 
-// The settings a new package root starts with: token_expired 3600,
-// grantcode_expired 600, client_info_max 1000, grantcode_max 10000,
-// token_max 100000, log_max 100000, log_level "info".
+// The settings a new package root starts with: every store setting of
+// kStoreSettingKeys (oauth_db.h) marked for a new file, at its default
+// (token_expired 3600, refresh_token_expired 1209600, grantcode_expired 600,
+// client_info_max 1000, grantcode_max 10000, token_max 100000, log_max
+// 100000), and log_level "info".
 Json::Value DefaultSettings();
 
 // Creates the database at `path` when it is missing (mode 0600 whatever the

@@ -4,7 +4,8 @@
 // platform/authserver and `keywarden issue-token`; the plug-in never calls it.
 //
 // Threads and transactions follow oauth_db.h: each call uses the calling
-// thread's connection, every write is one BEGIN IMMEDIATE transaction that
+// thread's connection, every write is one transaction (BEGIN IMMEDIATE on
+// SQLite, SERIALIZABLE on PostgreSQL, run again whole after a collision) that
 // commits whole or not at all, and a failure is reported as a ServerStatus
 // carrying one of the store error codes of oauth_db.h with its message.
 // Token strings are looked up and kept by SHA-256 digest only.

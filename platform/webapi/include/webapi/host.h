@@ -20,7 +20,7 @@
 namespace webapi {
 
 // The host's own refusal codes. None equals a plug-in code (114, 117, -2) or a
-// store code (1001..1199).
+// store code (kFirstStoreError..kLastStoreError of oauth_db.h, 1001..1999).
 enum HostCode : int {
   kHostMalformed = 4000,         // HTTP 400: unreadable request or parameter
   kHostUnauthorized = 4010,      // HTTP 401: missing or wrong admin key
