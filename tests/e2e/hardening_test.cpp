@@ -218,7 +218,8 @@ TEST_F(FrontHardening, TricklingAddressesLockOutNeitherTheAdminNorLaterClients) 
     for (int i = 0; i < kCap; ++i) {
       int fd = ConnectFrom(source.c_str(), server_.public_port());
       ASSERT_GE(fd, 0) << source;
-      send(fd, "POST /oauth/token HTTP/1.1\r\nX-A: ", 35, MSG_NOSIGNAL | MSG_DONTWAIT);
+      static constexpr char kHeadStart[] = "POST /oauth/token HTTP/1.1\r\nX-A: ";
+      send(fd, kHeadStart, sizeof kHeadStart - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       heads.push_back(fd);
     }
   }
