@@ -2,15 +2,21 @@
 // refresh token) on a table already holding N live tokens, next to the floor
 // of one durable insert in its own BEGIN IMMEDIATE transaction with the same
 // pragmas (WAL, synchronous=FULL): the fsync that every issued token costs.
-// Single-threaded: what one writer pays, without waiting for the lock.
+// Single-threaded: what one writer pays, without waiting for the lock. The
+// limits are set so that none of them refuses (token_max far above N, one
+// client's share the whole of it, no rate that a single writer reaches), but
+// each is checked as in service: issuance should stay flat as N grows,
+// because the checks read the per-client counts, not the table.
 //
 // Run with `make bench`, or alone: build/bench/bin/bench_token_issue.
 
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <string>
 
 #include "bench/scratch_db.h"
+#include "keywarden/paths.h"
 #include "oauth_db.h"
 #include "oauthstore/admin.h"
 #include "oauthstore/server.h"
@@ -21,6 +27,9 @@ constexpr char kClientId[] = "client00000000000000000000000000";
 
 void Fill(int64_t tokens) {
   bench::ResetScratchRoot();
+  std::ofstream(keywarden::kSettingsPath)
+      << "{\"token_max\": 1000000000, \"token_client_share\": 100, "
+         "\"token_client_rate\": 1000000000}\n";
   KOVAOAUTHSERVER::CloseThreadConnection();
   bench::Db db;
   bench::Exec(db, "BEGIN");
@@ -50,7 +59,31 @@ void BM_IssueToken(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_IssueToken)->Arg(0)->Arg(10000)->Arg(50000)->UseRealTime();
+BENCHMARK(BM_IssueToken)->Arg(0)->Arg(10000)->Arg(33000)->Arg(100000)->UseRealTime();
+
+// The same with another process's writer between two issues, as under a
+// server of several workers: each foreign commit makes SQLite drop this
+// connection's page cache, so whatever the issuance reads it reads again
+// from the file. (The foreign commit itself is not timed.)
+void BM_IssueTokenAfterOtherCommit(benchmark::State& state) {
+  Fill(state.range(0));
+  const KOVAOAUTHSERVER::IssueRequest request{kClientId, kClientId, "read", "client_credentials",
+                                              "", "127.0.0.1", false};
+  bench::Db other;
+  bench::Exec(other, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF");
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench::Exec(other, "BEGIN IMMEDIATE; INSERT INTO oauth_log(timestamp, msg) VALUES (0, 'x'); "
+                       "COMMIT");
+    state.ResumeTiming();
+    KOVAOAUTHSERVER::IssuedToken token;
+    const KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::IssueToken(request, &token);
+    if (!s.ok()) state.SkipWithError(s.message.c_str());
+    benchmark::DoNotOptimize(token.access_token.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IssueTokenAfterOtherCommit)->Arg(0)->Arg(33000)->Arg(100000)->UseRealTime();
 
 // The floor: one row inserted and committed durably, nothing else.
 void BM_DurableInsertFloor(benchmark::State& state) {
@@ -83,7 +116,7 @@ void BM_CountTokens(benchmark::State& state) {
     sqlite3_reset(count.get());
   }
 }
-BENCHMARK(BM_CountTokens)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_CountTokens)->Arg(10000)->Arg(33000)->Arg(100000);
 
 }  // namespace
 

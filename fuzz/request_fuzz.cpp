@@ -161,7 +161,10 @@ bool HostRequest(const Row& row, bool json_body, std::string_view rest) {
 
   const webapi::Reply reply = g_host->Dispatch(row.api, row.version, row.method, params);
   const bool table_row = static_cast<size_t>(&row - kRows) < kTableRows;
-  if (table_row) {
+  if (table_row && keywarden::base::HoldsNul(params)) {
+    Require(reply.http_status == 400 && !reply.success,
+            "a parameter with a NUL is refused with 400 before the handler", reply.body);
+  } else if (table_row) {
     Require(reply.http_status == 200, "a plug-in row answers with HTTP 200", reply.body);
   } else {
     Require(reply.http_status == 404 && !reply.success, "an unserved row is refused with 404",

@@ -10,6 +10,27 @@
 #include "log/log.h"
 #include "oauth_db.h"
 
+namespace {
+
+// How a paging number arrived. A JSON integer written as whole decimal
+// digits within ParamIsInt's range is taken; a number in any other form
+// (1e3, 1.5, 2.0, a whole number beyond that range) is refused, never read
+// loosely; anything that is not a number is absent, as the listing treats a
+// string or a boolean.
+enum class PageNumber { kAbsent, kTaken, kRefused };
+
+PageNumber ReadPageNumber(KOVA::APIRequest* request, const std::string& name, std::string* text) {
+  if (!request->HasParam(name)) return PageNumber::kAbsent;
+  const Json::Value value = request->GetParam(name, Json::Value());
+  if (!value.isNumeric() || value.isBool()) return PageNumber::kAbsent;
+  const bool whole = value.type() == Json::intValue || value.type() == Json::uintValue;
+  if (!whole || !ParamIsInt(request, name)) return PageNumber::kRefused;
+  *text = std::to_string(value.asInt());
+  return PageNumber::kTaken;
+}
+
+}  // namespace
+
 void log_list(KOVA::APIRequest* request, KOVA::APIResponse* response) {
   KOVAOAUTHSERVER::OAUTHDBLog log(plugin_frame::kTableLog);
   Json::Value reply;
@@ -17,13 +38,18 @@ void log_list(KOVA::APIRequest* request, KOVA::APIResponse* response) {
   Json::Value matches(Json::arrayValue);
 
   std::string option = "order by " + plugin_frame::kTimestamp + " desc";
-  if (ParamIsInt(request, plugin_frame::kLimit)) {
-    option += " limit " + request->GetParam(plugin_frame::kLimit, Json::Value()).asString();
-    if (ParamIsInt(request, plugin_frame::kOffset)) {
-      option += " offset " + request->GetParam(plugin_frame::kOffset, Json::Value()).asString();
-    } else {
-      option += " offset 0";
-    }
+  std::string limit;
+  const PageNumber limit_given = ReadPageNumber(request, plugin_frame::kLimit, &limit);
+  std::string offset = "0";
+  const PageNumber offset_given = limit_given == PageNumber::kTaken
+                                      ? ReadPageNumber(request, plugin_frame::kOffset, &offset)
+                                      : PageNumber::kAbsent;
+  if (limit_given == PageNumber::kRefused || offset_given == PageNumber::kRefused) {
+    plugin_frame::ReplyBadParameter(response);
+    return;
+  }
+  if (limit_given == PageNumber::kTaken) {
+    option += " limit " + limit + " offset " + (offset_given == PageNumber::kTaken ? offset : "0");
   }
   const std::string condition = plugin_frame::StringParamOrEmpty(request, plugin_frame::kSubstr);
 

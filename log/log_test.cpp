@@ -99,6 +99,32 @@ TEST_F(LogTest, ListPagesAndSearches) {
   }
 }
 
+// Paging numbers are whole decimal integers or refused, limit and offset
+// alike; nothing else about the listing changes.
+TEST_F(LogTest, ListRefusesPagingNumbersThatAreNotWholeDecimals) {
+  InsertEntries();
+  struct Case {
+    const char* name;
+    const char* params;
+  } const kCases[] = {
+      {"limit with an exponent", R"({"limit":1e3})"},
+      {"limit with a fraction", R"({"limit":1.5})"},
+      {"limit whole but with a point", R"({"limit":2.0})"},
+      {"limit beyond 32 bits", R"({"limit":4294967296})"},
+      {"offset with an exponent", R"({"limit":2,"offset":1e0})"},
+      {"offset with a fraction", R"({"limit":2,"offset":0.5})"},
+      {"negative offset with a fraction", R"({"limit":2,"offset":-1.5})"},
+  };
+  for (const Case& c : kCases) {
+    auto r = Call("KOVA.OAUTH.Log", "list", J(c.params));
+    EXPECT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.code(), 114) << c.name;
+    EXPECT_EQ(r.detail(), "Bad Parameter") << c.name;
+  }
+  // Without a limit the offset is not read, whatever it is.
+  EXPECT_TRUE(Call("KOVA.OAUTH.Log", "list", J(R"({"offset":1.5})")).ok());
+}
+
 TEST_F(LogTest, Add) {
   struct Case {
     const char* name;

@@ -72,6 +72,8 @@ RS=$("$KW" call KOVA.OAUTH.Client 1 add display_name=rs redirect_uri=https://rs.
 APP_AUTH="Basic $(printf '%s:%s' "$(echo "$APP" | json_field client_id)" "$(echo "$APP" | json_field client_secret)" | base64 -w0)"
 RS_AUTH="Basic $(printf '%s:%s' "$(echo "$RS" | json_field client_id)" "$(echo "$RS" | json_field client_secret)" | base64 -w0)"
 sed -i -E 's/"token_max"[[:space:]]*:[[:space:]]*[0-9]+/"token_max" : 100000000/' "$ROOT/etc/oauth.cfg"
+# One client issues the whole run: its share and rate are lifted with the limit.
+sed -i -E '0,/\{/s//{ "token_client_share" : 100, "token_client_rate" : 1000000000,/' "$ROOT/etc/oauth.cfg"
 
 URL="http://127.0.0.1:$PORT"
 API="$URL/webapi"

@@ -111,6 +111,10 @@ enum StoreErrorCode : int {
   //   "refresh token reused; its token line is revoked"
   kErrSettings = 1018,      // the settings file is refused and no settings were read before
   //   "settings unavailable" and the cause
+  kErrClientShare = 1019,   // Issue through a grant: the client holds its share of token_max
+  //   "the client holds its share of the tokens"
+  kErrClientRate = 1020,    // Issue through a grant: the client issued its rate for this minute
+  //   "the client issues tokens too fast"
   // Codes of the sign-in side (oauthstore/signin.h).
   kErrGrantCodeUnknown = 1201,   // a grant code unknown, past its life or another client's
   //   "grant code invalid"
@@ -173,6 +177,14 @@ inline constexpr int kDefaultRefreshTokenExpired = 14 * 24 * 3600;  // seconds
 // Grant codes of the authorization code flow: lifetime and live codes at most.
 inline constexpr int kDefaultGrantCodeExpired = 600;  // seconds
 inline constexpr int kDefaultGrantCodeMax = 10000;
+// Fair limits of issuance through the OAuth grants, per client:
+// token_client_share, the percentage of token_max that one client's live
+// tokens may take (so one client at its share leaves nine tenths to every
+// other), and token_client_rate, the tokens one client may be issued per
+// minute. The administrator's own issuance (OAUTHDBToken::Issue, `keywarden
+// issue-token`) is held to neither, only to token_max.
+inline constexpr int kDefaultTokenClientShare = 10;  // percent
+inline constexpr int kDefaultTokenClientRate = 1200;  // per minute
 // Device codes of the device authorization grant: lifetime and live codes at
 // most.
 inline constexpr int kDefaultDeviceCodeExpired = 600;  // seconds

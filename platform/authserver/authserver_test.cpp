@@ -1,6 +1,7 @@
 // The authorization server's pure decisions, as case tables: scope subsets,
 // Basic credential decoding, which credentials a request presents, the form
-// decoder's duplicate rule, the failure throttle and the issuer check.
+// decoder's duplicate rule, the failure throttle, the issuer check, and the
+// cookies' names and MACs.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "authserver/authserver.h"
 #include "base/base64.h"
 #include "client_auth.h"
+#include "cookies.h"
 #include "form.h"
 #include "oauthstore/scope.h"
 #include "oauthstore/server.h"
@@ -252,6 +254,71 @@ TEST(Issuer, Validity) {
   }
   EXPECT_EQ(DefaultIssuer("0.0.0.0", 8080), "http://127.0.0.1:8080");
   EXPECT_EQ(DefaultIssuer("192.0.2.1", 80), "http://192.0.2.1:80");
+}
+
+TEST(Cookies, NamesAndScopeFollowTheIssuer) {
+  struct Case {
+    const char* name;
+    const char* issuer;
+    const char* cookie;  // the start of the Set-Cookie value
+    const char* attributes;
+  } kCases[] = {
+      {"http", "http://127.0.0.1:8080", "keywarden_csrf=v", "; Path=/oauth/; HttpOnly; SameSite"},
+      {"https at the root", "https://appliance.example", "__Host-keywarden_csrf=v",
+       "; Path=/; HttpOnly; Secure; SameSite"},
+      {"https with a path", "https://appliance.example/kw", "__Secure-keywarden_csrf=v",
+       "; Path=/kw/oauth/; HttpOnly; Secure; SameSite"},
+  };
+  for (const Case& c : kCases) {
+    const std::string set = CsrfCookie(c.issuer, "v");
+    EXPECT_EQ(set.substr(0, set.find(';')), c.cookie) << c.name;
+    EXPECT_NE(set.find(c.attributes), std::string::npos) << c.name << ": " << set;
+    EXPECT_EQ(CookieValue(std::string("a=1; ") + c.cookie, CookieName(c.issuer, kCsrfCookie)), "v")
+        << c.name;
+  }
+  // The plain name does not stand in for a prefixed one.
+  EXPECT_EQ(CookieValue("keywarden_csrf=v", CookieName("https://a.example", kCsrfCookie)), "");
+}
+
+TEST(Cookies, FormValuesAreBoundOnTheServer) {
+  const std::string key(64, 'k');
+  const std::string value = FormToken(key, "signin", "A", "");
+  EXPECT_EQ(value.size(), 64u);
+  EXPECT_NE(value, "A") << "a forged pair (cookie and field alike) never passes";
+  EXPECT_EQ(FormToken(key, "signin", "A", ""), value);
+  EXPECT_NE(FormToken(key, "consent", "A", ""), value);
+  EXPECT_NE(FormToken(key, "signin", "B", ""), value);
+  EXPECT_NE(FormToken(key, "signin", "A", "s"), value);
+  EXPECT_NE(FormToken(std::string(64, 'j'), "signin", "A", ""), value);
+  EXPECT_EQ(FormToken(key, "signin", "", ""), "") << "no cookie, no value";
+}
+
+TEST(Cookies, DeviceCookieVouchesForOneAccountUntilItExpires) {
+  const std::string key(64, 'k');
+  const int64_t now = 1'000'000;
+  const std::string good = DeviceCookieValue(key, "alice", "n0nce", now + 10);
+  const std::string mac = good.substr(good.rfind('.') + 1);
+  struct Case {
+    const char* name;
+    std::string value;
+    const char* username;
+    const char* nonce;
+  } kCases[] = {
+      {"valid", good, "alice", "n0nce"},
+      {"another account", good, "bob", ""},
+      {"expired", DeviceCookieValue(key, "alice", "n0nce", now), "alice", ""},
+      {"another key", DeviceCookieValue(std::string(64, 'j'), "alice", "n0nce", now + 10), "alice",
+       ""},
+      {"expiry changed", "n0nce." + std::to_string(now + 99) + "." + mac, "alice", ""},
+      {"expiry with a sign", "n0nce.+" + std::to_string(now + 10) + "." + mac, "alice", ""},
+      {"nonce changed", "other." + std::to_string(now + 10) + "." + mac, "alice", ""},
+      {"no nonce", "." + std::to_string(now + 10) + "." + mac, "alice", ""},
+      {"missing parts", "n0nce." + mac, "alice", ""},
+      {"empty", "", "alice", ""},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(DeviceNonce(key, c.value, c.username, now), c.nonce) << c.name;
+  }
 }
 
 }  // namespace

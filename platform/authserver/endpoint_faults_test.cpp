@@ -13,6 +13,7 @@
 #include "authserver/authserver.h"
 #include "base/strict_json.h"
 #include "oauth_db.h"
+#include "oauthstore/device.h"
 #include "oauthstore/server.h"
 #include "oauthstore/signin.h"
 #include "pkce.h"
@@ -109,6 +110,26 @@ TEST_F(EndpointFaultsTest, EachEndpointAnswersItsErrorAndLogsTheCause) {
                                            "&code_verifier=" + kVerifier);
        },
        500, "server_error", "injected fault"},
+      {"device authorization",
+       [](EndpointFaultsTest& t) {
+         Sql("CREATE TRIGGER injected BEFORE INSERT ON oauth_device_code BEGIN "
+             "SELECT RAISE(ABORT, 'injected fault'); END");
+         return t.Post("/oauth/device_authorization", "scope=read");
+       },
+       500, "server_error", "injected fault"},
+      {"device code redemption",
+       [](EndpointFaultsTest& t) {
+         DeviceAuthorization device;
+         ServerStatus s = StartDeviceAuthorization(t.id(), "read", &device);
+         EXPECT_TRUE(s.ok()) << s.message;
+         s = DecideDeviceCode(device.user_code, "alice", true, "127.0.0.1");
+         EXPECT_TRUE(s.ok()) << s.message;
+         Sql(kInsertFails);
+         return t.Post("/oauth/token",
+                       "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code"
+                       "&device_code=" + device.device_code);
+       },
+       500, "server_error", "injected fault"},
       {"client authentication's throttle",
        [](EndpointFaultsTest& t) {
          Sql("DROP TABLE oauth_client_failure");
@@ -134,7 +155,7 @@ TEST_F(EndpointFaultsTest, EachEndpointAnswersItsErrorAndLogsTheCause) {
       // failure, not "not signed in": no sign-in page asks for the password.
       {"authorization's session lookup",
        [](EndpointFaultsTest& t) {
-         Sql("DROP TABLE oauth_signin_session");
+         Sql("DROP TABLE oauth_session");
          Request r;
          r.method = "GET";
          r.path = "/oauth/authorize";
@@ -145,7 +166,7 @@ TEST_F(EndpointFaultsTest, EachEndpointAnswersItsErrorAndLogsTheCause) {
                    S256Challenge(kVerifier);
          return r;
        },
-       500, "", "oauth_signin_session"},
+       500, "", "oauth_session"},
       // ... and while looking the client up, not "unknown client".
       {"authorization's client lookup",
        [](EndpointFaultsTest& t) {

@@ -444,6 +444,11 @@ TEST_F(CliTest, ConventionsAndExitStatuses) {
        "reads no parameter 'token' (it reads access_token)"},
       {{"call", "KOVA.OAUTH.Log", "1", "del", "all=1"}, 0, "\"success\":true",
        "reads no parameter 'all' (it reads none)"},
+      // A NUL in any text is the host's refusal, and nothing is stored.
+      {{"call", "KOVA.OAUTH.Log", "1", "add", "msg=\"a\\u0000b\""}, 1, "4000", ""},
+      {{"call", "KOVA.OAUTH.Client", "1", "add", "display_name=\"\\u0000\"",
+        "redirect_uri=https://app.example/cb", "scope=read"},
+       1, "a parameter holds a NUL character", ""},
       // --name=value wherever an option takes a value.
       {{"issue-token", "--client-id=cid-1", "--username=alice", "--scope=read"}, 0,
        "access_token", ""},
@@ -461,6 +466,7 @@ TEST_F(CliTest, ConventionsAndExitStatuses) {
       }
     }
   }
+  EXPECT_EQ(Query("SELECT count(*) AS n FROM oauth_clientInfo")[0]["n"].asInt64(), 1);
   // Piped, a reply is one line; values decode as over HTTP (600 a number).
   Outcome get = Keywarden({"call", "KOVA.OAUTH.Common", "1", "get"});
   EXPECT_EQ(get.status, 0) << get.err;

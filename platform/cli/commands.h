@@ -15,5 +15,6 @@ int RunInit(int argc, char** argv);
 int RunCall(int argc, char** argv);
 int RunIssueToken(int argc, char** argv);
 int RunMigrate(int argc, char** argv);
+int RunKeys(int argc, char** argv);
 
 }  // namespace keywarden::cli

@@ -15,6 +15,7 @@
 
 #include "base/errno_text.h"
 #include "authserver/pam_signin.h"
+#include "authserver/signing_keys.h"
 #include "base/fd.h"
 #include "base/file.h"
 #include "commands.h"
@@ -35,9 +36,10 @@ constexpr char kInitUsage[] =
 
 constexpr char kInitHelp[] =
     "Puts the package root into working order: etc/ (0700), the default settings,\n"
-    "the database, the sign-in PAM stack, a self-signed TLS certificate in etc/tls/\n"
-    "(when there is none) and the admin key. Safe to run again: it keeps everything\n"
-    "that is there. A new admin key is printed once; only its digest is stored.\n"
+    "the database, the first ID token signing key (in the store), the sign-in PAM\n"
+    "stack, a self-signed TLS certificate in etc/tls/ (when there is none) and the\n"
+    "admin key. Safe to run again: it keeps everything that is there. A new admin\n"
+    "key is printed once; only its digest is stored.\n"
     "\n"
     "  --reset-admin-key  replace the admin key with a new one (a running server\n"
     "                     picks it up within a second)\n"
@@ -163,6 +165,20 @@ bool MakePamStack(std::string* error) {
   return true;
 }
 
+// The first signing key of ID tokens, unless the store has one.
+bool MakeSigningKey(std::string* error) {
+  std::string kid;
+  bool added = false;
+  if (!authserver::CreateSigningKey(false, &kid, &added, error)) return false;
+  if (added) {
+    std::printf("made the ID token signing key %s (keywarden keys rotate replaces it)\n",
+                kid.c_str());
+  } else {
+    std::printf("kept the ID token signing key (keywarden keys list shows it)\n");
+  }
+  return true;
+}
+
 // The TLS certificate and key: a self-signed pair when neither exists. One
 // without the other is refused rather than completed, since either could be
 // the administrator's.
@@ -258,7 +274,8 @@ int RunInit(int argc, char** argv) {
   if (!MakeEtc(&error) || !MakePamStack(&error) || !ActAsRootOwner(&error) ||
       !MakeSettings(&error) ||
       (!database.empty() && !ChooseDatabase(database, password_stdin, &error)) ||
-      !MakeDatabase(&error) || !MakeTls(&error) || !MakeAdminKey(reset, &error)) {
+      !MakeDatabase(&error) || !MakeSigningKey(&error) || !MakeTls(&error) ||
+      !MakeAdminKey(reset, &error)) {
     std::fflush(stdout);
     std::fprintf(stderr, "init: %s\n", error.c_str());
     return kExitError;

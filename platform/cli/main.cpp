@@ -1,5 +1,5 @@
-// keywarden: sets up the package root, calls the plug-in, issues tokens and
-// runs the HTTP front.
+// keywarden: sets up the package root, calls the plug-in, issues tokens,
+// manages the signing keys and runs the HTTP front.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,6 +19,7 @@ constexpr char kUsage[] =
     "                             [--flow-type T] [--state S] [--ip ADDR]\n"
     "       keywarden serve [--listen ADDR:PORT] [--workers N] [--issuer URL] [--user NAME]\n"
     "       keywarden migrate --to TARGET [--password-stdin]\n"
+    "       keywarden keys (list | rotate)\n"
     "       keywarden COMMAND --help\n"
     "\n"
     "Options take their value as --name VALUE or --name=VALUE.\n"
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(command, "issue-token") == 0) return RunIssueToken(rest_argc, rest_argv);
   if (std::strcmp(command, "serve") == 0) return RunServe(rest_argc, rest_argv);
   if (std::strcmp(command, "migrate") == 0) return RunMigrate(rest_argc, rest_argv);
+  if (std::strcmp(command, "keys") == 0) return RunKeys(rest_argc, rest_argv);
   if (std::strcmp(command, "worker") == 0) return RunWorker(rest_argc, rest_argv);
   if (std::strcmp(command, "help") == 0 || IsHelp(command)) {
     std::fputs(kUsage, stdout);

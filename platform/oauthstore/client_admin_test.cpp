@@ -46,8 +46,8 @@ TEST_F(ClientAdminTest, PolicyIsKeptAsNormalisedAndLogged) {
   EXPECT_EQ(read.redirect_uris, std::vector<std::string>{"http://127.0.0.1:9999/cb"});
   EXPECT_EQ(read.post_logout_redirect_uris, std::vector<std::string>{"https://app.example/bye"});
   EXPECT_EQ(Column("SELECT msg FROM oauth_log"),
-            std::vector<std::string>{"OAuth Client Policy Changed[client App (" + app() +
-                                     "), public, grants authorization_code refresh_token, "
+            std::vector<std::string>{"OAuth Client Policy Changed[client \"App\" (\"" + app() +
+                                     "\"), public, grants authorization_code refresh_token, "
                                      "resource server no, 1 redirect URIs, 1 post-logout "
                                      "redirect URIs]"});
 }
@@ -148,9 +148,9 @@ TEST_F(ClientAdminTest, RotatedSecretKeepsTheOldOneForItsGraceOnly) {
   EXPECT_EQ(until, 0);
   EXPECT_EQ(Column("SELECT msg FROM oauth_log ORDER BY id"),
             (std::vector<std::string>{
-                "OAuth Client Secret Rotated[client App (" + app() +
-                    "), previous secret accepted for 600 s]",
-                "OAuth Client Previous Secret Ended[client App (" + app() + ")]"}));
+                "OAuth Client Secret Rotated[client \"App\" (\"" + app() +
+                    "\"), previous secret accepted for 600 s]",
+                "OAuth Client Previous Secret Ended[client \"App\" (\"" + app() + "\")]"}));
 }
 
 TEST_F(ClientAdminTest, ZeroGraceAndASecondRotationEndThePreviousSecretAtOnce) {

@@ -31,9 +31,10 @@ class SchemaTest : public StoreTest {
       for (char& ch : spelt) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     }
     const std::vector<std::string> n = Column(
-        OnPostgres() ? "SELECT count(*) FROM pg_class c JOIN pg_namespace s ON s.oid = "
+        OnPostgres() ? "SELECT (SELECT count(*) FROM pg_class c JOIN pg_namespace s ON s.oid = "
                        "c.relnamespace WHERE s.nspname = current_schema() AND c.relname = '" +
-                           spelt + "'"
+                           spelt + "') + (SELECT count(*) FROM pg_trigger t WHERE t.tgname = '" +
+                           spelt + "')"
                      : "SELECT count(*) FROM sqlite_master WHERE name = '" + spelt + "'");
     return n.size() == 1 ? std::stoll(n[0]) : -1;
   }
@@ -45,7 +46,16 @@ class SchemaTest : public StoreTest {
 TEST_F(SchemaTest, OpeningRecreatesWhicheverObjectIsMissing) {
   for (const store::SchemaObject& object : store::kObjects) {
     CloseThreadConnection();
-    Sql(std::string(object.is_table() ? "DROP TABLE " : "DROP INDEX ") + std::string(object.name));
+    const std::string name(object.name);
+    // On PostgreSQL the fixture rewrites a plain "DROP TRIGGER name" as the
+    // removal of one of the tests' own fault triggers, so the statement is
+    // put together where its rewriting cannot see it.
+    Sql(object.is_table() ? "DROP TABLE " + name
+        : object.is_trigger()
+            ? (OnPostgres() ? "DO $d$ BEGIN EXECUTE 'DROP ' || 'TRIGGER " + name +
+                                  " ON oauth_token'; END $d$"
+                            : "DROP TRIGGER " + name)
+            : "DROP INDEX " + name);
     ASSERT_EQ(CatalogCount(object.name), 0) << object.name;
     OAUTHDBLog log("oauth_log");
     ASSERT_TRUE(log.Add("reopened")) << object.name << ": " << log.GetErrMsg();

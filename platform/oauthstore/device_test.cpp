@@ -13,6 +13,7 @@
 #include "oauth_db.h"
 #include "oauthstore/admin.h"
 #include "oauthstore/clock.h"
+#include "oauthstore/openid.h"
 #include "oauthstore/signin.h"
 #include "platform/oauthstore/src/db.h"
 #include "platform/oauthstore/store_fixture.h"
@@ -188,8 +189,8 @@ TEST_F(DeviceCodeTest, PendingSlowDownApprovedRedeemedOnce) {
   EXPECT_EQ(shown.scope, "read");
   ASSERT_TRUE(DecideDeviceCode(d.user_code, "alice", true, "192.0.2.7").ok());
   EXPECT_EQ(Column("SELECT msg FROM oauth_log"),
-            std::vector<std::string>{"OAuth Device Approved[user alice, client Living-room TV (" +
-                                     app() + "), scope read, from 192.0.2.7]"});
+            std::vector<std::string>{"OAuth Device Approved[user \"alice\", client \"Living-room "
+                                     "TV\" (\"" + app() + "\"), scope \"read\", from \"192.0.2.7\"]"});
   EXPECT_EQ(DecideDeviceCode(d.user_code, "mallory", false, "192.0.2.8").code,
             kErrDeviceCodeUnknown)
       << "decided once";
@@ -211,6 +212,31 @@ TEST_F(DeviceCodeTest, PendingSlowDownApprovedRedeemedOnce) {
   EXPECT_EQ(Poll(d, app()), DevicePoll::kInvalid) << "a later poll";
   EXPECT_EQ(Count("oauth_token"), 1);
   EXPECT_FALSE(Enter(d.user_code)) << "a redeemed code cannot be entered again";
+}
+
+TEST_F(DeviceCodeTest, AnOpenIdCodeCarriesTheSignInTimeToItsLine) {
+  OAUTHDBClientInfo clients("oauth_clientInfo");
+  Json::Value oidc;
+  ASSERT_TRUE(clients.Add("https://tv.example/unused", "openid read", "TV", oidc));
+  DeviceAuthorization d;
+  ASSERT_TRUE(StartDeviceAuthorization(oidc["client_id"].asString(), "openid read", &d).ok());
+  ASSERT_TRUE(DecideDeviceCode(d.user_code, "alice", true, "192.0.2.7", 1'699'999'000).ok());
+  IssuedToken token;
+  EXPECT_EQ(Poll(d, oidc["client_id"].asString(), &token), DevicePoll::kIssued);
+  EXPECT_EQ(token.username, "alice");
+  EXPECT_TRUE(token.openid.openid);
+  EXPECT_EQ(token.openid.auth_time, 1'699'999'000);
+  EXPECT_EQ(token.openid.nonce, "");
+  OpenIdLine line;
+  ASSERT_TRUE(FindOpenIdLine(token.id, &line).ok()) << "refreshes find the line by its token";
+  EXPECT_EQ(line.auth_time, 1'699'999'000);
+
+  // Without openid the line has no OpenID part.
+  const DeviceAuthorization plain = Start("read");
+  ASSERT_TRUE(DecideDeviceCode(plain.user_code, "alice", true, "192.0.2.7", 1'699'999'000).ok());
+  EXPECT_EQ(Poll(plain, app(), &token), DevicePoll::kIssued);
+  EXPECT_FALSE(token.openid.openid);
+  EXPECT_EQ(Count("oauth_openid_grant"), 1);
 }
 
 TEST_F(DeviceCodeTest, ConcurrentPollsRedeemExactlyOnce) {
@@ -239,8 +265,8 @@ TEST_F(DeviceCodeTest, DenyThenEveryPollIsAccessDenied) {
   const DeviceAuthorization d = Start();
   ASSERT_TRUE(DecideDeviceCode(d.user_code, "alice", false, "192.0.2.7").ok());
   EXPECT_EQ(Column("SELECT msg FROM oauth_log"),
-            std::vector<std::string>{"OAuth Device Denied[user alice, client Living-room TV (" +
-                                     app() + "), from 192.0.2.7]"});
+            std::vector<std::string>{"OAuth Device Denied[user \"alice\", client \"Living-room "
+                                     "TV\" (\"" + app() + "\"), from \"192.0.2.7\"]"});
   EXPECT_EQ(Poll(d, app()), DevicePoll::kDenied);
   clock_.Advance(60);
   EXPECT_EQ(Poll(d, app()), DevicePoll::kDenied);
@@ -306,7 +332,7 @@ TEST_F(DeviceCodeTest, WrongCodesAreThrottledWithTheSignInsAndABurstIsLogged) {
   EXPECT_FALSE(Enter("CCCCCCCC", nullptr, &wait));
   EXPECT_EQ(wait, 2);
   EXPECT_EQ(Column("SELECT msg FROM oauth_log"),
-            std::vector<std::string>{"OAuth Device Code Guessing[from 192.0.2.7, 6 failed entries]"});
+            std::vector<std::string>{"OAuth Device Code Guessing[from \"192.0.2.7\", 6 failed entries]"});
 
   // While refused even the right code is not looked up, and nothing is written.
   const std::vector<std::string> failures =
@@ -314,9 +340,10 @@ TEST_F(DeviceCodeTest, WrongCodesAreThrottledWithTheSignInsAndABurstIsLogged) {
   EXPECT_FALSE(Enter(d.user_code, nullptr, &wait));
   EXPECT_EQ(wait, 2);
   EXPECT_EQ(Column("SELECT failures FROM oauth_signin_failure"), failures);
-  int64_t signin_wait = 0;
-  ASSERT_TRUE(SignInThrottle("alice", "192.0.2.7", &signin_wait).ok());
-  EXPECT_EQ(signin_wait, 2) << "the sign-in from that address waits too";
+  SignInReservation signin;
+  ASSERT_TRUE(ReserveSignIn({"alice", "192.0.2.7", ""}, &signin).ok());
+  EXPECT_FALSE(signin.granted) << "the sign-in from that address waits too";
+  EXPECT_EQ(signin.seconds, 2);
 
   clock_.Advance(2);
   EXPECT_TRUE(Enter(d.user_code));

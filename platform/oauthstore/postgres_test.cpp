@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -189,6 +190,56 @@ TEST_F(PostgresTest, LongLockIsTheBusyErrorAfterTheTimeout) {
   EXPECT_FALSE(read);
   EXPECT_EQ(tokens.GetErrCode(), kErrBusy) << tokens.GetErrMsg();
   EXPECT_LT(waited, std::chrono::seconds(2));
+}
+
+// A server that stops answering while the store is connected (every process
+// of it stopped): the call gives up at the busy timeout with the busy error
+// instead of waiting for the server; the next call while it stays silent
+// fails at the connect timeout; once it answers again the store works on a
+// new connection, and nothing of the abandoned write was kept.
+TEST_F(PostgresTest, StalledServerIsTheBusyErrorWithinTheBusyTimeout) {
+  store::SetBusyTimeoutMs(1000);
+  CloseThreadConnection();
+  OAUTHDBLog log("oauth_log");
+  ASSERT_TRUE(log.Add("before")) << log.GetErrMsg();
+  Cluster("freeze");
+  // Thawed when the two calls are done, and after 8 s in any case, so that a
+  // call that waits for the server cannot wait forever.
+  std::atomic<bool> done{false};
+  std::thread thaw([&done] {
+    for (int i = 0; i < 80 && !done.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Cluster("thaw");
+  });
+  auto timed = [&log](const char* msg, std::chrono::steady_clock::duration* waited) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool added = log.Add(msg);
+    *waited = std::chrono::steady_clock::now() - start;
+    return added;
+  };
+  std::chrono::steady_clock::duration stalled{}, reconnect{};
+  const bool added_stalled = timed("stalled", &stalled);
+  const int stalled_code = log.GetErrCode();
+  const std::string stalled_message = log.GetErrMsg();
+  const bool added_reconnect = timed("reconnecting", &reconnect);
+  const int reconnect_code = log.GetErrCode();
+  done.store(true);
+  thaw.join();
+  store::SetBusyTimeoutMs(5000);
+
+  EXPECT_FALSE(added_stalled);
+  EXPECT_EQ(stalled_code, kErrBusy) << stalled_message;
+  EXPECT_NE(stalled_message.find("did not answer"), std::string::npos) << stalled_message;
+  EXPECT_GE(stalled, std::chrono::milliseconds(900));
+  EXPECT_LT(stalled, std::chrono::milliseconds(1800));
+  EXPECT_FALSE(added_reconnect);
+  EXPECT_EQ(reconnect_code, kErrOpen);
+  EXPECT_LT(reconnect, std::chrono::seconds(4));
+
+  EXPECT_TRUE(log.Add("after")) << log.GetErrMsg();
+  EXPECT_EQ(Column("SELECT msg FROM oauth_log ORDER BY id"),
+            (std::vector<std::string>{"before", "after"}));
 }
 
 // A server that takes the connection but never answers (stalled, or a

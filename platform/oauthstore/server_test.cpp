@@ -1,11 +1,15 @@
 // The OAuth server's side of the store: issuance without a refresh token,
 // the live-token limit with purging, refresh rotation and replay,
 // introspection, revocation and client authentication.
+#include <atomic>
 #include <ctime>
 #include <functional>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "oauth_db.h"
+#include "oauthstore/admin.h"
 #include "oauthstore/clock.h"
 #include "oauthstore/server.h"
 #include "oauthstore/signin.h"
@@ -64,6 +68,7 @@ TEST_F(ServerStoreTest, IssueWithoutRefreshNormalisesTheScope) {
 TEST_F(ServerStoreTest, OnlyLiveTokensCountAndDeadOnesArePurged) {
   Json::Value settings;
   settings["token_max"] = 2;
+  settings["token_client_share"] = 100;
   settings["refresh_token_expired"] = 100;
   WriteSettings(settings);
   IssuedToken bare = Issue(false);
@@ -88,6 +93,76 @@ TEST_F(ServerStoreTest, OnlyLiveTokensCountAndDeadOnesArePurged) {
   Issue(false);
   EXPECT_EQ(Count("oauth_token"), 2);
   EXPECT_EQ(Column("SELECT code FROM oauth_grantCode"), std::vector<std::string>{"new"});
+}
+
+ServerStatus IssueAs(const std::string& client, bool by_administrator) {
+  IssueRequest request{client, "a", "read", "m", "", "", false};
+  request.by_administrator = by_administrator;
+  IssuedToken token;
+  return IssueToken(request, &token);
+}
+
+TEST_F(ServerStoreTest, AClientAtItsShareOrRateIsRefusedAndOthersAreServed) {
+  Json::Value settings;
+  settings["token_max"] = 10;
+  settings["token_client_share"] = 50;
+  WriteSettings(settings);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(IssueAs(app(), false).ok()) << i;
+  ServerStatus s = IssueAs(app(), false);
+  EXPECT_EQ(s.code, kErrClientShare);
+  EXPECT_GT(s.retry_after, 0);
+  // The administrator is held to token_max only.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(IssueAs(app(), true).ok()) << i;
+  ASSERT_TRUE(IssueAs(other(), false).ok());
+  EXPECT_EQ(IssueAs(other(), false).code, kErrTokenLimit);
+  EXPECT_EQ(IssueAs(app(), true).code, kErrTokenLimit);
+  // A disabled client's tokens stop counting.
+  ASSERT_TRUE(OAUTHDBClientInfo("oauth_clientInfo").Disable(app_["id"].asInt64()));
+  EXPECT_TRUE(IssueAs(other(), false).ok());
+
+  settings["token_max"] = 1000;
+  settings["token_client_rate"] = 3;
+  WriteSettings(settings);
+  // other has issued 2 in this minute unless the minute turned meanwhile.
+  int issued = 0;
+  while (IssueAs(other(), false).ok()) ASSERT_LE(++issued, 3);
+  s = IssueAs(other(), false);
+  EXPECT_EQ(s.code, kErrClientRate);
+  EXPECT_GE(s.retry_after, 1);
+  EXPECT_LE(s.retry_after, 60);
+  EXPECT_TRUE(IssueAs(other(), true).ok());
+}
+
+// The row counts that the limits read stay those of the table through
+// every way a row comes and goes.
+TEST_F(ServerStoreTest, TheTokenCountsFollowEveryChangeOfTheTable) {
+  auto consistent = [] {
+    EXPECT_EQ(Column("SELECT count(*) FROM oauth_token_count n WHERE n.client_id <> '' AND "
+                     "n.tokens <> (SELECT count(*) FROM oauth_token t "
+                     "WHERE t.client_id = n.client_id)"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(Column("SELECT tokens FROM oauth_token_count WHERE client_id = ''"),
+              std::vector<std::string>{std::to_string(Count("oauth_token"))});
+  };
+  IssuedToken a = Issue(true);
+  IssuedToken b = Issue(false);
+  Issue(false, "read", other());
+  consistent();
+  IssuedToken rotated;
+  ASSERT_TRUE(RefreshToken(app(), a.refresh_token, "", &rotated).ok());
+  bool revoked = false;
+  ASSERT_TRUE(RevokeToken(app(), b.access_token, "", &revoked).ok());
+  EXPECT_TRUE(revoked);
+  consistent();
+  ASSERT_TRUE(OAUTHDBToken("oauth_token").Revoke(rotated.id));
+  ExpireRow(Issue(false).id, -1);
+  Issue(false);  // purges the expired one
+  consistent();
+  Sql("INSERT INTO oauth_token(username, client_id, scope, refresh_token, access_token, "
+      "expired_time, flow_type, state, ip) VALUES ('u', '" + other() + "', 'read', '', 'x', '" +
+      Now(60) + "', 'm', '', 'None')");
+  ASSERT_TRUE(OAUTHDBClientInfo("oauth_clientInfo").Del(other_["id"].asInt64()));
+  consistent();
 }
 
 TEST_F(ServerStoreTest, RefreshRotatesAndAReplayEndsTheLine) {
@@ -120,8 +195,8 @@ TEST_F(ServerStoreTest, RefreshRotatesAndAReplayEndsTheLine) {
   EXPECT_FALSE(Active(third.refresh_token, "refresh_token"));
   EXPECT_EQ(Count("oauth_token"), 0);
   EXPECT_EQ(Column("SELECT msg FROM oauth_log"),
-            std::vector<std::string>{"OAuth Token Revoked[refresh token replayed, user alice, "
-                                     "client " + app() + ", scope read]"});
+            std::vector<std::string>{"OAuth Token Revoked[refresh token replayed, user \"alice\", "
+                                     "client \"" + app() + "\", scope \"read\"]"});
   OAUTHDBToken tokens("oauth_token");
   Json::Value verdict;
   EXPECT_FALSE(tokens.Verify(third.access_token, verdict));
@@ -213,8 +288,10 @@ TEST_F(ServerStoreTest, RevocationEndsThePairOfItsOwnClientOnly) {
   EXPECT_EQ(Count("oauth_token"), 0);
   EXPECT_EQ(Column("SELECT msg FROM oauth_log ORDER BY id"),
             (std::vector<std::string>{
-                "OAuth Token Revoked[by its client, user alice, client " + app() + ", scope write]",
-                "OAuth Token Revoked[by its client, user alice, client " + app() + ", scope read]"}));
+                "OAuth Token Revoked[by its client, user \"alice\", client \"" + app() +
+                    "\", scope \"write\"]",
+                "OAuth Token Revoked[by its client, user \"alice\", client \"" + app() +
+                    "\", scope \"read\"]"}));
 
   // No revocation without its entry: a log that cannot be written leaves
   // the token as it was.
@@ -251,25 +328,54 @@ TEST_F(ServerStoreTest, ClientAuthenticationFailsAlikeAndLogsNoSecret) {
   ASSERT_TRUE(OAUTHDBClientInfo("oauth_clientInfo").Disable(app_["id"].asInt64()));
   EXPECT_EQ(AuthenticateClient(app(), secret, &client).code, kErrClientAuthFailed);
 
-  ASSERT_TRUE(RecordClientFailure("192.0.2.9", "guess\n\x1b[31mred").ok());
+  int64_t wait = -1;
+  ASSERT_TRUE(RecordClientFailure("192.0.2.9", "guess\n\x1b[31mred", &wait).ok());
+  EXPECT_EQ(wait, 0);
   EXPECT_EQ(Column("SELECT msg FROM oauth_log"),
             std::vector<std::string>{
-                "OAuth Client Authentication Failed[client guess??[31mred, from 192.0.2.9]"});
+                "OAuth Client Authentication Failed[client \"guess\\x0a\\x1b[31mred\", from "
+                "\"192.0.2.9\"]"});
 }
 
 TEST_F(ServerStoreTest, ThrottleRefusesAnAddressAfterItsFreeFailures) {
   int64_t wait = -1;
   for (int i = 0; i < kFreeFailures; ++i) {
-    ASSERT_TRUE(RecordClientFailure("192.0.2.1", "x").ok());
+    ASSERT_TRUE(RecordClientFailure("192.0.2.1", "x", &wait).ok());
+    EXPECT_EQ(wait, 0) << i;
     ASSERT_TRUE(ClientThrottle("192.0.2.1", &wait).ok());
     EXPECT_EQ(wait, 0) << i;
   }
-  ASSERT_TRUE(RecordClientFailure("192.0.2.1", "x").ok());
+  ASSERT_TRUE(RecordClientFailure("192.0.2.1", "x", &wait).ok());
+  EXPECT_EQ(wait, 0) << "the failure that starts the refusal is still answered as a failure";
   ASSERT_TRUE(ClientThrottle("192.0.2.1", &wait).ok());
   EXPECT_GE(wait, 1);
   EXPECT_LE(wait, 2);
+  // A failure whose slot is gone is refused, and costs no entry.
+  ASSERT_TRUE(RecordClientFailure("192.0.2.1", "x", &wait).ok());
+  EXPECT_GE(wait, 1);
   ASSERT_TRUE(ClientThrottle("192.0.2.2", &wait).ok());
   EXPECT_EQ(wait, 0);
+  EXPECT_EQ(Count("oauth_log"), kFreeFailures + 1);
+}
+
+// The failures of 60 parallel attempts from one new address: only the
+// allowed number take a slot, whatever the interleaving.
+TEST_F(ServerStoreTest, ParallelFailuresTakeOnlyTheAllowedSlots) {
+  constexpr int kParallel = 60;
+  std::atomic<int> answered_as_failure{0};
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kParallel; ++i) {
+    threads.emplace_back([&] {
+      int64_t wait = 0;
+      if (!RecordClientFailure("192.0.2.7", "x", &wait).ok()) ++errors;
+      else if (wait == 0) ++answered_as_failure;
+      CloseThreadConnection();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(answered_as_failure.load(), kFreeFailures + 1);
   EXPECT_EQ(Count("oauth_log"), kFreeFailures + 1);
 }
 
@@ -303,8 +409,10 @@ TEST_F(ServerStoreTest, LifetimesEndByTheStoresClock) {
   EXPECT_EQ(RefreshToken(app(), again.refresh_token, "", &late).code, kErrGrantInvalid);
 
   // The failure throttle: refused for exactly the slowdown, then free.
-  for (int i = 0; i <= kFreeFailures; ++i) ASSERT_TRUE(RecordClientFailure("192.0.2.7", "x").ok());
   int64_t wait = -1;
+  for (int i = 0; i <= kFreeFailures; ++i) {
+    ASSERT_TRUE(RecordClientFailure("192.0.2.7", "x", &wait).ok());
+  }
   ASSERT_TRUE(ClientThrottle("192.0.2.7", &wait).ok());
   EXPECT_EQ(wait, 2);
   clock.Advance(2);
@@ -378,19 +486,23 @@ TEST_F(ServerStoreTest, CollidedWritesDecideAgainFromWhatTheirSecondRunReads) {
        }},
       {"sign-in throttle, failures counted meanwhile", [] { return std::string(); },
        "INSERT INTO oauth_signin_failure(subject, failures, first_time, blocked_until) "
-       "VALUES ('user alice', 5, 1700000000, 0)",
+       "VALUES ('pair 192.0.2.1 alice', 5, 1700000000, 0)",
        [this](const std::string&) {
-         int64_t wait = -1;
-         ASSERT_TRUE(RecordSignInFailure("alice", "192.0.2.1", &wait).ok());
-         EXPECT_EQ(wait, 2) << "the sixth failure slows the name down";
-         EXPECT_EQ(Column("SELECT failures FROM oauth_signin_failure WHERE subject = 'user alice'"),
+         SignInReservation slot;
+         ASSERT_TRUE(ReserveSignIn({"alice", "192.0.2.1", ""}, &slot).ok());
+         EXPECT_TRUE(slot.granted);
+         EXPECT_EQ(slot.seconds, 2) << "the sixth failure slows the pair down";
+         EXPECT_EQ(Column("SELECT failures FROM oauth_signin_failure "
+                          "WHERE subject = 'pair 192.0.2.1 alice'"),
                    std::vector<std::string>{"6"});
        }},
       {"client throttle, failures counted meanwhile", [] { return std::string(); },
        "INSERT INTO oauth_client_failure(address, failures, first_time, blocked_until) "
        "VALUES ('192.0.2.1', 5, 1700000000, 0)",
        [this](const std::string&) {
-         ASSERT_TRUE(RecordClientFailure("192.0.2.1", "x").ok());
+         int64_t wait = -1;
+         ASSERT_TRUE(RecordClientFailure("192.0.2.1", "x", &wait).ok());
+         EXPECT_EQ(wait, 0) << "the sixth failure still takes a slot";
          EXPECT_EQ(Column("SELECT failures FROM oauth_client_failure"),
                    std::vector<std::string>{"6"});
          EXPECT_EQ(Count("oauth_log"), 1);

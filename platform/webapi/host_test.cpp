@@ -142,6 +142,32 @@ TEST_F(HostTest, RefusesParametersThatAreNotAnObject) {
   EXPECT_EQ(J(reply.body)["error"]["code"], kHostMalformed);
 }
 
+// NUL in any text of the parameters, however deep, is refused before the
+// handler runs; the same texts without it pass.
+TEST_F(HostTest, RefusesNulInAnyTextOfTheParameters) {
+  const std::string nul("a\0b", 3);
+  struct Case {
+    const char* name;
+    Json::Value params;
+  } kCases[] = {
+      {"a string value", J(R"({"msg":"a\u0000b"})")},
+      {"a raw byte from a form value", Json::Value(Json::objectValue)},
+      {"a member name", J(R"({"ms\u0000g":"x"})")},
+      {"inside an array", J(R"({"ids":[1,"\u0000"]})")},
+      {"inside a nested object", J(R"({"o":{"p":{"q":"\u0000"}}})")},
+      {"a parameter's JSON text", Json::Value(Json::objectValue)},
+  };
+  kCases[1].params["display_name"] = nul;
+  kCases[5].params["display_name"] = DecodeParam("\"x\\u0000\"");
+  for (const Case& c : kCases) {
+    const Reply reply = Call("TEST.A", "get", 1, c.params);
+    EXPECT_EQ(reply.http_status, 400) << c.name;
+    EXPECT_EQ(J(reply.body)["error"]["code"], kHostMalformed) << c.name;
+  }
+  EXPECT_TRUE(Call("TEST.A", "get", 1, J(R"({"msg":"a\u0001b","o":{"p":["\\u0000"]}})")).success)
+      << "other control characters and the escape's text itself pass";
+}
+
 // A throwing handler gets the internal-error reply; the host keeps serving,
 // and fd 1 is the terminal/pipe it was before.
 TEST_F(HostTest, ExceptionBarrierAndRecovery) {

@@ -144,7 +144,7 @@ describe('policy panel', () => {
     await page.click('#secret button[value=close]');
     await page.locator('#notice', { hasText: 'previous secret is accepted until' }).waitFor();
     assert.ok((await logMessages()).includes(
-      `OAuth Client Secret Rotated[client Mail (${client.client_id}), previous secret accepted for 3600 s]`));
+      `OAuth Client Secret Rotated[client "Mail" ("${client.client_id}"), previous secret accepted for 3600 s]`));
 
     await row.getByRole('button', { name: /^Policy of/ }).click();
     await page.locator('#policy').waitFor({ state: 'visible' });

@@ -49,7 +49,9 @@ bool HttpResponse::HasHeader(const std::string& name) const {
   return false;
 }
 
-HttpResponse Send(int port, const HttpRequest& request) {
+HttpResponse Send(int port, const HttpRequest& request) { return SendFrom("", port, request); }
+
+HttpResponse SendFrom(const std::string& source, int port, const HttpRequest& request) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Failed("socket");
   struct Closer {
@@ -60,6 +62,14 @@ HttpResponse Send(int port, const HttpRequest& request) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!source.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      return Failed("bind " + source);
+    }
+  }
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return Failed("connect");
   }

@@ -30,6 +30,9 @@ struct HttpRequest {
 // Sends `request` to 127.0.0.1:`port`. A failed connection or a reply that
 // cannot be read gives status 0 and the reason in `body`.
 HttpResponse Send(int port, const HttpRequest& request);
+// The same from the client address `source`, a loopback one such as
+// "127.0.0.9", so that the server sees a peer of that address.
+HttpResponse SendFrom(const std::string& source, int port, const HttpRequest& request);
 
 // Percent-encodes every byte but unreserved characters.
 std::string UrlEncode(const std::string& text);

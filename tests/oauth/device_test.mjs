@@ -26,7 +26,7 @@ let server;
 let browser;
 let page;
 let as;
-let tv;     // the device's client: scope "read write"
+let tv;     // the device's client: scope "openid read write"
 let other;  // another client
 let rs;     // a client with the resource-server role, for introspection
 const password = crypto.randomBytes(18).toString('base64url');
@@ -130,7 +130,7 @@ before(async () => {
   server = await startServer();
   const issuer = new URL(server.oauthBase.replace(/\/$/, ''));
   as = await oauth.processDiscoveryResponse(issuer, await oauth.discoveryRequest(issuer, { ...insecure, algorithm: 'oauth2' }));
-  tv = await register('Living-room TV', 'read write');
+  tv = await register('Living-room TV', 'openid read write');
   other = await register('Other app', 'read');
   rs = await register('Resource server', '');
   await serverCallOk('Client', 'set', `id=${rs.id}`, 'resource_server=true');
@@ -151,13 +151,17 @@ after(async () => {
 });
 
 describe('device authorization grant', () => {
-  test('metadata advertises the device endpoint and its grant', () => {
+  test('both metadata documents advertise the device endpoint and its grant', async () => {
     assert.equal(as.device_authorization_endpoint, `${as.issuer}/oauth/device_authorization`);
     assert.ok(as.grant_types_supported.includes(kGrant));
+    const oidc = await oauth.processDiscoveryResponse(new URL(as.issuer),
+      await oauth.discoveryRequest(new URL(as.issuer), insecure));
+    assert.equal(oidc.device_authorization_endpoint, as.device_authorization_endpoint);
+    assert.deepEqual(oidc.grant_types_supported, as.grant_types_supported);
   });
 
   test('the device polls while the user signs in, types the code in lower case without the dash and allows', async () => {
-    const device = await startDevice(tv, 'read');
+    const device = await startDevice(tv, 'openid read');
     assert.match(device.user_code, kUserCode);
     assert.equal(device.verification_uri, `${as.issuer}/oauth/device`);
     assert.equal(device.verification_uri_complete, `${device.verification_uri}?user_code=${device.user_code}`);
@@ -184,7 +188,7 @@ describe('device authorization grant', () => {
     const consent = await enterCode(device.user_code.replace('-', '').toLowerCase());
     assert.equal(consent.status(), 200);
     assert.equal(await page.locator('.client-name').innerText(), 'Living-room TV');
-    assert.deepEqual(await page.locator('code.scope').allInnerTexts(), ['read']);
+    assert.deepEqual(await page.locator('code.scope').allInnerTexts(), ['openid', 'read']);
     assert.equal(await page.locator('.user-code').innerText(), device.user_code);
     assert.match(await page.locator('.warning-text').innerText(), /only a code that your own device shows/);
     await fitsAPhone('consent');
@@ -197,18 +201,31 @@ describe('device authorization grant', () => {
     assert.ok(tokens, `the device got no tokens but ${JSON.stringify(seen)}`);
     assert.ok(seen.every((e) => e === 'authorization_pending'), JSON.stringify(seen));
     assert.equal(tokens.token_type, 'bearer');
-    assert.equal(tokens.scope, 'read');
+    assert.equal(tokens.scope, 'openid read');
     assert.ok(tokens.refresh_token);
+    // openid granted: an ID token, its claims checked by the library.
+    const claims = oauth.getValidatedIdTokenClaims(tokens);
+    assert.equal(claims.iss, as.issuer);
+    assert.equal(claims.aud, tv.client.client_id);
+    assert.ok(claims.sub);
+    assert.ok(claims.auth_time > 0 && claims.auth_time <= Date.now() / 1000);
+    assert.equal(claims.nonce, undefined);
     const info = await introspect(tokens.access_token);
     assert.equal(info.active, true);
     assert.equal(info.username, 'alice');
     assert.equal(info.client_id, tv.client.client_id);
-    assert.equal(info.scope, 'read');
-    assert.ok((await logMessages()).includes(
-      `OAuth Device Approved[user alice, client Living-room TV (${tv.client.client_id}), scope read, from 127.0.0.1]`));
+    assert.equal(info.scope, 'openid read');
+    const messages = await logMessages();
+    assert.ok(messages.some((m) => m.startsWith('OAuth Device Approved[') && m.includes('alice') &&
+      m.includes(tv.client.client_id) && m.includes('openid read') && m.includes('127.0.0.1')), messages.slice(0, 5).join('\n'));
 
     assert.equal(await pollError(tv, device), 'invalid_grant', 'a second poll after success');
     assert.equal((await introspect(tokens.access_token)).active, true, 'and the tokens stay');
+
+    // The line refreshes with a new ID token for the same account.
+    const refreshed = await oauth.processRefreshTokenResponse(as, tv.client,
+      await oauth.refreshTokenGrantRequest(as, tv.client, oauth.ClientSecretBasic(tv.secret), tokens.refresh_token, insecure));
+    assert.equal(oauth.getValidatedIdTokenClaims(refreshed).sub, claims.sub);
   });
 
   test('a client whose policy leaves out the device grant gets no code', async () => {
@@ -235,7 +252,7 @@ describe('device authorization grant', () => {
     assert.match(await page.locator('h1').innerText(), /refused/);
     assert.equal(await pollError(tv, device), 'access_denied');
     assert.ok((await logMessages()).includes(
-      `OAuth Device Denied[user alice, client Living-room TV (${tv.client.client_id}), from 127.0.0.1]`));
+      `OAuth Device Denied[user "alice", client "Living-room TV" ("${tv.client.client_id}"), from "127.0.0.1"]`));
   });
 
   test("another client's poll is invalid_grant and leaves the code to its own device", async () => {
@@ -270,7 +287,7 @@ describe('device authorization grant', () => {
     assert.ok(Number(refused.headers()['retry-after']) > 0);
     assert.match(await page.locator('#code-message').innerText(), /^Too many failed attempts/);
     const messages = await logMessages();
-    assert.ok(messages.some((m) => /^OAuth Device Code Guessing\[from 127\.0\.0\.1, \d+ failed entries\]$/.test(m)),
+    assert.ok(messages.some((m) => /^OAuth Device Code Guessing\[from "127\.0\.0\.1", \d+ failed entries\]$/.test(m)),
       messages.slice(0, 5).join('\n'));
 
     // Each wrong code after a refusal has passed makes the address wait

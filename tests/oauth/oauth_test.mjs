@@ -134,8 +134,8 @@ describe('revocation', () => {
     const raw = await oauth.introspectionRequest(as, rs.client, basic(rs), token.access_token, insecure);
     assert.deepEqual(await raw.json(), { active: false });
     assert.ok((await logMessages()).includes(
-      `OAuth Token Revoked[by its client, user ${app.client.client_id}, ` +
-      `client ${app.client.client_id}, scope read]`));
+      `OAuth Token Revoked[by its client, user "${app.client.client_id}", ` +
+      `client "${app.client.client_id}", scope "read"]`));
   });
 
   test("another client's token and an unknown one get 200 and stay as they were", async () => {
@@ -246,7 +246,7 @@ describe('client policy', () => {
     assert.ok(await clientCredentials(newest, basic(newest)));
 
     const messages = await logMessages();
-    const name = `client Rotated (${c.client.client_id})`;
+    const name = `client "Rotated" ("${c.client.client_id}")`;
     assert.ok(messages.includes(`OAuth Client Secret Rotated[${name}, previous secret accepted for 3600 s]`));
     assert.ok(messages.includes(`OAuth Client Secret Rotated[${name}, previous secret accepted for 1 s]`));
     assert.ok(messages.includes(`OAuth Client Previous Secret Ended[${name}]`));
@@ -283,8 +283,8 @@ describe('errors', () => {
     await rejectsWith(oauth.processIntrospectionResponse(as, off.client, response), 'invalid_client', 401);
 
     const messages = await logMessages();
-    assert.ok(messages.includes(`OAuth Client Authentication Failed[client ${app.client.client_id}, from 127.0.0.1]`));
-    assert.ok(messages.includes(`OAuth Client Authentication Failed[client ${off.client.client_id}, from 127.0.0.1]`));
+    assert.ok(messages.includes(`OAuth Client Authentication Failed[client "${app.client.client_id}", from "127.0.0.1"]`));
+    assert.ok(messages.includes(`OAuth Client Authentication Failed[client "${off.client.client_id}", from "127.0.0.1"]`));
     assert.ok(!messages.some((m) => m.includes(off.secret) || m.includes('0'.repeat(64))));
   });
 

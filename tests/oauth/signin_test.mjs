@@ -92,6 +92,9 @@ async function logMessages() {
 }
 
 // An authorization request as oauth4webapi builds it, with its PKCE pair.
+// It asks for the consent page every time (prompt=consent), since these
+// tests are about that page; remembered consent has tests of its own
+// (openid_test.mjs).
 async function authorizationRequest(c, { scope = 'read', redirect = c.redirect, extra = {} } = {}) {
   const verifier = oauth.generateRandomCodeVerifier();
   const state = oauth.generateRandomState();
@@ -103,6 +106,7 @@ async function authorizationRequest(c, { scope = 'read', redirect = c.redirect, 
   url.searchParams.set('state', state);
   url.searchParams.set('code_challenge', await oauth.calculatePKCECodeChallenge(verifier));
   url.searchParams.set('code_challenge_method', 'S256');
+  url.searchParams.set('prompt', 'consent');
   for (const [name, value] of Object.entries(extra)) url.searchParams.set(name, value);
   return { url, verifier, state };
 }
@@ -259,8 +263,8 @@ describe('authorization code flow', () => {
     assert.equal(listed.token.length, 1);
     assert.equal(listed.token[0].username, 'alice');
     const messages = await logMessages();
-    assert.ok(messages.includes('OAuth Sign-in[user alice, from 127.0.0.1]'), messages.join('\n'));
-    assert.ok(messages.includes(`OAuth Authorization Approved[user alice, client Mail app (${app.client.client_id}), scope read write, from 127.0.0.1]`),
+    assert.ok(messages.includes('OAuth Sign-in[user "alice", from "127.0.0.1"]'), messages.join('\n'));
+    assert.ok(messages.includes(`OAuth Authorization Approved[user "alice", client "Mail app" ("${app.client.client_id}"), scope "read write", from "127.0.0.1"]`),
       messages.join('\n'));
 
     // The console lists the token under alice's name.
@@ -457,7 +461,7 @@ describe('authorization code flow', () => {
     await page.locator('#signin-message', { hasText: 'wrong' }).waitFor();
     assert.equal(await page.locator('#username').inputValue(), 'alice');
     let messages = await logMessages();
-    assert.equal(messages[0], 'OAuth Sign-in Failed[user alice, from 127.0.0.1]');
+    assert.equal(messages[0], 'OAuth Sign-in Failed[user "alice", from "127.0.0.1"]');
     assert.ok(messages.every((m) => !m.includes(wrong) && !m.includes(password)), 'no password is ever logged');
 
     // Failures beyond the free ones refuse the sign-in for 2, 4, 8... seconds.

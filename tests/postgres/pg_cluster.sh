@@ -6,6 +6,8 @@
 #   pg_cluster.sh stop DIR    stop it (fast shutdown) and remove DIR/data
 #   pg_cluster.sh pause DIR   stop it (fast shutdown), keeping its data
 #   pg_cluster.sh resume DIR  start it again after a pause
+#   pg_cluster.sh freeze DIR  stop every process of the server (SIGSTOP)
+#   pg_cluster.sh thaw DIR    let them run again (SIGCONT)
 # The server runs as the invoking user, or as "nobody" when that is root:
 # PostgreSQL refuses to run as root. Its superuser is "keywarden", trusted on
 # the socket, which only the socket's folder's owner and root can reach; the
@@ -89,6 +91,14 @@ case "$cmd" in
   resume)
     server_start "$(home_of)"
     ;;
+  freeze|thaw)
+    # The server stops answering without closing anything (SIGSTOP to the
+    # postmaster and every process it started), or answers again (SIGCONT).
+    signal=STOP
+    [ "$cmd" = thaw ] && signal=CONT
+    main=$(head -n 1 "$(home_of)/data/postmaster.pid")
+    kill -$signal "$main" $(ps -o pid= --ppid "$main")
+    ;;
   stop)
     home=$(home_of)
     if [ -f "$home/data/postmaster.pid" ]; then
@@ -101,7 +111,7 @@ case "$cmd" in
     fi
     ;;
   *)
-    echo "usage: pg_cluster.sh start|stop|pause|resume DIR" >&2
+    echo "usage: pg_cluster.sh start|stop|pause|resume|freeze|thaw DIR" >&2
     exit 2
     ;;
 esac

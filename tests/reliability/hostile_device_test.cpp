@@ -1,7 +1,8 @@
 // The device authorization grant under hostile input through the real HTTP
 // front: every hostile value as every parameter of the device authorization
 // request, of the device's poll, and of the user's page (GET, and the POST
-// forms with a matching CSRF cookie and a live sign-in session). Never a
+// forms with the values the server gave for them and a live sign-in
+// session). Never a
 // 5xx, never a worker lost, every answer no-store, markup never back as
 // markup; and nothing is created or decided: the one pending code stays
 // pending, no other code, token, session or approval appears.
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +27,13 @@ namespace {
 
 constexpr char kMarkup[] = "<script>alert(1)</script>";
 constexpr char kCsrf[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// The csrf field of a page's form ("" when it has none).
+std::string FormValue(const e2e::HttpResponse& page) {
+  std::smatch m;
+  if (!std::regex_search(page.body, m, std::regex(R"re(name="csrf" value="([^"]*)")re"))) return "";
+  return m[1];
+}
 
 // Values no legitimate request carries. In a URL the front itself refuses
 // escaped NUL, control characters and invalid UTF-8, so those go in bodies.
@@ -78,7 +87,8 @@ class DeviceHostileInput : public HttpFrontTest {
     KOVAOAUTHSERVER::ServerStatus s =
         KOVAOAUTHSERVER::StartDeviceAuthorization(client_id_, "", &pending_);
     ASSERT_TRUE(s.ok()) << s.message;
-    s = KOVAOAUTHSERVER::StartSignInSession("alice", "127.0.0.1", 900, &session_);
+    KOVAOAUTHSERVER::SignInSession started;
+    s = KOVAOAUTHSERVER::StartSignInSession({"alice", "127.0.0.1", -1, ""}, &session_, &started);
     ASSERT_TRUE(s.ok()) << s.message;
     KOVAOAUTHSERVER::CloseThreadConnection();
   }
@@ -111,7 +121,7 @@ class DeviceHostileInput : public HttpFrontTest {
               1)
         << where;
     EXPECT_EQ(Rows("SELECT count(*) AS n FROM oauth_token"), 0) << where;
-    EXPECT_EQ(Rows("SELECT count(*) AS n FROM oauth_signin_session"), 1) << where;
+    EXPECT_EQ(Rows("SELECT count(*) AS n FROM oauth_session"), 1) << where;
     EXPECT_EQ(Rows("SELECT count(*) AS n FROM oauth_log WHERE msg LIKE 'OAuth Device %ed[%'"), 0)
         << where;
     return std::to_string(r.status);
@@ -165,9 +175,24 @@ TEST_F(DeviceHostileInput, EveryValueAtEveryParameter) {
   }
   const std::vector<std::string> headers = {"Content-Type: application/x-www-form-urlencoded",
                                             cookies};
+  // Each form's value as the server gave it to this browser: the code form
+  // on the page, the decision form once the pending code is entered. Signed
+  // in, the page shows no sign-in form, so a sign-in post carries the code
+  // form's value and is refused.
+  const std::string code_value =
+      FormValue(e2e::Send(Front().port(), {"GET", "/oauth/device", {cookies}, ""}));
+  ASSERT_FALSE(code_value.empty());
+  const std::string consent_value = FormValue(e2e::Send(
+      Front().port(),
+      {"POST", "/oauth/device", headers,
+       Encode({{"csrf", code_value}, {"action", "code"}, {"user_code", pending_.user_code}})}));
+  ASSERT_FALSE(consent_value.empty());
   for (const auto& [name, text] : HostileValues(true)) {
     for (const char* action : {"code", "allow", "deny", "signin"}) {
-      const Form form = {{"csrf", kCsrf},
+      const std::string value =
+          std::string(action) == "allow" || std::string(action) == "deny" ? consent_value
+                                                                          : code_value;
+      const Form form = {{"csrf", value},
                          {"action", action},
                          {"user_code", "BBBB-BBBB"},
                          {"username", "nobody-here"},

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +23,6 @@ namespace {
 constexpr char kRedirect[] = "http://127.0.0.1:9999/cb";
 constexpr char kChallenge[] = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
 constexpr char kMarkup[] = "<script>alert(1)</script>";
-constexpr char kCsrf[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::vector<std::pair<const char*, std::string>> HostileValues(bool in_body) {
   std::vector<std::pair<const char*, std::string>> values = {
@@ -104,7 +104,7 @@ class SignInHostileInput : public HttpFrontTest {
       EXPECT_EQ(r.body.find("<script"), std::string::npos) << where;
     }
     EXPECT_EQ(Rows("oauth_grantCode"), 0) << where;
-    EXPECT_EQ(Rows("oauth_signin_session"), 0) << where;
+    EXPECT_EQ(Rows("oauth_session"), 0) << where;
     return std::to_string(r.status);
   }
 
@@ -130,17 +130,26 @@ TEST_F(SignInHostileInput, EveryValueAtEveryParameter) {
     }
   }
 
-  // The forms: the request, the CSRF token of the cookie, an action, and
-  // the sign-in fields, each in turn hostile. No session is ever held, so
-  // Allow cannot issue; a sign-in is refused by the package's PAM stack.
+  // The forms: the request, the CSRF cookie and the value the sign-in page
+  // gave for it, an action, and the sign-in fields, each in turn hostile. No
+  // session is ever held, so Allow cannot issue; a sign-in is refused by the
+  // package's PAM stack.
+  const e2e::HttpResponse page =
+      e2e::Send(Front().port(), {"GET", "/oauth/authorize?" + Encode(BaseRequest(client_id_)), {}, ""});
+  const std::string set_cookie = page.Header("Set-Cookie");
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  std::smatch field;
+  ASSERT_TRUE(std::regex_search(page.body, field, std::regex(R"re(name="csrf" value="([^"]*)")re")))
+      << page.body.substr(0, 300);
+  const std::string csrf = field[1];
   const std::vector<std::string> headers = {"Content-Type: application/x-www-form-urlencoded",
-                                            std::string("Cookie: keywarden_csrf=") + kCsrf};
+                                            "Cookie: " + cookie};
   for (const auto& [name, text] : HostileValues(true)) {
     for (const char* action : {"signin", "allow", "deny"}) {
       for (const char* param :
            {"username", "password", "action", "csrf", "state", "redirect_uri"}) {
         Form form = BaseRequest(client_id_);
-        form.emplace_back("csrf", kCsrf);
+        form.emplace_back("csrf", csrf);
         form.emplace_back("action", action);
         form.emplace_back("username", "nobody-here");
         form.emplace_back("password", "x");

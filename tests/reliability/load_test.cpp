@@ -439,6 +439,11 @@ class OAuthLoad : public HttpFrontTest {
 
 TEST_F(OAuthLoad, AcknowledgedTokensIntrospectActiveAndRevokedOnesNever) {
   constexpr int kClients = 6;
+  // All load comes from one application: its issuance rate is lifted, as the
+  // benchmarks lift it, so that every refusal counted below is a fault.
+  Json::Value settings = DefaultSettings();
+  settings["token_client_rate"] = 1000000000;
+  WriteSettings(settings);
   const auto register_client = [this](const char* name, const char* scope, bool resource_server) {
     Json::Value p(Json::objectValue);
     p["display_name"] = name;

@@ -1,7 +1,10 @@
-// GET and POST /oauth/authorize (RFC 6749 §4.1.1, RFC 7636, RFC 9207): the
-// request check, then the sign-in page, the consent page, and the answer
-// sent back to the client. Every form post carries the CSRF token of its
-// cookie; every page and answer is no-store and cannot be framed.
+// GET and POST /oauth/authorize (RFC 6749 §4.1.1, RFC 7636, RFC 9207, and
+// OpenID Connect's authentication request): the request check, then the
+// sign-in page, the consent page (or the consent remembered from before),
+// and the answer sent back to the client. Every form post carries the value
+// the server made for its purpose (sign-in or consent), bound to the
+// browser's CSRF cookie and sign-in session; every page and answer is
+// no-store and cannot be framed.
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,11 +12,14 @@
 
 #include "authorize_request.h"
 #include "browser.h"
+#include "claims.h"
 #include "endpoints.h"
 #include "form.h"
 #include "oauth_error.h"
 #include "oauth_db.h"
 #include "oauthstore/client_admin.h"
+#include "oauthstore/clock.h"
+#include "oauthstore/openid.h"
 #include "oauthstore/signin.h"
 #include "pages.h"
 #include "redirect_uri.h"
@@ -22,6 +28,19 @@ namespace keywarden::authserver {
 namespace {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
+
+// The purposes of the endpoint's two forms.
+constexpr char kSignInForm[] = "authorize signin";
+constexpr char kConsentForm[] = "authorize consent";
+
+// Whether a posted form is one this server gave the browser, for the form
+// its action belongs to: the sign-in form signs in, the consent form allows,
+// either can cancel.
+bool FormFits(BrowserExchange& x, const Form& params) {
+  const std::string& action = Param(params, "action");
+  return (action != "allow" && x.FormFromOurPage(params, kSignInForm)) ||
+         (action != "signin" && x.FormFromOurPage(params, kConsentForm));
+}
 
 // The client named `client_id`; absent when there is none, and also when the
 // store failed, which `*failure` then says (a database error is never taken
@@ -69,11 +88,13 @@ std::vector<HiddenField> Carried(const Form& params) {
 Response SignInPageReply(BrowserExchange& x, int status, const Form& params,
                          const ClientEntry& client, const AuthorizeRequest& auth,
                          const std::string& username, const std::string& message) {
+  const std::string& prefill =
+      username.empty() && UsableUsername(auth.login_hint) ? auth.login_hint : username;
   return x.Page(status,
                 SignInPage({.client_name = client.display_name,
-                            .username = username,
+                            .username = prefill,
                             .message = message,
-                            .csrf = x.csrf(),
+                            .csrf = x.FormValue(kSignInForm),
                             .request = Carried(params)}),
                 CspSource(auth.redirect_uri));
 }
@@ -85,7 +106,7 @@ Response ConsentPageReply(BrowserExchange& x, const Form& params, const ClientEn
                              .redirect_host = RedirectHost(auth.redirect_uri),
                              .scopes = ScopeWords(auth.scope),
                              .username = username,
-                             .csrf = x.csrf(),
+                             .csrf = x.FormValue(kConsentForm),
                              .request = Carried(params)}),
                 CspSource(auth.redirect_uri));
 }
@@ -102,20 +123,36 @@ Response SignIn(BrowserExchange& x, const Form& params, const ClientEntry& clien
       reply.headers.emplace_back("Retry-After", std::to_string(result.retry_after));
     return reply;
   }
+  // The password check just made satisfies prompt=login and max_age: the
+  // request goes on without them, so the next step does not ask again.
   Params again;
-  for (const HiddenField& field : Carried(params)) again.emplace_back(field.name, field.value);
+  for (const HiddenField& field : Carried(params)) {
+    if (field.name == "max_age") continue;
+    if (field.name == "prompt") {
+      if (auth.prompt_consent) again.emplace_back("prompt", "consent");
+      continue;
+    }
+    again.emplace_back(field.name, field.value);
+  }
   return x.Redirect(WithQuery("authorize", again));
 }
 
-Response Allow(BrowserExchange& x, const AuthorizeRequest& auth, const std::string& username) {
-  KOVAOAUTHSERVER::GrantCodeBinding binding{auth.client_id,
-                                            username,
-                                            auth.scope,
-                                            auth.redirect_uri,
-                                            auth.redirect_uri_given,
-                                            auth.code_challenge,
-                                            auth.state.value_or(""),
-                                            x.request().peer};
+// Issues the code: after the user allowed it on the consent page, or on a
+// consent remembered from before (`remembered`).
+Response Allow(BrowserExchange& x, const AuthorizeRequest& auth,
+               const KOVAOAUTHSERVER::SignInSession& session, bool remembered) {
+  KOVAOAUTHSERVER::GrantCodeBinding binding{
+      auth.client_id,
+      session.username,
+      auth.scope,
+      auth.redirect_uri,
+      auth.redirect_uri_given,
+      auth.code_challenge,
+      auth.state.value_or(""),
+      x.request().peer,
+      KOVAOAUTHSERVER::OpenIdLine{HasScopeWord(auth.scope, "openid"), auth.nonce,
+                                  session.auth_time},
+      remembered};
   std::string code;
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::IssueGrantCode(binding, &code);
   if (s.code == KOVAOAUTHSERVER::kErrGrantCodeLimit) {
@@ -143,7 +180,7 @@ Response AuthorizeEndpoint(const Options& options, const Request& request) {
   if (bad) {
     return x.Error(400, "Invalid request", "The request is malformed: " + bad->description + ".");
   }
-  if (post && !x.FormFromOurPage(params)) {
+  if (post && !FormFits(x, params)) {
     // Nothing of the form is acted on: it did not come from this server's page.
     return x.Error(
         403, "Form expired",
@@ -173,17 +210,40 @@ Response AuthorizeEndpoint(const Options& options, const Request& request) {
   if (action == "deny") return ErrorAnswer(x, auth, "access_denied", "the user denied the request");
   if (action == "signin") return SignIn(x, params, client, auth);
 
-  std::string username;
-  const KOVAOAUTHSERVER::ServerStatus session = SignedIn(request, &username);
-  if (session.code == KOVAOAUTHSERVER::kErrSessionUnknown) {
-    return SignInPageReply(x, 200, params, client, auth, "", "");
-  }
-  if (!session.ok()) {
-    LogServerFailure(request, auth.client_id, session);
+  KOVAOAUTHSERVER::SignInSession session;
+  const KOVAOAUTHSERVER::ServerStatus found = SignedIn(x, &session);
+  if (!found.ok() && found.code != KOVAOAUTHSERVER::kErrSessionUnknown) {
+    LogServerFailure(request, auth.client_id, found);
     return x.Error(500, "Not available", "The server could not check the sign-in.");
   }
-  if (action == "allow") return Allow(x, auth, username);
-  return ConsentPageReply(x, params, client, auth, username);
+  const bool signed_in = found.ok();
+  if (action == "allow") {
+    if (!signed_in) return SignInPageReply(x, 200, params, client, auth, "", "");
+    return Allow(x, auth, session, false);
+  }
+  bool remembered = false;
+  if (signed_in) {
+    const KOVAOAUTHSERVER::ServerStatus consent = KOVAOAUTHSERVER::ConsentCovers(
+        session.username, auth.client_id, auth.scope, &remembered);
+    if (!consent.ok()) {
+      LogServerFailure(request, auth.client_id, consent);
+      return x.Error(500, "Not available", "The server could not check the consent.");
+    }
+  }
+  const StepFacts facts{signed_in, session.auth_time, KOVAOAUTHSERVER::Now(), remembered};
+  switch (NextStep(auth, facts)) {
+    case AuthorizeStep::kSignIn:
+      return SignInPageReply(x, 200, params, client, auth, "", "");
+    case AuthorizeStep::kConsent:
+      return ConsentPageReply(x, params, client, auth, session.username);
+    case AuthorizeStep::kIssue:
+      return Allow(x, auth, session, true);
+    case AuthorizeStep::kLoginRequired:
+      return ErrorAnswer(x, auth, "login_required", "the user is not signed in");
+    case AuthorizeStep::kConsentRequired:
+      return ErrorAnswer(x, auth, "consent_required", "the user has not allowed this request");
+  }
+  return x.Error(500, "Not available", "The server could not decide the request.");
 }
 
 }  // namespace keywarden::authserver

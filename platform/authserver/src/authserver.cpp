@@ -23,9 +23,15 @@ constexpr Endpoint kEndpoints[] = {
     {"/oauth/revoke", RevocationEndpoint, "POST"},
     {kDeviceAuthorizationPath, DeviceAuthorizationEndpoint, "POST"},
     {kDevicePagePath, DevicePage, "GET, POST"},
+    {"/oauth/jwks", JwksEndpoint, "GET, HEAD"},
+    {"/oauth/userinfo", UserInfoEndpoint, "GET, POST"},
+    {"/oauth/logout", LogoutEndpoint, "GET, POST"},
 };
 
-constexpr std::string_view kWellKnownPrefix = "/.well-known/oauth-authorization-server";
+// Both prefixes belong to these endpoints whole: any path under them that no
+// endpoint serves is a JSON 404, never another server's page.
+constexpr std::string_view kOAuthPrefix = "/oauth/";
+constexpr std::string_view kWellKnownPrefix = "/.well-known/";
 
 }  // namespace
 
@@ -59,17 +65,14 @@ std::string DefaultIssuer(const std::string& bind, int port) {
 }
 
 bool Serves(std::string_view path) {
-  if (path.starts_with(kWellKnownPrefix)) return true;
-  for (const Endpoint& endpoint : kEndpoints) {
-    if (endpoint.path == path) return true;
-  }
-  return false;
+  return path.starts_with(kWellKnownPrefix) || path.starts_with(kOAuthPrefix);
 }
 
 Response Handle(const Options& options, const Request& request) {
   try {
     if (request.path.starts_with(kWellKnownPrefix)) {
-      if (request.path != MetadataPath(options.issuer)) {
+      if (request.path != MetadataPath(options.issuer) &&
+          !IsOpenIdConfigurationPath(options.issuer, request.path)) {
         return ErrorReply(OAuthError{404, "invalid_request", "no metadata at this path"});
       }
       Response reply = MetadataEndpoint(options, request);

@@ -2,24 +2,23 @@
 
 #include <syslog.h>
 
+#include <thread>
+
 #include "authserver/pam_signin.h"
+#include "base/random.h"
+#include "claims.h"
 #include "cookies.h"
 #include "keywarden/paths.h"
 #include "oauth_error.h"
+#include "oauthstore/clock.h"
 #include "oauthstore/signin.h"
 
 namespace keywarden::authserver {
 namespace {
 
-constexpr size_t kMaxUsername = 256;
-
-bool UsableUsername(const std::string& name) {
-  if (name.empty() || name.size() > kMaxUsername) return false;
-  for (unsigned char ch : name) {
-    if (ch < 0x20 || ch == 0x7f) return false;
-  }
-  return true;
-}
+// The name of the server key under which form values and device cookies are
+// made (each over a text of its own kind, so one never passes for the other).
+constexpr char kBrowserKey[] = "browser";
 
 SignInResult ShowForm(int status, std::string username, std::string message) {
   SignInResult result;
@@ -41,20 +40,53 @@ SignInResult Failed(BrowserExchange& x, const Form& params,
   return result;
 }
 
+constexpr size_t kMaxUsername = 256;
+
 }  // namespace
 
+bool UsableUsername(const std::string& name) {
+  if (name.empty() || name.size() > kMaxUsername) return false;
+  for (unsigned char ch : name) {
+    if (ch < 0x20 || ch == 0x7f) return false;
+  }
+  return true;
+}
+
 BrowserExchange::BrowserExchange(const Options& options, const Request& request)
-    : options_(options), request_(request), csrf_(CookieValue(request.cookie, kCsrfCookie)) {}
+    : options_(options), request_(request), csrf_(Cookie(kCsrfCookie)) {}
+
+std::string BrowserExchange::Cookie(std::string_view base) const {
+  return CookieValue(request_.cookie, CookieName(options_.issuer, base));
+}
+
+KOVAOAUTHSERVER::ServerStatus BrowserExchange::LoadKey() {
+  if (!key_.empty()) return {};
+  return KOVAOAUTHSERVER::ServerKey(kBrowserKey, &key_);
+}
 
 bool BrowserExchange::EnsureCsrf() {
+  const KOVAOAUTHSERVER::ServerStatus s = LoadKey();
+  if (!s.ok()) {
+    LogServerFailure(request_, "", s);
+    return false;
+  }
   if (csrf_.size() == 64) return true;
   csrf_ = NewCsrfToken();
   new_csrf_ = !csrf_.empty();
   return new_csrf_;
 }
 
-bool BrowserExchange::FormFromOurPage(const Form& params) const {
-  return SameSecret(Param(params, "csrf"), csrf_);
+std::string BrowserExchange::FormValue(std::string_view purpose) const {
+  return FormToken(key_, purpose, csrf_, Cookie(kSessionCookie));
+}
+
+bool BrowserExchange::FormFromOurPage(const Form& params, std::string_view purpose) {
+  const KOVAOAUTHSERVER::ServerStatus s = LoadKey();
+  if (!s.ok()) {
+    LogServerFailure(request_, Param(params, "client_id"), s);
+    return false;
+  }
+  return SameSecret(Param(params, "csrf"), FormValue(purpose));
 }
 
 Response BrowserExchange::Page(int status, const Html& page, const std::string& form_target) {
@@ -88,14 +120,28 @@ void BrowserExchange::Finish(Response* reply) {
   reply->headers.emplace_back("X-Frame-Options", "DENY");
   reply->headers.emplace_back("Referrer-Policy", "no-referrer");
   if (new_csrf_) reply->headers.emplace_back("Set-Cookie", CsrfCookie(options_.issuer, csrf_));
+  if (clear_session_ && session_.empty()) {
+    reply->headers.emplace_back("Set-Cookie", SessionCookie(options_.issuer, "", 0));
+  }
   if (!session_.empty()) {
-    reply->headers.emplace_back("Set-Cookie", SessionCookie(options_.issuer, session_));
+    reply->headers.emplace_back("Set-Cookie",
+                                SessionCookie(options_.issuer, session_, session_lifetime_));
+  }
+  if (!device_.empty()) {
+    reply->headers.emplace_back("Set-Cookie", DeviceCookie(options_.issuer, device_));
   }
 }
 
-KOVAOAUTHSERVER::ServerStatus SignedIn(const Request& request, std::string* username) {
-  const std::string session = CookieValue(request.cookie, kSessionCookie);
-  return KOVAOAUTHSERVER::FindSignInSession(session, username);
+KOVAOAUTHSERVER::ServerStatus SignedIn(const BrowserExchange& x,
+                                       KOVAOAUTHSERVER::SignInSession* session) {
+  return KOVAOAUTHSERVER::FindSignInSession(x.Cookie(kSessionCookie), session);
+}
+
+KOVAOAUTHSERVER::ServerStatus SignedIn(const BrowserExchange& x, std::string* username) {
+  KOVAOAUTHSERVER::SignInSession session;
+  KOVAOAUTHSERVER::ServerStatus s = SignedIn(x, &session);
+  if (s.ok()) *username = session.username;
+  return s;
 }
 
 std::string WaitText(int64_t seconds) {
@@ -110,13 +156,19 @@ SignInResult SignInStep(BrowserExchange& x, const Form& params) {
     return ShowForm(200, UsableUsername(username) ? username : "",
                     "Enter your user name and password.");
   }
-  const std::string& peer = x.request().peer;
-  int64_t wait = 0;
-  KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::SignInThrottle(username, peer, &wait);
+  const auto arrived = std::chrono::steady_clock::now();
+  KOVAOAUTHSERVER::ServerStatus s = x.LoadKey();
   if (!s.ok()) return Failed(x, params, s, "The server could not check the sign-in.");
-  if (wait > 0) {
-    SignInResult result = ShowForm(429, username, WaitText(wait));
-    result.retry_after = wait;
+  const std::string& peer = x.request().peer;
+  const int64_t now = KOVAOAUTHSERVER::Now();
+  const KOVAOAUTHSERVER::SignInAttempt attempt{
+      username, peer, DeviceNonce(x.key(), x.Cookie(kDeviceCookie), username, now)};
+  KOVAOAUTHSERVER::SignInReservation slot;
+  s = KOVAOAUTHSERVER::ReserveSignIn(attempt, &slot);
+  if (!s.ok()) return Failed(x, params, s, "The server could not check the sign-in.");
+  if (!slot.granted) {
+    SignInResult result = ShowForm(429, username, WaitText(slot.seconds));
+    result.retry_after = slot.seconds;
     return result;
   }
   const PamResult pam = CheckPassword(keywarden::kPamConfDir, username, password, peer);
@@ -126,19 +178,36 @@ SignInResult SignInStep(BrowserExchange& x, const Form& params) {
                     "Sign-in is not available right now. Tell the appliance's administrator.");
   }
   if (pam.outcome == PamOutcome::kRejected) {
-    s = KOVAOAUTHSERVER::RecordSignInFailure(username, peer, &wait);
+    s = KOVAOAUTHSERVER::RecordSignInFailure(attempt);
     if (!s.ok()) return Failed(x, params, s, "The server could not record the sign-in.");
     std::string message = "The user name or password is wrong.";
-    if (wait > 0) {
+    if (slot.seconds > 0) {
       message += ' ';
-      message += WaitText(wait);
+      message += WaitText(slot.seconds);
     }
+    std::this_thread::sleep_until(arrived + kRefusedSignInFloor);
     return ShowForm(200, username, message);
   }
-  std::string session;
-  s = KOVAOAUTHSERVER::StartSignInSession(pam.username, peer, kSessionSeconds, &session);
+  std::string nonce;
+  if (!base::RandomHex(16, &nonce)) {
+    return Failed(x, params, {KOVAOAUTHSERVER::kErrRandom, "random source failed"},
+                  "The server could not start the sign-in.");
+  }
+  KOVAOAUTHSERVER::SessionStart start;
+  start.username = pam.username;
+  start.address = peer;
+  start.uid = LookupAccount(pam.username).uid;
+  start.replacing = x.Cookie(kSessionCookie);
+  start.reserved = &attempt;
+  start.trusted = slot.trusted;
+  std::string cookie;
+  KOVAOAUTHSERVER::SignInSession session;
+  s = KOVAOAUTHSERVER::StartSignInSession(start, &cookie, &session);
   if (!s.ok()) return Failed(x, params, s, "The server could not start the sign-in.");
-  x.SetSession(session);
+  // From now on this browser is known for this user name: failures from
+  // elsewhere no longer hold it back.
+  x.SetDevice(DeviceCookieValue(x.key(), username, nonce, now + kDeviceSeconds));
+  x.SetSession(cookie, session.expired_time - session.auth_time);
   SignInResult result;
   result.kind = SignInResult::Kind::kSignedIn;
   result.username = pam.username;

@@ -53,6 +53,13 @@ std::variant<Presented, OAuthError> PresentedCredentials(const Form& form,
 
 namespace {
 
+OAuthError Throttled(int64_t wait) {
+  OAuthError error{429, "invalid_client",
+                   "too many failed client authentications from this address; retry later"};
+  error.retry_after = wait;
+  return error;
+}
+
 // The client_id a request names, for the error log: Basic's, else the body's.
 std::string NamedClient(const Request& request, const Form& form) {
   BasicCredentials basic;
@@ -67,18 +74,14 @@ std::variant<KOVAOAUTHSERVER::ServerClient, OAuthError> AuthenticateRequest(
   int64_t wait = 0;
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::ClientThrottle(request.peer, &wait);
   if (!s.ok()) return ServerFailure(request, NamedClient(request, form), s);
-  if (wait > 0) {
-    OAuthError error{429, "invalid_client",
-                     "too many failed client authentications from this address; retry later"};
-    error.retry_after = wait;
-    return error;
-  }
+  if (wait > 0) return Throttled(wait);
   std::variant<Presented, OAuthError> presented = PresentedCredentials(form, request.authorization);
   if (OAuthError* error = std::get_if<OAuthError>(&presented)) {
     // A malformed Basic header is a failed attempt like a wrong secret.
     if (error->status == 401 && error->basic_challenge) {
-      s = KOVAOAUTHSERVER::RecordClientFailure(request.peer, "");
+      s = KOVAOAUTHSERVER::RecordClientFailure(request.peer, "", &wait);
       if (!s.ok()) return ServerFailure(request, "", s);
+      if (wait > 0) return Throttled(wait);
     }
     return *error;
   }
@@ -95,8 +98,11 @@ std::variant<KOVAOAUTHSERVER::ServerClient, OAuthError> AuthenticateRequest(
   if (s.code != KOVAOAUTHSERVER::kErrClientAuthFailed) {
     return ServerFailure(request, client.client_id, s);
   }
-  s = KOVAOAUTHSERVER::RecordClientFailure(request.peer, client.client_id);
+  // The failure is answered as one only if its slot could be taken: parallel
+  // failures from this address beyond the throttle's allowance are refused.
+  s = KOVAOAUTHSERVER::RecordClientFailure(request.peer, client.client_id, &wait);
   if (!s.ok()) return ServerFailure(request, client.client_id, s);
+  if (wait > 0) return Throttled(wait);
   return InvalidClient("client authentication failed",
                        client.method == Presented::Method::kBasic);
 }

@@ -2,7 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <charconv>
+
 #include "base/random.h"
+#include "base/sha256.h"
 #include "endpoints.h"
 
 namespace keywarden::authserver {
@@ -14,12 +17,31 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+bool Https(std::string_view issuer) { return issuer.starts_with("https://"); }
+
 std::string Attributes(std::string_view issuer) {
-  return "; Path=" + std::string(IssuerPath(issuer)) + "/oauth/; HttpOnly" +
-         (issuer.starts_with("https://") ? "; Secure" : "");
+  if (!Https(issuer)) return "; Path=" + std::string(IssuerPath(issuer)) + "/oauth/; HttpOnly";
+  if (IssuerPath(issuer).empty()) return "; Path=/; HttpOnly; Secure";
+  return "; Path=" + std::string(IssuerPath(issuer)) + "/oauth/; HttpOnly; Secure";
+}
+
+std::string DeviceMac(std::string_view key, std::string_view username, std::string_view nonce,
+                      std::string_view expiry) {
+  std::string text = "device\n";
+  text += username;
+  text += '\n';
+  text += nonce;
+  text += '\n';
+  text += expiry;
+  return base::HmacSha256Hex(key, text);
 }
 
 }  // namespace
+
+std::string CookieName(std::string_view issuer, std::string_view base) {
+  if (!Https(issuer)) return std::string(base);
+  return (IssuerPath(issuer).empty() ? "__Host-" : "__Secure-") + std::string(base);
+}
 
 std::string CookieValue(std::string_view header, std::string_view name) {
   while (!header.empty()) {
@@ -35,19 +57,60 @@ std::string CookieValue(std::string_view header, std::string_view name) {
 }
 
 std::string CsrfCookie(std::string_view issuer, std::string_view token) {
-  return std::string(kCsrfCookie) + "=" + std::string(token) + Attributes(issuer) +
+  return CookieName(issuer, kCsrfCookie) + "=" + std::string(token) + Attributes(issuer) +
          "; SameSite=Strict";
 }
 
-std::string SessionCookie(std::string_view issuer, std::string_view session) {
-  return std::string(kSessionCookie) + "=" + std::string(session) + Attributes(issuer) +
-         "; SameSite=Lax; Max-Age=" + std::to_string(kSessionSeconds);
+std::string SessionCookie(std::string_view issuer, std::string_view session, int64_t lifetime) {
+  return CookieName(issuer, kSessionCookie) + "=" + std::string(session) + Attributes(issuer) +
+         "; SameSite=Lax; Max-Age=" + std::to_string(lifetime);
+}
+
+std::string DeviceCookie(std::string_view issuer, std::string_view value) {
+  return CookieName(issuer, kDeviceCookie) + "=" + std::string(value) + Attributes(issuer) +
+         "; SameSite=Strict; Max-Age=" + std::to_string(kDeviceSeconds);
 }
 
 std::string NewCsrfToken() {
   std::string token;
   if (!base::RandomHex(32, &token)) return {};
   return token;
+}
+
+std::string FormToken(std::string_view key, std::string_view purpose,
+                      std::string_view csrf_cookie, std::string_view session) {
+  if (csrf_cookie.empty() || key.empty()) return {};
+  std::string text = "form\n";
+  text += purpose;
+  text += '\n';
+  text += csrf_cookie;
+  text += '\n';
+  text += session;
+  return base::HmacSha256Hex(key, text);
+}
+
+std::string DeviceCookieValue(std::string_view key, std::string_view username,
+                              std::string_view nonce, int64_t expiry) {
+  const std::string when = std::to_string(expiry);
+  return std::string(nonce) + "." + when + "." + DeviceMac(key, username, nonce, when);
+}
+
+std::string DeviceNonce(std::string_view key, std::string_view value, std::string_view username,
+                        int64_t now) {
+  const size_t first = value.find('.');
+  const size_t second = first == std::string_view::npos ? first : value.find('.', first + 1);
+  if (second == std::string_view::npos || key.empty()) return {};
+  const std::string_view nonce = value.substr(0, first);
+  const std::string_view expiry = value.substr(first + 1, second - first - 1);
+  const std::string_view mac = value.substr(second + 1);
+  int64_t until = 0;
+  const auto [end, error] = std::from_chars(expiry.data(), expiry.data() + expiry.size(), until);
+  if (nonce.empty() || error != std::errc() || end != expiry.data() + expiry.size() ||
+      std::to_string(until) != expiry || until <= now) {
+    return {};
+  }
+  if (!SameSecret(mac, DeviceMac(key, username, nonce, expiry))) return {};
+  return std::string(nonce);
 }
 
 bool SameSecret(std::string_view a, std::string_view b) {

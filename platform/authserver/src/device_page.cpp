@@ -8,7 +8,8 @@
 // address (EnterUserCode), which bounds guessing per address. A code in the
 // query (verification_uri_complete) only prefills the form: the user still
 // confirms it, and so sees the code beside the warning before anything is
-// decided. Pages, headers, CSRF and the sign-in are those of BrowserExchange.
+// decided. Pages, headers, form values and the sign-in are those of
+// BrowserExchange; each of the three forms has a value of its own purpose.
 #include <string>
 
 #include "browser.h"
@@ -19,6 +20,22 @@
 
 namespace keywarden::authserver {
 namespace {
+
+// The purposes of the page's three forms: sign-in, code entry and decision.
+constexpr char kSignInForm[] = "device signin";
+constexpr char kCodeForm[] = "device code";
+constexpr char kConsentForm[] = "device consent";
+
+// Whether a posted form is one this server gave the browser, for the form
+// its action belongs to.
+bool FormFits(BrowserExchange& x, const Form& params) {
+  const std::string& action = Param(params, "action");
+  if (action == "signin") return x.FormFromOurPage(params, kSignInForm);
+  if (action == "code") return x.FormFromOurPage(params, kCodeForm);
+  if (action == "allow" || action == "deny") return x.FormFromOurPage(params, kConsentForm);
+  return x.FormFromOurPage(params, kSignInForm) || x.FormFromOurPage(params, kCodeForm) ||
+         x.FormFromOurPage(params, kConsentForm);
+}
 
 constexpr char kWrongCode[] =
     "That code is not valid, or it was used or has expired. Check the code your device shows.";
@@ -35,7 +52,7 @@ Response SignInForm(BrowserExchange& x, int status, const std::string& user_code
                                     .action = "device",
                                     .username = username,
                                     .message = message,
-                                    .csrf = x.csrf(),
+                                    .csrf = x.FormValue(kSignInForm),
                                     .request = std::move(carried)}));
 }
 
@@ -44,7 +61,7 @@ Response CodeForm(BrowserExchange& x, int status, const std::string& user_code,
   return x.Page(status, DeviceCodePage({.code = ShownOrEmpty(user_code),
                                         .message = message,
                                         .username = username,
-                                        .csrf = x.csrf()}));
+                                        .csrf = x.FormValue(kCodeForm)}));
 }
 
 // The code form after a wrong entry, or while the address is refused.
@@ -74,7 +91,8 @@ Response SignIn(BrowserExchange& x, const Form& params, const std::string& user_
 // The user's entry of `user_code` (the code form or a decision), counted by
 // the throttle unless it names a live pending code.
 Response Entered(BrowserExchange& x, const std::string& action, const std::string& user_code,
-                 const std::string& username) {
+                 const KOVAOAUTHSERVER::SignInSession& session) {
+  const std::string& username = session.username;
   KOVAOAUTHSERVER::DeviceCodeRequest request;
   bool found = false;
   int64_t wait = 0;
@@ -90,10 +108,11 @@ Response Entered(BrowserExchange& x, const std::string& action, const std::strin
                                           .code = ShownOrEmpty(user_code),
                                           .scopes = ScopeWords(request.scope),
                                           .username = username,
-                                          .csrf = x.csrf()}));
+                                          .csrf = x.FormValue(kConsentForm)}));
   }
   const bool allow = action == "allow";
-  s = KOVAOAUTHSERVER::DecideDeviceCode(user_code, username, allow, x.request().peer);
+  s = KOVAOAUTHSERVER::DecideDeviceCode(user_code, username, allow, x.request().peer,
+                                        session.auth_time);
   if (s.code == KOVAOAUTHSERVER::kErrDeviceCodeUnknown) return EntryRefused(x, username, 0);
   if (!s.ok()) {
     LogServerFailure(x.request(), request.client_id, s);
@@ -116,7 +135,7 @@ Response DevicePage(const Options& options, const Request& request) {
   if (bad) {
     return x.Error(400, "Invalid request", "The request is malformed: " + bad->description + ".");
   }
-  if (post && !x.FormFromOurPage(params)) {
+  if (post && !FormFits(x, params)) {
     return x.Error(403, "Form expired",
                    "This form did not come from this page, or it has expired. Nothing was done.");
   }
@@ -126,21 +145,22 @@ Response DevicePage(const Options& options, const Request& request) {
   const std::string user_code = KOVAOAUTHSERVER::NormalUserCode(Param(params, "user_code"));
   const std::string& action = post ? Param(params, "action") : std::string();
 
-  std::string username;
-  const KOVAOAUTHSERVER::ServerStatus session = SignedIn(request, &username);
-  if (session.code == KOVAOAUTHSERVER::kErrSessionUnknown) {
+  KOVAOAUTHSERVER::SignInSession session;
+  const KOVAOAUTHSERVER::ServerStatus signed_in = SignedIn(x, &session);
+  const std::string& username = session.username;
+  if (signed_in.code == KOVAOAUTHSERVER::kErrSessionUnknown) {
     if (action == "signin") return SignIn(x, params, user_code);
     return SignInForm(x, 200, user_code, "", "");
   }
-  if (!session.ok()) {
-    LogServerFailure(request, "", session);
+  if (!signed_in.ok()) {
+    LogServerFailure(request, "", signed_in);
     return x.Error(500, "Not available", "The server could not check the sign-in.");
   }
   if (action == "code" || action == "allow" || action == "deny") {
     if (user_code.empty()) {
       return CodeForm(x, 200, "", username, "A code has 8 letters, such as BCDF-GHJK.");
     }
-    return Entered(x, action, user_code, username);
+    return Entered(x, action, user_code, session);
   }
   const std::string& done = post ? std::string() : Param(params, "done");
   if (done == "allowed" || done == "denied") return x.Page(200, DeviceDonePage(done == "allowed"));

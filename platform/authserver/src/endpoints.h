@@ -3,6 +3,8 @@
 // authserver.cpp (and its URL to the metadata in metadata.cpp).
 #pragma once
 
+#include <json/value.h>
+
 #include "authserver/authserver.h"
 
 namespace keywarden::authserver {
@@ -20,6 +22,22 @@ Response DevicePage(const Options& options, const Request& request);
 inline constexpr std::string_view kDevicePagePath = "/oauth/device";
 inline constexpr std::string_view kDeviceAuthorizationPath = "/oauth/device_authorization";
 std::string DeviceVerificationUri(std::string_view issuer);
+
+Response JwksEndpoint(const Options& options, const Request& request);
+Response UserInfoEndpoint(const Options& options, const Request& request);
+Response LogoutEndpoint(const Options& options, const Request& request);
+
+// The JWKS's cache lifetime in seconds: well inside kSigningKeyOverlap.
+inline constexpr int kJwksMaxAge = 300;
+
+// The server's metadata: the RFC 8414 document, which is also the OpenID
+// Connect discovery document (one builder, so the two cannot disagree). The
+// email scope and its claims are listed only `with_email` (a mail domain is
+// set), since only then are they served.
+Json::Value ServerMetadata(std::string_view issuer, bool with_email);
+
+// True for the paths of the discovery document of `issuer`.
+bool IsOpenIdConfigurationPath(std::string_view issuer, std::string_view path);
 
 // The path part of an issuer URL ("" for "http://host:port").
 std::string_view IssuerPath(std::string_view issuer);

@@ -26,7 +26,7 @@ Response AuthorizationCodeGrant(const TokenRequest& request) {
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::RedeemGrantCode(
       code, request.client.client_id, fits, request.http.peer, &token);
   if (!s.ok()) return ErrorReply(GrantError(request, s));
-  return TokenReply(token);
+  return OpenIdTokenReply(request, token);
 }
 
 }  // namespace keywarden::authserver

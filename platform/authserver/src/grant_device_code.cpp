@@ -2,7 +2,8 @@
 // device polls with its device code; the store's state machine
 // (oauthstore/device.h) decides each answer, and exactly one poll of an
 // approved code gets the tokens, with a refresh token and flow_type
-// "device_code"; the username is the account that approved.
+// "device_code" (and an ID token when openid was granted); the username is
+// the account that approved.
 #include "grants.h"
 #include "oauthstore/device.h"
 
@@ -19,7 +20,7 @@ Response DeviceCodeGrant(const TokenRequest& request) {
   using KOVAOAUTHSERVER::DevicePoll;
   switch (outcome) {
     case DevicePoll::kIssued:
-      return TokenReply(token);
+      return OpenIdTokenReply(request, token);
     case DevicePoll::kPending:
       return ErrorReply(OAuthError{400, "authorization_pending", "the user has not decided yet"});
     case DevicePoll::kSlowDown:

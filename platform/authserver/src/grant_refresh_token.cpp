@@ -12,7 +12,7 @@ Response RefreshTokenGrant(const TokenRequest& request) {
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::RefreshToken(
       request.client.client_id, refresh_token, Param(request.form, "scope"), &token);
   if (!s.ok()) return ErrorReply(GrantError(request, s));
-  return TokenReply(token);
+  return OpenIdTokenReply(request, token);
 }
 
 }  // namespace keywarden::authserver

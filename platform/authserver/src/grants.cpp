@@ -1,5 +1,9 @@
 #include "grants.h"
 
+#include <algorithm>
+#include "claims.h"
+#include "id_token.h"
+
 namespace keywarden::authserver {
 namespace {
 
@@ -21,13 +25,31 @@ const Grant* FindGrant(std::string_view type) {
   return nullptr;
 }
 
-Response TokenReply(const KOVAOAUTHSERVER::IssuedToken& token) {
+namespace {
+
+Json::Value TokenBody(const KOVAOAUTHSERVER::IssuedToken& token) {
   Json::Value body(Json::objectValue);
   body["access_token"] = token.access_token;
   body["token_type"] = "Bearer";
   body["expires_in"] = Json::Value(static_cast<Json::Int64>(token.expires_in));
   body["scope"] = token.scope;
   if (!token.refresh_token.empty()) body["refresh_token"] = token.refresh_token;
+  return body;
+}
+
+}  // namespace
+
+Response TokenReply(const KOVAOAUTHSERVER::IssuedToken& token) {
+  return JsonReply(200, TokenBody(token));
+}
+
+Response OpenIdTokenReply(const TokenRequest& request, const KOVAOAUTHSERVER::IssuedToken& token) {
+  if (!token.openid.openid || !HasScopeWord(token.scope, "openid")) return TokenReply(token);
+  const std::optional<std::string> id_token =
+      IssueIdToken(request.options, request.client.client_id, token.username, token);
+  if (!id_token) return ErrorReply(ServerError());
+  Json::Value body = TokenBody(token);
+  body["id_token"] = *id_token;
   return JsonReply(200, body);
 }
 
@@ -58,6 +80,15 @@ OAuthError GrantError(const TokenRequest& request, const KOVAOAUTHSERVER::Server
       return ServerFailure(
           request.http, request.client.client_id, status,
           OAuthError{503, "temporarily_unavailable", "the server's settings cannot be read"});
+    case kErrClientShare:
+    case kErrClientRate: {
+      OAuthError error{503, "temporarily_unavailable",
+                       status.code == kErrClientShare
+                           ? "the client holds its share of the server's tokens"
+                           : "the client asks for tokens too fast"};
+      error.retry_after = std::max<int64_t>(1, status.retry_after);
+      return error;
+    }
     default:
       return ServerFailure(request.http, request.client.client_id, status);
   }

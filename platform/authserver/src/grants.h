@@ -36,6 +36,12 @@ const Grant* FindGrant(std::string_view type);
 // "Bearer", expires_in, scope, and refresh_token when one was issued.
 Response TokenReply(const KOVAOAUTHSERVER::IssuedToken& token);
 
+// The reply for a token of the authorization_code or refresh_token grant:
+// TokenReply, with an id_token when the token's line is an OpenID line and
+// its scope (as granted now) holds openid. A server_error when that ID
+// token cannot be signed.
+Response OpenIdTokenReply(const TokenRequest& request, const KOVAOAUTHSERVER::IssuedToken& token);
+
 // The RFC error for a store failure of a grant: invalid_scope, invalid_grant,
 // invalid_client for a client that cannot be issued to, and
 // temporarily_unavailable for a full token table; anything else (database,

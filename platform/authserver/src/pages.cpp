@@ -97,7 +97,8 @@ constexpr char kConsent[] = R"html(    <h1>Allow access?</h1>
       <p><strong class="client-name">{{client}}</strong> asks to use your account.</p>
       <p class="hint">Signed in as <strong class="username">{{username}}</strong>. When you decide, you are sent back to <strong class="redirect-host">{{host}}</strong>.</p>
       <h2>It asks for</h2>
-{{{scopes}}}      <div class="actions">
+{{{scopes}}}      <p class="hint remembered">Your answer is remembered: the next time this application asks for these, you are not asked again. The appliance's administrator can withdraw it.</p>
+      <div class="actions">
         <button type="submit" name="action" value="allow" class="primary">Allow</button>
         <button type="submit" name="action" value="deny">Deny</button>
       </div>
@@ -116,6 +117,22 @@ constexpr char kNoScope[] =
 constexpr char kError[] = R"html(    <h1>{{title}}</h1>
     <div class="message error" role="alert"><p class="error-text">{{message}}</p></div>
     <p class="hint">Go back to the application and start again. If this keeps happening, tell the appliance's administrator.</p>
+)html";
+
+constexpr char kLogout[] = R"html(    <h1>Sign out?</h1>
+    <form class="panel" method="post" action="logout">
+{{{hidden}}}      <input type="hidden" name="csrf" value="{{csrf}}">
+      <p>{{{asker}}}Do you want to sign out of this appliance? Applications you signed in to keep their access until it ends or is revoked.</p>
+      <div class="actions">
+        <button type="submit" name="action" value="logout" class="primary">Sign out</button>
+      </div>
+    </form>
+)html";
+
+constexpr char kAsker[] = R"html(<strong class="client-name">{{client}}</strong> asks to sign you out. )html";
+
+constexpr char kSignedOut[] = R"html(    <h1>Signed out</h1>
+    <div class="message" role="status"><p>You are signed out of this appliance. You can close this window.</p></div>
 )html";
 
 Html Fields(const std::vector<HiddenField>& fields) {
@@ -197,6 +214,16 @@ Html DeviceDonePage(bool approved) {
                                                       "within a few seconds."
                                                     : "You denied the device. It gets no access."}}}));
 }
+
+Html LogoutPage(const LogoutView& view) {
+  Html asker;
+  if (!view.client_name.empty()) asker = Render(kAsker, {.text = {{"client", view.client_name}}});
+  return Page("Sign out", Render(kLogout, {.text = {{"csrf", view.csrf}},
+                                            .html = {{"hidden", Fields(view.request)},
+                                                     {"asker", std::move(asker)}}}));
+}
+
+Html SignedOutPage() { return Page("Signed out", Render(kSignedOut, {})); }
 
 Html ErrorPage(const std::string& title, const std::string& message) {
   return Page(title, Render(kError, {.text = {{"title", title}, {"message", message}}}));

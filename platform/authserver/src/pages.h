@@ -37,7 +37,17 @@ struct ConsentView {
 // The scope tokens of a space-separated scope, in order, for display.
 std::vector<std::string> ScopeWords(const std::string& scope);
 
+struct LogoutView {
+  std::string client_name = {};  // the application that asked, empty when unknown
+  std::string csrf = {};
+  std::vector<HiddenField> request = {};
+};
+
 Html SignInPage(const SignInView& view);
+// Asks the user to confirm a logout that no valid ID token vouches for.
+Html LogoutPage(const LogoutView& view);
+// Says the browser is signed out (when there is nowhere to send it back).
+Html SignedOutPage();
 Html ConsentPage(const ConsentView& view);
 
 // The device page (/oauth/device): the code form, the consent to a device,

@@ -1,6 +1,7 @@
 #include "base/sha256.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "base/hex.h"
 
@@ -18,6 +19,18 @@ std::string Sha256Hex(std::string_view text) {
   Sha256Digest digest;
   if (!Sha256(text, &digest)) return {};
   return HexEncode(digest.data(), digest.size());
+}
+
+std::string HmacSha256Hex(std::string_view key, std::string_view text) {
+  Sha256Digest mac;
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac.data(),
+           &size) == nullptr ||
+      size != mac.size()) {
+    return {};
+  }
+  return HexEncode(mac.data(), mac.size());
 }
 
 }  // namespace keywarden::base

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "base/errno_text.h"
@@ -93,6 +94,32 @@ bool ReadStrictJsonFile(const std::string& path, Json::Value* out, std::string* 
     return false;
   }
   return true;
+}
+
+bool HoldsNul(const Json::Value& value) {
+  if (value.isString()) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    value.getString(&begin, &end);
+    return std::string_view(begin, static_cast<size_t>(end - begin)).find('\0') !=
+           std::string_view::npos;
+  }
+  if (value.isArray()) {
+    for (const Json::Value& item : value) {
+      if (HoldsNul(item)) return true;
+    }
+  } else if (value.isObject()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const char* name_end = nullptr;
+      const char* name = it.memberName(&name_end);
+      if (std::string_view(name, static_cast<size_t>(name_end - name)).find('\0') !=
+              std::string_view::npos ||
+          HoldsNul(*it)) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace keywarden::base

@@ -4,6 +4,7 @@
 
 #include "base/sha256.h"
 #include "oauthstore/clock.h"
+#include "oauthstore/signin.h"
 #include "client_policy_rows.h"
 #include "db.h"
 #include "redirect_uri.h"
@@ -71,7 +72,7 @@ Status FindClient(Connection& c, std::string_view client_id, ClientRow* out) {
 }
 
 std::string Named(const ClientRow& client, std::string_view client_id) {
-  return "client " + client.display_name + " (" + std::string(client_id) + ")";
+  return "client " + LoggedText(client.display_name) + " (" + LoggedText(client_id) + ")";
 }
 
 // Ends the grace of `client_id`'s previous secret, with its log entry; does

@@ -107,7 +107,7 @@ ServerStatus IdentifyPublicClient(std::string_view client_id, ServerClient* out)
   return {};
 }
 
-FailureState AfterFailure(const FailureState& before, int64_t now) {
+FailureState AfterFailure(const FailureState& before, int64_t now, const FailurePolicy& policy) {
   FailureState next = before;
   const bool fresh = before.failures == 0 ||
                      (now - before.first_time >= kFailureWindow && now >= before.blocked_until);
@@ -118,12 +118,19 @@ FailureState AfterFailure(const FailureState& before, int64_t now) {
     return next;
   }
   next.failures = before.failures + 1;
-  if (next.failures >= kLockoutFailures) {
+  if (next.failures >= policy.lockout) {
     next.blocked_until = now + kLockoutSeconds;
-  } else if (next.failures > kFreeFailures) {
-    const int64_t shift = std::min<int64_t>(next.failures - kFreeFailures, 30);
+  } else if (next.failures > policy.free) {
+    const int64_t shift = std::min<int64_t>(next.failures - policy.free, 30);
     next.blocked_until = now + std::min<int64_t>(int64_t{1} << shift, kMaxSlowdown);
   }
+  return next;
+}
+
+FailureState RefundFailure(const FailureState& before, const FailurePolicy& policy) {
+  FailureState next = before;
+  next.failures = std::max<int64_t>(0, before.failures - 1);
+  if (next.failures <= policy.free) next.blocked_until = 0;
   return next;
 }
 
@@ -142,49 +149,60 @@ ServerStatus ClientThrottle(std::string_view address, int64_t* seconds_left) {
   return {};
 }
 
-ServerStatus RecordClientFailure(std::string_view address, std::string_view client_id) {
+ServerStatus RecordClientFailure(std::string_view address, std::string_view client_id,
+                                 int64_t* seconds_left) {
+  *seconds_left = 0;
   store::StoreSettings settings;
   if (Status read = store::ReadSettings(&settings); !read.ok()) {
     return ServerStatus{read.code, std::move(read.message)};
   }
-  // Queued with the log's other writers: it appends to the log.
-  Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
-    const int64_t now = Now();
-    FailureState state;
-    {
-      Statement find;
-      bool row = false;
-      Status st = store::QueryRow(
-          c,
-          "SELECT failures, first_time, blocked_until FROM oauth_client_failure "
-          "WHERE address = ?1",
-          &find, &row, address);
-      if (!st.ok()) return st;
-      if (row) state = FailureState{find.Int(0), find.Int(1), find.Int(2)};
-    }
-    state = AfterFailure(state, now);
-    // Addresses whose window and refusal have both passed are forgotten.
-    Status st = store::Run(c,
-                           "DELETE FROM oauth_client_failure WHERE first_time <= ?1 AND "
-                           "blocked_until <= ?2 AND address <> ?3",
-                           now - kFailureWindow, now, address);
-    if (st.ok()) {
-      st = store::Run(c,
-                      "INSERT INTO oauth_client_failure"
-                      "(address, failures, first_time, blocked_until) VALUES (?1, ?2, ?3, ?4) "
-                      "ON CONFLICT(address) DO UPDATE SET failures = excluded.failures, "
-                      "first_time = excluded.first_time, blocked_until = excluded.blocked_until",
-                      address, state.failures, state.first_time, state.blocked_until);
-    }
-    if (st.ok()) {
-      st = store::AppendLog(c,
-                            "OAuth Client Authentication Failed[client " + LoggedText(client_id) +
-                                ", from " + LoggedText(address) + "]",
-                            settings.log_max);
-    }
-    return st;
-  });
-  return ToServer(s);
+  // Queued with the log's other writers: it appends to the log. The value is
+  // the refusal of a failure whose slot was gone (0: it took one).
+  const store::Outcome<int64_t> refused = store::InTransactionQueued(
+      "oauth_log", [&](Connection& c) -> store::Outcome<int64_t> {
+        const int64_t now = Now();
+        FailureState state;
+        {
+          Statement find;
+          bool row = false;
+          Status st = store::QueryRow(
+              c,
+              "SELECT failures, first_time, blocked_until FROM oauth_client_failure "
+              "WHERE address = ?1",
+              &find, &row, address);
+          if (!st.ok()) return {st};
+          if (row) state = FailureState{find.Int(0), find.Int(1), find.Int(2)};
+        }
+        if (state.blocked_until > now) {
+          // The slot is gone: parallel failures used it up. Nothing to write.
+          return {Status{}, state.blocked_until - now};
+        }
+        state = AfterFailure(state, now);
+        // Addresses whose window and refusal have both passed are forgotten.
+        Status st = store::Run(c,
+                               "DELETE FROM oauth_client_failure WHERE first_time <= ?1 AND "
+                               "blocked_until <= ?2 AND address <> ?3",
+                               now - kFailureWindow, now, address);
+        if (st.ok()) {
+          st = store::Run(
+              c,
+              "INSERT INTO oauth_client_failure"
+              "(address, failures, first_time, blocked_until) VALUES (?1, ?2, ?3, ?4) "
+              "ON CONFLICT(address) DO UPDATE SET failures = excluded.failures, "
+              "first_time = excluded.first_time, blocked_until = excluded.blocked_until",
+              address, state.failures, state.first_time, state.blocked_until);
+        }
+        if (st.ok()) {
+          st = store::AppendLog(c,
+                                "OAuth Client Authentication Failed[client " +
+                                    LoggedText(client_id) + ", from " + LoggedText(address) + "]",
+                                settings.log_max);
+        }
+        return {st, 0};
+      });
+  if (!refused.status.ok()) return ToServer(refused.status);
+  *seconds_left = refused.value;
+  return {};
 }
 
 }  // namespace KOVAOAUTHSERVER

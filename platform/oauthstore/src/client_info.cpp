@@ -2,6 +2,7 @@
 
 #include "client_policy_rows.h"
 #include "db.h"
+#include "openid_rows.h"
 #include "redirect_uri.h"
 #include "oauth_db.h"
 #include "support.h"
@@ -79,9 +80,15 @@ Status SetEnable(int64_t id, int64_t value) {
   return store::InTransaction([&](Connection& c) -> Status {
     Statement find;
     bool row = false;
-    Status s = store::QueryRow(c, "SELECT 1 FROM oauth_clientInfo WHERE id = ?1", &find, &row, id);
+    Status s = store::QueryRow(c, "SELECT client_id FROM oauth_clientInfo WHERE id = ?1", &find,
+                               &row, id);
     if (!s.ok()) return s;
     if (!row) return Error(kErrNoSuchClient);
+    const std::string client_id = find.Text(0);
+    find = Statement();
+    // A disabled client starts again from asking, when it is enabled again.
+    if (value == 0) s = store::ForgetClientConsents(c, client_id);
+    if (!s.ok()) return s;
     return store::Run(c, "UPDATE oauth_clientInfo SET enable = ?2 WHERE id = ?1", id,
                       std::to_string(value));
   });

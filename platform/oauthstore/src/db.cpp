@@ -51,6 +51,8 @@ std::string ErrorText(int code) {
              "reads as written, without userinfo, wildcard or fragment";
     case kErrClientLimit: return "too many clients";
     case kErrTokenLimit: return "too many tokens";
+    case kErrClientShare: return "the client holds its share of the tokens";
+    case kErrClientRate: return "the client issues tokens too fast";
     case kErrClientUnusable: return "client unknown or disabled";
     case kErrRandom: return "random source failed";
     case kErrScopeNotAllowed: return "scope outside the allowed scope";

@@ -89,6 +89,11 @@ Status ReadFailure(Connection& c, const std::string& subject, FailureState* stat
   return s;
 }
 
+// True when the scope holds the word openid.
+bool HasOpenId(std::string_view scope) {
+  return (" " + std::string(scope) + " ").find(" openid ") != std::string::npos;
+}
+
 // What a user code entry decided.
 struct Entry {
   bool found = false;
@@ -203,11 +208,14 @@ ServerStatus EnterUserCode(std::string_view user_code, std::string_view address,
   // transaction, which checks again (two entries racing past this read are
   // still counted one after the other there).
   {
-    int64_t wait = 0;
-    ServerStatus r = SignInThrottle("", address, &wait);
-    if (!r.ok()) return r;
-    if (wait > 0) {
-      *seconds_left = wait;
+    Connection* c = nullptr;
+    Status r = store::ReadConnection(&c);
+    FailureState state;
+    if (r.ok()) r = ReadFailure(*c, subject, &state);
+    if (!r.ok()) return ToServer(r);
+    const int64_t now = Now();
+    if (state.blocked_until > now) {
+      *seconds_left = state.blocked_until - now;
       return {};
     }
   }
@@ -253,22 +261,8 @@ ServerStatus EnterUserCode(std::string_view user_code, std::string_view address,
   return {};
 }
 
-ServerStatus FindUserCode(std::string_view user_code, DeviceCodeRequest* out) {
-  if (user_code.empty()) return ToServer(Error(kErrDeviceCodeUnknown));
-  Connection* c = nullptr;
-  Status s = store::ReadConnection(&c);
-  if (!s.ok()) return ToServer(s);
-  bool found = false;
-  DeviceCodeRequest request;
-  s = FindPending(*c, keywarden::base::Sha256Hex(user_code), Now(), &request, &found);
-  if (!s.ok()) return ToServer(s);
-  if (!found) return ToServer(Error(kErrDeviceCodeUnknown));
-  *out = std::move(request);
-  return {};
-}
-
 ServerStatus DecideDeviceCode(std::string_view user_code, std::string_view username, bool allow,
-                              std::string_view address) {
+                              std::string_view address, int64_t auth_time) {
   if (user_code.empty()) return ToServer(Error(kErrDeviceCodeUnknown));
   store::StoreSettings settings;
   if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
@@ -285,13 +279,24 @@ ServerStatus DecideDeviceCode(std::string_view user_code, std::string_view usern
                    "WHERE user_code = ?3 AND status = 'pending'",
                    allow ? kApproved : kDenied, username, user_digest);
     if (!t.ok()) return t;
-    const std::string client =
-        ", client " + LoggedText(request.display_name) + " (" + request.client_id + ")";
-    const std::string entry = allow ? "OAuth Device Approved[user " + LoggedText(username) +
-                                          client + ", scope " + request.scope + ", from " +
-                                          LoggedText(address) + "]"
-                                    : "OAuth Device Denied[user " + LoggedText(username) + client +
-                                          ", from " + LoggedText(address) + "]";
+    // An approved OpenID code keeps the sign-in's time for its ID tokens, in
+    // the row that grant codes use for theirs, keyed by the device code's
+    // digest.
+    if (allow && HasOpenId(request.scope)) {
+      t = store::Run(c,
+                     "INSERT INTO oauth_openid_grant(code, nonce, auth_time, expired_time) "
+                     "SELECT digest, '', ?1, expired_time FROM oauth_device_code "
+                     "WHERE user_code = ?2",
+                     auth_time, user_digest);
+      if (!t.ok()) return t;
+    }
+    const std::string client = ", client " + LoggedText(request.display_name) + " (" +
+                               LoggedText(request.client_id) + ")";
+    const std::string entry =
+        allow ? "OAuth Device Approved[user " + LoggedText(username) + client + ", scope " +
+                    LoggedText(request.scope) + ", from " + LoggedText(address) + "]"
+              : "OAuth Device Denied[user " + LoggedText(username) + client + ", from " +
+                    LoggedText(address) + "]";
     return store::AppendLog(c, entry, settings.log_max);
   });
   return ToServer(s);
@@ -374,10 +379,29 @@ ServerStatus PollDeviceCode(std::string_view device_code, std::string_view clien
         break;
     }
     const IssueRequest request{std::string(client_id), username, scope, kFlowType, "",
-                               std::string(ip),        true};
-    Status t = store::InsertToken(c, settings, request, access_token, refresh_token, &polled.issued);
+                               std::string(ip), true};
+    int64_t retry_after = 0;  // the fair limits' refusals carry no wait here
+    Status t = store::InsertToken(c, settings, request, access_token, refresh_token,
+                                  &polled.issued, &retry_after);
     if (!t.ok()) return {t};
     polled.outcome = DevicePoll::kIssued;
+    polled.issued.username = username;
+    {
+      Statement openid;
+      bool row = false;
+      t = store::QueryRow(c, "SELECT nonce, auth_time FROM oauth_openid_grant WHERE code = ?1",
+                          &openid, &row, digest);
+      if (!t.ok()) return {t};
+      if (row) polled.issued.openid = OpenIdLine{true, openid.Text(0), openid.Int(1)};
+    }
+    if (polled.issued.openid.openid) {
+      // The line's ID tokens go on for as long as its refresh token can.
+      t = store::Run(
+          c, "UPDATE oauth_openid_grant SET token_id = ?1, expired_time = ?2 WHERE code = ?3",
+          polled.issued.id,
+          store::AddSeconds(polled.issued.expired_time, settings.refresh_token_expired), digest);
+      if (!t.ok()) return {t};
+    }
     t = store::Run(c,
                    "UPDATE oauth_device_code SET status = 'redeemed', last_poll = ?1, "
                    "token_id = ?2 WHERE digest = ?3 AND status = 'approved'",

@@ -3,6 +3,7 @@
 
 #include "base/sha256.h"
 #include "db.h"
+#include "openid_rows.h"
 #include "oauthstore/scope.h"
 #include "oauthstore/signin.h"
 #include "support.h"
@@ -26,6 +27,7 @@ constexpr char kFlowType[] = "authorization_code";
 struct Redemption {
   int failure = kErrNone;
   IssuedToken issued{};
+  int64_t retry_after = 0;  // with the fair limits' refusals
 };
 
 Status PurgeCodes(Connection& c, int64_t now) {
@@ -37,6 +39,12 @@ Status PurgeCodes(Connection& c, int64_t now) {
     s = store::Run(c,
                    "DELETE FROM oauth_grantCode_binding WHERE code IN (SELECT code FROM "
                    "oauth_grantCode_binding WHERE expired_time <= ?1 LIMIT ?2)",
+                   now, kPurgePerIssue);
+  }
+  if (s.ok()) {
+    s = store::Run(c,
+                   "DELETE FROM oauth_openid_grant WHERE code IN (SELECT code FROM "
+                   "oauth_openid_grant WHERE expired_time <= ?1 LIMIT ?2)",
                    now, kPurgePerIssue);
   }
   return s;
@@ -105,11 +113,25 @@ ServerStatus IssueGrantCode(const GrantCodeBinding& binding, std::string* code) 
                      digest, binding.redirect_uri, int64_t{binding.redirect_uri_given ? 1 : 0},
                      binding.code_challenge, expired_time);
     }
+    if (t.ok() && binding.openid.openid) {
+      t = store::Run(c,
+                     "INSERT INTO oauth_openid_grant(code, nonce, auth_time, expired_time) "
+                     "VALUES (?1, ?2, ?3, ?4)",
+                     digest, binding.openid.nonce, binding.openid.auth_time, expired_time);
+    }
+    if (t.ok() && !binding.consent_remembered) {
+      t = store::RememberConsent(c, binding.username, binding.client_id, binding.scope, now);
+    }
     if (t.ok()) {
       t = store::AppendLog(c,
-                           "OAuth Authorization Approved[user " + LoggedText(binding.username) +
-                               ", client " + display_name + " (" + binding.client_id + "), scope " +
-                               binding.scope + ", from " + LoggedText(binding.ip) + "]",
+                           std::string(binding.consent_remembered
+                                           ? "OAuth Authorization Approved by Remembered "
+                                             "Consent[user "
+                                           : "OAuth Authorization Approved[user ") +
+                               LoggedText(binding.username) + ", client " +
+                               LoggedText(display_name) + " (" + LoggedText(binding.client_id) +
+                               "), scope " + LoggedText(binding.scope) + ", from " +
+                               LoggedText(binding.ip) + "]",
                            settings.log_max);
     }
     return t;
@@ -185,8 +207,11 @@ ServerStatus RedeemGrantCode(std::string_view code, std::string_view client_id,
     IssueRequest request{binding.client_id, binding.username, binding.scope, kFlowType,
                          binding.state,     std::string(ip),  true};
     IssuedToken issued;
-    t = store::InsertToken(c, settings, request, access_token, refresh_token, &issued);
-    if (!t.ok()) return {t};
+    int64_t retry_after = 0;
+    t = store::InsertToken(c, settings, request, access_token, refresh_token, &issued,
+                           &retry_after);
+    if (!t.ok()) return {t, {.retry_after = retry_after}};
+    issued.username = binding.username;
     // The digest is kept, naming the token, while the token's line can live.
     const int64_t keep_until = std::max(
         expired_time, store::AddSeconds(issued.expired_time, settings.refresh_token_expired));
@@ -194,10 +219,29 @@ ServerStatus RedeemGrantCode(std::string_view code, std::string_view client_id,
                    "UPDATE oauth_grantCode_binding SET token_id = ?1, expired_time = ?2 "
                    "WHERE code = ?3",
                    issued.id, keep_until, digest);
+    if (!t.ok()) return {t};
+    // An OpenID code's nonce and auth_time go on with the line.
+    {
+      Statement openid;
+      bool row = false;
+      t = store::QueryRow(c, "SELECT nonce, auth_time FROM oauth_openid_grant WHERE code = ?1",
+                          &openid, &row, digest);
+      if (!t.ok()) return {t};
+      if (row) issued.openid = OpenIdLine{true, openid.Text(0), openid.Int(1)};
+    }
+    if (issued.openid.openid) {
+      t = store::Run(c,
+                     "UPDATE oauth_openid_grant SET token_id = ?1, expired_time = ?2 WHERE code = ?3",
+                     issued.id, keep_until, digest);
+    }
     return {t, {.issued = std::move(issued)}};
   };
   store::Outcome<Redemption> done = store::InTransactionQueued("oauth_token", redeem);
-  if (!done.status.ok()) return ToServer(done.status);
+  if (!done.status.ok()) {
+    ServerStatus status = ToServer(done.status);
+    status.retry_after = done.value.retry_after;
+    return status;
+  }
   if (done.value.failure != kErrNone) return ToServer(Error(done.value.failure));
   IssuedToken& issued = done.value.issued;
   issued.access_token = std::move(access_token);

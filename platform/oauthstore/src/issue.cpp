@@ -1,4 +1,7 @@
-// Token issuance: the scope rule, purging and the live-token limit.
+// Token issuance: the scope rule, purging and the limits of live tokens.
+#include <algorithm>
+#include <cstdint>
+
 #include "base/sha256.h"
 #include "db.h"
 #include "oauthstore/scope.h"
@@ -16,13 +19,17 @@ using store::Status;
 
 using store::kPurgePerIssue;
 
+// The length of a client's issuance window, in seconds.
+constexpr int64_t kRateWindow = 60;
+
 }  // namespace
 
 namespace store {
 
 Status InsertToken(Connection& c, const StoreSettings& settings, const IssueRequest& request,
                    const std::string& access_token, const std::string& refresh_token,
-                   IssuedToken* issued) {
+                   IssuedToken* issued, int64_t* retry_after) {
+  *retry_after = 0;
   std::string registered;
   {
     Statement client;
@@ -37,10 +44,26 @@ Status InsertToken(Connection& c, const StoreSettings& settings, const IssueRequ
   if (!scope) return Error(kErrScopeNotAllowed);
   const int64_t now = Now();
   Status t = PurgeExpired(c, now, settings.refresh_token_expired, kPurgePerIssue);
-  int64_t live = 0;
-  if (t.ok()) t = LiveTokens(c, now, settings.refresh_token_expired, &live);
   if (!t.ok()) return t;
-  if (live >= settings.token_max) return Error(kErrTokenLimit);
+  const int64_t share = std::max<int64_t>(
+      1, settings.token_max / 100 * settings.token_client_share +
+             settings.token_max % 100 * settings.token_client_share / 100);
+  TokenCounts counts;
+  t = CountTokens(c, request.client_id, now, settings.refresh_token_expired,
+                  request.by_administrator ? INT64_MAX : share, settings.token_max, &counts);
+  if (!t.ok()) return t;
+  const int64_t window = now - now % kRateWindow;
+  const int64_t issued_in_window = counts.window_start == window ? counts.window_issued : 0;
+  if (!request.by_administrator && issued_in_window >= settings.token_client_rate) {
+    *retry_after = window + kRateWindow - now;
+    return Error(kErrClientRate);
+  }
+  if (counts.total >= settings.token_max) return Error(kErrTokenLimit);
+  if (!request.by_administrator && counts.client >= share) {
+    // Its tokens end one by one; a minute is a fair time to ask again.
+    *retry_after = kRateWindow;
+    return Error(kErrClientShare);
+  }
   issued->expired_time = ExpiryFrom(now, settings.token_expired);
   issued->expires_in = issued->expired_time - now;
   issued->scope = *scope;
@@ -55,8 +78,10 @@ Status InsertToken(Connection& c, const StoreSettings& settings, const IssueRequ
                keywarden::base::Sha256Hex(access_token), std::to_string(issued->expired_time),
                request.flow_type, request.state,
                request.ip.empty() ? std::string_view("None") : std::string_view(request.ip));
-  if (t.ok() && row) issued->id = insert.Int(0);
-  return t;
+  if (!t.ok()) return t;
+  if (row) issued->id = insert.Int(0);
+  insert = Statement();
+  return CountIssued(c, request.client_id, window, issued_in_window + 1);
 }
 
 }  // namespace store
@@ -72,14 +97,21 @@ ServerStatus IssueToken(const IssueRequest& request, IssuedToken* out) {
   if (s.ok() && request.with_refresh) s = store::RandomHex(32, &refresh_token);
   if (!s.ok()) return ServerStatus{s.code, s.message};
 
-  store::Outcome<IssuedToken> done = store::InTransactionQueued(
-      "oauth_token", [&](Connection& c) -> store::Outcome<IssuedToken> {
-        IssuedToken issued;
-        Status t = store::InsertToken(c, settings, request, access_token, refresh_token, &issued);
-        return {t, std::move(issued)};
+  struct Issued {
+    IssuedToken token;
+    int64_t retry_after = 0;
+  };
+  store::Outcome<Issued> done = store::InTransactionQueued(
+      "oauth_token", [&](Connection& c) -> store::Outcome<Issued> {
+        Issued out;
+        Status t = store::InsertToken(c, settings, request, access_token, refresh_token,
+                                      &out.token, &out.retry_after);
+        return {t, std::move(out)};
       });
-  if (!done.status.ok()) return ServerStatus{done.status.code, done.status.message};
-  IssuedToken& issued = done.value;
+  if (!done.status.ok()) {
+    return ServerStatus{done.status.code, done.status.message, done.value.retry_after};
+  }
+  IssuedToken& issued = done.value.token;
   issued.access_token = std::move(access_token);
   issued.refresh_token = std::move(refresh_token);
   *out = std::move(issued);

@@ -7,9 +7,13 @@
 #include <poll.h>
 
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -233,20 +237,31 @@ class PgConnection final : public Connection {
   }
 
   Status Exec(const char* sql, bool opening) override {
-    ResultPtr result(PQexec(conn_.get(), sql));
+    ResultPtr result;
+    Status s = Run(PQsendQuery(conn_.get(), sql), sql, &result);
+    if (!s.ok()) return s;
     const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       return FromPg(result.get(), sql, opening);
     }
     return {};
   }
+
+  // Waits for the results of the query just sent (`sent`: what the PQsend...
+  // call returned) until the busy timeout's deadline: `*result` the first
+  // failed one, or else the last. A server that has not answered by then is
+  // abandoned (Abandon): kErrBusy. A connection lost on the way is
+  // kErrDatabase, and lost().
+  Status Run(int sent, std::string_view what, ResultPtr* result);
+  Status Abandon(std::string_view what);
   Status BeginWrite() override {
     return Exec("BEGIN ISOLATION LEVEL SERIALIZABLE", false);
   }
   Status Commit() override { return Exec("COMMIT", false); }
   void Rollback() noexcept override {
     if (!lost_ && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) {
-      PQclear(PQexec(conn_.get(), "ROLLBACK"));
+      ResultPtr ignored;
+      Run(PQsendQuery(conn_.get(), "ROLLBACK"), "ROLLBACK", &ignored);
     }
   }
   Status QueueWriter(const char* queue) override {
@@ -287,7 +302,9 @@ class PgConnection final : public Connection {
     // Built by appending: GCC 12's Release build misreads "k" + string.
     std::string name = "k";
     name += std::to_string(++statements_);
-    ResultPtr result(PQprepare(conn_.get(), name.c_str(), text.c_str(), 0, nullptr));
+    ResultPtr result;
+    Status s = Run(PQsendPrepare(conn_.get(), name.c_str(), text.c_str(), 0, nullptr), sql, &result);
+    if (!s.ok()) return s;
     if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
       return FromPg(result.get(), sql);
     }
@@ -302,6 +319,82 @@ class PgConnection final : public Connection {
   uint64_t versions_ = 0;    // stamps handed out
 };
 
+// The deadline of every call: the busy timeout from the moment the query is
+// sent. The server's own statement and lock timeouts (the same length) end a
+// slow statement with an error of its own first; this one is for a server
+// that does not answer at all (stopped, its machine paused, a network that
+// drops everything), where a blocking call would wait for as long as that
+// lasts.
+Status PgConnection::Run(int sent, std::string_view what, ResultPtr* result) {
+  result->reset();
+  PGconn* conn = conn_.get();
+  if (sent == 0) return FromPg(nullptr, what);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(BusyTimeoutMs());
+  // Waits until the socket is ready for `events` or the deadline passes.
+  auto wait = [&](short events) -> bool {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd ready{PQsocket(conn), events, 0};
+      const int n = ::poll(&ready, 1, static_cast<int>(left.count()) + 1);
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    }
+  };
+  int flushed = 0;
+  while ((flushed = PQflush(conn)) == 1) {
+    if (!wait(POLLIN | POLLOUT)) return Abandon(what);
+    if (!PQconsumeInput(conn)) return FromPg(nullptr, what);
+  }
+  if (flushed < 0) return FromPg(nullptr, what);
+  for (;;) {
+    while (PQisBusy(conn)) {
+      if (!wait(POLLIN)) return Abandon(what);
+      if (!PQconsumeInput(conn)) return FromPg(nullptr, what);
+    }
+    PGresult* next = PQgetResult(conn);
+    if (next == nullptr) return {};
+    const ExecStatusType status = PQresultStatus(next);
+    const bool failed = status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
+    const bool have_failure = *result && PQresultStatus(result->get()) != PGRES_COMMAND_OK &&
+                              PQresultStatus(result->get()) != PGRES_TUPLES_OK;
+    if (have_failure && !failed) {
+      PQclear(next);  // the first failure is the one to report
+    } else {
+      result->reset(next);
+    }
+  }
+}
+
+// Gives up on a server that did not answer in time: asks it to cancel what it
+// runs and drops the connection, so that the thread's next store call
+// connects afresh. The cancel request waits for the server's reply without a
+// time limit (libpq's PQcancel), so it goes out from a thread of its own that
+// nobody waits for; a stopped server keeps that thread until it runs again.
+Status PgConnection::Abandon(std::string_view what) {
+  lost_ = true;
+  if (PGcancel* cancel = PQgetCancel(conn_.get())) {
+    try {
+      std::thread([cancel] {
+        char error[256];
+        PQcancel(cancel, error, sizeof error);
+        PQfreeCancel(cancel);
+      }).detach();
+    } catch (const std::system_error&) {
+      PQfreeCancel(cancel);  // no thread to be had: the dropped session still ends the work
+    }
+  }
+  std::string message = ErrorText(kErrBusy);
+  message += " (";
+  message += what;
+  message += "): the database server did not answer within ";
+  message += std::to_string(BusyTimeoutMs());
+  message += " ms; the connection is dropped";
+  return Fail(kErrBusy, std::move(message));
+}
+
 Status PgCursor::Step(bool* row) {
   *row = false;
   if (!executed_) {
@@ -313,9 +406,15 @@ Status PgCursor::Step(bool* row) {
     for (size_t i = 0; i < values_.size(); ++i) {
       values[i] = bound_[i] ? values_[i].c_str() : nullptr;
     }
-    result_.reset(PQexecPrepared(owner_->conn(), name_.c_str(), static_cast<int>(values.size()),
-                                 values.data(), nullptr, nullptr, 0));
+    Status sent = owner_->Run(PQsendQueryPrepared(owner_->conn(), name_.c_str(),
+                                                  static_cast<int>(values.size()), values.data(),
+                                                  nullptr, nullptr, 0),
+                              what_, &result_);
     executed_ = true;
+    if (!sent.ok()) {
+      result_.reset();
+      return sent;
+    }
     const ExecStatusType status = result_ ? PQresultStatus(result_.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       Status s = owner_->FromPg(result_.get(), what_);
@@ -359,6 +458,11 @@ Status PgConnection::Open(const DatabaseChoice& choice) {
     return Fail(kErrOpen, ErrorText(kErrOpen) + ": " + Trimmed(PQerrorMessage(conn_.get())));
   }
   PQsetNoticeProcessor(conn_.get(), IgnoreNotice, nullptr);
+  // Every call after connecting waits in poll with a deadline (Run), never
+  // in a blocking read or write.
+  if (PQsetnonblocking(conn_.get(), 1) != 0) {
+    return Fail(kErrOpen, ErrorText(kErrOpen) + ": " + Trimmed(PQerrorMessage(conn_.get())));
+  }
   const std::string ms = std::to_string(timeout_ms);
   const std::string settings = "SET statement_timeout = " + ms + "; SET lock_timeout = " + ms +
                                "; SET idle_in_transaction_session_timeout = 60000";

@@ -73,6 +73,7 @@ ServerStatus RefreshToken(std::string_view client_id, std::string_view refresh_t
 
     IssuedToken issued;
     issued.id = row.id;
+    issued.username = row.username;
     issued.expired_time = store::ExpiryFrom(now, settings.token_expired);
     issued.expires_in = issued.expired_time - now;
     issued.scope = *narrowed;
@@ -100,6 +101,18 @@ ServerStatus RefreshToken(std::string_view client_id, std::string_view refresh_t
     // The replaced access token is remembered as revoked, as any ended token.
     if (t.ok()) {
       t = store::RememberRevoked(c, row.access_digest, row.expired_time);
+    }
+    // An OpenID line keeps its nonce and auth_time for as long as it lives.
+    if (t.ok()) {
+      Statement openid;
+      bool hit = false;
+      t = store::QueryRow(c, "SELECT nonce, auth_time FROM oauth_openid_grant WHERE token_id = ?1",
+                          &openid, &hit, row.id);
+      if (t.ok() && hit) issued.openid = OpenIdLine{true, openid.Text(0), openid.Int(1)};
+    }
+    if (t.ok() && issued.openid.openid) {
+      t = store::Run(c, "UPDATE oauth_openid_grant SET expired_time = ?1 WHERE token_id = ?2",
+                     line_end, row.id);
     }
     return {t, Rotation{.replayed = false, .issued = std::move(issued)}};
   };

@@ -77,6 +77,9 @@ std::string CreateStatement(const SchemaObject& object, Engine engine) {
   if (engine == Engine::kSqlite && !object.sqlite_create.empty()) {
     return std::string(object.sqlite_create);
   }
+  if (object.is_trigger()) {
+    return std::string(engine == Engine::kSqlite ? object.trigger.sqlite : object.trigger.postgres);
+  }
   std::string sql;
   if (object.is_table()) {
     sql = "CREATE TABLE IF NOT EXISTS ";
@@ -112,7 +115,10 @@ Status SchemaComplete(Connection& c, bool* complete) {
   Status s = Names(c,
                    engine == Engine::kPostgres
                        ? "SELECT c.relname FROM pg_class c JOIN pg_namespace n "
-                         "ON n.oid = c.relnamespace WHERE n.nspname = current_schema()"
+                         "ON n.oid = c.relnamespace WHERE n.nspname = current_schema() "
+                         "UNION SELECT t.tgname FROM pg_trigger t JOIN pg_class c "
+                         "ON c.oid = t.tgrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
+                         "WHERE n.nspname = current_schema()"
                        : "SELECT name FROM sqlite_master",
                    &present);
   if (!s.ok()) return s;

@@ -4,7 +4,8 @@
 // (EnsureSchema), and `keywarden migrate` copies every table it lists.
 // Internal to libkovaoauthserver.
 //
-// Adding a store-private table (or an index) is one change, here:
+// Adding a store-private table (or an index, or a table's triggers) is one
+// change, here:
 //   1. write its columns as a `constexpr ColumnDef kNameColumns[]` below,
 //      each with the ColumnType that says what it holds on both engines;
 //   2. append one SchemaObject to kObjects (after the objects it refers to:
@@ -58,10 +59,24 @@ struct IndexDef {
   bool unique = false;          // no two rows share the key
 };
 
+// Triggers that keep a derived table in step with another, written out for
+// each engine (their bodies differ too much to derive): each statement
+// creates them if missing (SQLite: CREATE TRIGGER IF NOT EXISTS;
+// PostgreSQL: CREATE OR REPLACE FUNCTION and the trigger made again) and
+// then fills the derived table from the rows already there without
+// touching rows it holds, so running it again on a complete schema changes
+// nothing. The object's name is that of the trigger the completeness check
+// looks for (on SQLite the first of its triggers).
+struct TriggerDef {
+  std::string_view sqlite;
+  std::string_view postgres;
+};
+
 struct SchemaObject {
   std::string_view name;                 // as SQLite spells it
   std::span<const ColumnDef> columns{};  // a table's columns in order; empty for an index
   IndexDef index{};                      // an index's key; unused for a table
+  TriggerDef trigger{};                  // a trigger's statements; unused otherwise
   // The exact SQLite statement of one of the five tables (oauth_schema.h),
   // which sqlite_master must show byte for byte; empty for the store's own
   // objects, whose statement is built from `columns`. A test checks that
@@ -71,6 +86,7 @@ struct SchemaObject {
   bool copied = true;   // migrate copies its rows (tables only)
 
   bool is_table() const { return !columns.empty(); }
+  bool is_trigger() const { return !trigger.sqlite.empty(); }
 };
 
 // ---- The five tables
@@ -153,12 +169,17 @@ inline constexpr ColumnDef kGrantCodeBindingColumns[] = {
     {"expired_time", ColumnType::kInteger, "NOT NULL"},
     {"token_id", ColumnType::kInteger},
 };
-// Sign-in sessions of the authorization endpoint by the digest of their
-// cookie.
-inline constexpr ColumnDef kSigninSessionColumns[] = {
+// Sign-in sessions of the browser pages, keyed by the digest of their
+// cookie, each with a public `id` for the administrator (unique through
+// oauth_session_id), the time of its password check and the address it
+// began from.
+inline constexpr ColumnDef kSessionColumns[] = {
     {"digest", ColumnType::kText, "PRIMARY KEY"},
+    {"id", ColumnType::kText, "NOT NULL"},
     {"username", ColumnType::kText, "NOT NULL"},
+    {"auth_time", ColumnType::kInteger, "NOT NULL"},
     {"expired_time", ColumnType::kInteger, "NOT NULL"},
+    {"address", ColumnType::kText, "NOT NULL"},
 };
 // Failed sign-ins per subject ("user NAME" or "address ADDR"), counted as
 // oauth_client_failure counts.
@@ -207,6 +228,109 @@ inline constexpr ColumnDef kClientSecretGraceColumns[] = {
     {"expired_time", ColumnType::kInteger, "NOT NULL"},
 };
 
+// Per client_id, the rows of oauth_token (`tokens`; the row of client_id '',
+// which no client has, counts the whole table), kept by the triggers of
+// oauth_token_counted in the transaction that inserts, deletes or moves a
+// token row, so that the token limits read a row per client instead of
+// counting the table; and the client's issuance in its current window
+// (`window_start`, `window_issued`) for the issuance rate. Derived from
+// oauth_token, so a migration does not copy it: the target's triggers count
+// the copied tokens.
+inline constexpr ColumnDef kTokenCountColumns[] = {
+    {"client_id", ColumnType::kText, "PRIMARY KEY"},
+    {"tokens", ColumnType::kInteger, "NOT NULL DEFAULT 0"},
+    {"window_start", ColumnType::kInteger, "NOT NULL DEFAULT 0"},
+    {"window_issued", ColumnType::kInteger, "NOT NULL DEFAULT 0"},
+};
+inline constexpr TriggerDef kTokenCounted{
+    .sqlite =
+        "CREATE TRIGGER IF NOT EXISTS oauth_token_counted AFTER INSERT ON oauth_token BEGIN "
+        "INSERT INTO oauth_token_count(client_id, tokens) VALUES (NEW.client_id, 1), ('', 1) "
+        "ON CONFLICT(client_id) DO UPDATE SET tokens = tokens + 1; END;"
+        "CREATE TRIGGER IF NOT EXISTS oauth_token_counted_delete AFTER DELETE ON oauth_token "
+        "BEGIN UPDATE oauth_token_count SET tokens = tokens - 1 "
+        "WHERE client_id IN (OLD.client_id, ''); END;"
+        "CREATE TRIGGER IF NOT EXISTS oauth_token_counted_move AFTER UPDATE OF client_id "
+        "ON oauth_token WHEN OLD.client_id IS NOT NEW.client_id BEGIN "
+        "UPDATE oauth_token_count SET tokens = tokens - 1 WHERE client_id = OLD.client_id; "
+        "INSERT INTO oauth_token_count(client_id, tokens) VALUES (NEW.client_id, 1) "
+        "ON CONFLICT(client_id) DO UPDATE SET tokens = tokens + 1; END;"
+        "INSERT INTO oauth_token_count(client_id, tokens) SELECT client_id, count(*) "
+        "FROM oauth_token WHERE true GROUP BY client_id "
+        "UNION ALL SELECT '', count(*) FROM oauth_token WHERE true "
+        "ON CONFLICT(client_id) DO NOTHING;",
+    .postgres =
+        "CREATE OR REPLACE FUNCTION oauth_token_counted() RETURNS trigger LANGUAGE plpgsql AS $f$ "
+        "BEGIN "
+        "IF TG_OP = 'UPDATE' AND OLD.client_id = NEW.client_id THEN RETURN NULL; END IF; "
+        "IF TG_OP <> 'INSERT' THEN "
+        "UPDATE oauth_token_count SET tokens = tokens - 1 WHERE client_id = OLD.client_id; "
+        "END IF; "
+        "IF TG_OP <> 'DELETE' THEN "
+        "INSERT INTO oauth_token_count(client_id, tokens) VALUES (NEW.client_id, 1) "
+        "ON CONFLICT(client_id) DO UPDATE SET tokens = oauth_token_count.tokens + 1; "
+        "END IF; "
+        "IF TG_OP = 'INSERT' THEN "
+        "INSERT INTO oauth_token_count(client_id, tokens) VALUES ('', 1) "
+        "ON CONFLICT(client_id) DO UPDATE SET tokens = oauth_token_count.tokens + 1; "
+        "ELSIF TG_OP = 'DELETE' THEN "
+        "UPDATE oauth_token_count SET tokens = tokens - 1 WHERE client_id = ''; "
+        "END IF; "
+        "RETURN NULL; END $f$;"
+        "DROP TRIGGER IF EXISTS oauth_token_counted ON oauth_token;"
+        "CREATE TRIGGER oauth_token_counted AFTER INSERT OR DELETE OR UPDATE OF client_id "
+        "ON oauth_token FOR EACH ROW EXECUTE FUNCTION oauth_token_counted();"
+        "INSERT INTO oauth_token_count(client_id, tokens) SELECT client_id, count(*) "
+        "FROM oauth_token GROUP BY client_id UNION ALL SELECT '', count(*) FROM oauth_token "
+        "ON CONFLICT(client_id) DO NOTHING",
+};
+// The server's secret keys by name (oauthstore/signin.h, ServerKey), the same
+// for every server of one database; a migration carries them over.
+inline constexpr ColumnDef kServerKeyColumns[] = {
+    {"name", ColumnType::kText, "PRIMARY KEY"},
+    {"value", ColumnType::kText, "NOT NULL"},
+};
+// The OpenID Connect signing keys (the private key included) by kid;
+// `retired` is 0 for the one that signs, else when it stopped.
+inline constexpr ColumnDef kSigningKeyColumns[] = {
+    {"kid", ColumnType::kText, "PRIMARY KEY"},
+    {"alg", ColumnType::kText, "NOT NULL"},
+    {"private_pem", ColumnType::kText, "NOT NULL"},
+    {"public_jwk", ColumnType::kText, "NOT NULL"},
+    {"created", ColumnType::kInteger, "NOT NULL"},
+    {"retired", ColumnType::kInteger, "NOT NULL"},
+};
+// The `sub` of each account name with the Unix uid it was given to; a
+// retired row (retired <> 0) keeps an old `sub` from being handed out again.
+// At most one live row per name (oauth_account_name).
+inline constexpr ColumnDef kAccountColumns[] = {
+    {"sub", ColumnType::kText, "PRIMARY KEY"},
+    {"username", ColumnType::kText, "NOT NULL"},
+    {"uid", ColumnType::kInteger, "NOT NULL"},
+    {"created", ColumnType::kInteger, "NOT NULL"},
+    {"retired", ColumnType::kInteger, "NOT NULL"},
+};
+// The scope words each account allowed each client (remembered consent),
+// one row per account and client: `consent_key` is the client_id, a blank and the
+// user name (a client_id holds no blank, so the pair is unambiguous).
+inline constexpr ColumnDef kConsentColumns[] = {
+    {"consent_key", ColumnType::kText, "PRIMARY KEY"},
+    {"username", ColumnType::kText, "NOT NULL"},
+    {"client_id", ColumnType::kText, "NOT NULL"},
+    {"scope", ColumnType::kText, "NOT NULL"},
+    {"created", ColumnType::kInteger, "NOT NULL"},
+};
+// The nonce and auth_time of an OpenID grant code by the code's digest,
+// then (token_id set) of the token line issued from it, kept while that
+// line can live; oauth_openid_grant_token finds a line's row.
+inline constexpr ColumnDef kOpenIdGrantColumns[] = {
+    {"code", ColumnType::kText, "PRIMARY KEY"},
+    {"nonce", ColumnType::kText, "NOT NULL"},
+    {"auth_time", ColumnType::kInteger, "NOT NULL"},
+    {"expired_time", ColumnType::kInteger, "NOT NULL"},
+    {"token_id", ColumnType::kInteger},
+};
+
 inline constexpr std::string_view kRevokedTable = "oauth_revoked";
 
 // Every object, in the order they are created. Indexes:
@@ -244,7 +368,9 @@ inline constexpr SchemaObject kObjects[] = {
      .index = {"oauth_token", "expired_time", "refresh_token = ''"}},
     {.name = "oauth_grantCode_binding", .columns = kGrantCodeBindingColumns},
     {.name = "oauth_grantCode_expiry", .index = {"oauth_grantCode", "expired_time"}},
-    {.name = "oauth_signin_session", .columns = kSigninSessionColumns},
+    {.name = "oauth_session", .columns = kSessionColumns},
+    {.name = "oauth_session_id",
+     .index = {.table = "oauth_session", .column = "id", .unique = true}},
     {.name = "oauth_signin_failure", .columns = kSigninFailureColumns},
     {.name = "oauth_device_code", .columns = kDeviceCodeColumns},
     {.name = "oauth_device_code_user",
@@ -252,6 +378,17 @@ inline constexpr SchemaObject kObjects[] = {
     {.name = "oauth_device_code_expiry", .index = {"oauth_device_code", "expired_time"}},
     {.name = "oauth_client_policy", .columns = kClientPolicyColumns},
     {.name = "oauth_client_secret_grace", .columns = kClientSecretGraceColumns},
+    {.name = "oauth_token_count", .columns = kTokenCountColumns, .copied = false},
+    {.name = "oauth_token_counted", .trigger = kTokenCounted},
+    {.name = "oauth_server_key", .columns = kServerKeyColumns},
+    {.name = "oauth_signing_key", .columns = kSigningKeyColumns},
+    {.name = "oauth_account", .columns = kAccountColumns},
+    {.name = "oauth_account_name",
+     .index = {.table = "oauth_account", .column = "username", .where = "retired = 0",
+               .unique = true}},
+    {.name = "oauth_consent", .columns = kConsentColumns},
+    {.name = "oauth_openid_grant", .columns = kOpenIdGrantColumns},
+    {.name = "oauth_openid_grant_token", .index = {"oauth_openid_grant", "token_id"}},
 };
 
 // The statement that creates `object` on `engine` (CREATE ... IF NOT EXISTS).

@@ -29,7 +29,26 @@ constexpr SettingKey kSettingKeys[] = {
     {"grantcode_max", &StoreSettings::grantcode_max},
     {"device_code_expired", &StoreSettings::device_code_expired},
     {"device_code_max", &StoreSettings::device_code_max},
+    {"token_client_share", &StoreSettings::token_client_share},
+    {"token_client_rate", &StoreSettings::token_client_rate},
+    {"session_expired", &StoreSettings::session_expired},
 };
+
+// A mail domain as the email claim may name it: letters, digits, '-' and
+// '.', not starting or ending with a dot and without an empty label, at most
+// 253 bytes.
+bool PlainDomain(const std::string& domain) {
+  if (domain.empty() || domain.size() > 253 || domain.front() == '.' || domain.back() == '.' ||
+      domain.find("..") != std::string::npos) {
+    return false;
+  }
+  for (char ch : domain) {
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                    (ch >= '0' && ch <= '9') || ch == '-' || ch == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 // The settings of the file's text, or why it is refused (`*fault`).
 std::optional<StoreSettings> Parse(const std::string& path, std::string* fault) {
@@ -48,6 +67,18 @@ std::optional<StoreSettings> Parse(const std::string& path, std::string* fault) 
       return std::nullopt;
     }
     settings.*key.field = value->asInt64();
+  }
+  if (settings.session_expired < kMinSessionExpired) {
+    *fault = path + ": session_expired is below " + std::to_string(kMinSessionExpired) +
+             " seconds, too short to get from the sign-in to the consent page";
+    return std::nullopt;
+  }
+  if (const Json::Value* domain = root.find("mail_domain", "mail_domain" + 11)) {
+    if (!domain->isString() || (!domain->asString().empty() && !PlainDomain(domain->asString()))) {
+      *fault = path + ": mail_domain is not a domain name";
+      return std::nullopt;
+    }
+    settings.mail_domain = domain->asString();
   }
   return settings;
 }

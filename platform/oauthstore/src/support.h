@@ -11,6 +11,7 @@
 
 #include "db.h"
 #include "oauthstore/clock.h"
+#include "oauthstore/openid.h"
 
 namespace KOVAOAUTHSERVER::store {
 
@@ -26,8 +27,12 @@ struct StoreSettings {
   int64_t refresh_token_expired = kDefaultRefreshTokenExpired;
   int64_t grantcode_expired = kDefaultGrantCodeExpired;
   int64_t grantcode_max = kDefaultGrantCodeMax;
+  int64_t token_client_share = kDefaultTokenClientShare;
+  int64_t token_client_rate = kDefaultTokenClientRate;
   int64_t device_code_expired = kDefaultDeviceCodeExpired;
   int64_t device_code_max = kDefaultDeviceCodeMax;
+  int64_t session_expired = kDefaultSessionExpired;  // at least kMinSessionExpired
+  std::string mail_domain;                           // "" or a plain domain name
 };
 // The settings in force. kErrSettings, with the file's fault, while no
 // settings were ever read successfully; `*out` is then left as it was.

@@ -140,8 +140,9 @@ bool OAUTHDBToken::Issue(const std::string& client_id, const std::string& userna
                          const std::string& state, const std::string& ip, Json::Value& out) {
   if (table() != kTable) return Finish(kErrWrongTable, store::ErrorText(kErrWrongTable));
   IssuedToken issued;
-  ServerStatus s =
-      IssueToken(IssueRequest{client_id, username, scope, flow_type, state, ip, true}, &issued);
+  IssueRequest request{client_id, username, scope, flow_type, state, ip, true};
+  request.by_administrator = true;
+  ServerStatus s = IssueToken(request, &issued);
   if (s.ok()) {
     Json::Value value(Json::objectValue);
     value["id"] = Json::Value(static_cast<Json::Int64>(issued.id));

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "oauthstore/signin.h"
+#include "openid_rows.h"
 #include "support.h"
 
 namespace KOVAOAUTHSERVER::store {
@@ -91,20 +92,70 @@ Status PurgeExpired(Connection& c, int64_t now, int64_t refresh_life, int64_t li
   return s;
 }
 
-Status LiveTokens(Connection& c, int64_t now, int64_t refresh_life, int64_t* count) {
-  *count = 0;
-  Statement stmt;
-  bool row = false;
-  Status s = QueryRow(
-      c,
-      "SELECT (SELECT count(*) FROM oauth_token)"
-      " - (SELECT count(*) FROM oauth_token INDEXED BY oauth_token_expiry_bare "
-      "WHERE refresh_token = '' AND CAST(expired_time AS INTEGER) <= ?1)"
-      " - (SELECT count(*) FROM oauth_token INDEXED BY oauth_token_expiry "
-      "WHERE CAST(expired_time AS INTEGER) <= ?2 AND refresh_token <> '')",
-      &stmt, &row, now, now - refresh_life);
-  if (s.ok() && row) *count = stmt.Int(0);
-  return s;
+Status CountTokens(Connection& c, std::string_view client_id, int64_t now, int64_t refresh_life,
+                   int64_t client_limit, int64_t total_limit, TokenCounts* out) {
+  *out = TokenCounts{};
+  int64_t all_rows = 0;
+  {
+    Statement counts;
+    Status s = c.Prepare(
+        "SELECT client_id, tokens, window_start, window_issued FROM oauth_token_count "
+        "WHERE client_id IN (?1, '')",
+        &counts, client_id);
+    bool row = false;
+    while (s.ok() && (s = counts.Step(&row)).ok() && row) {
+      if (counts.TextView(0).empty()) {
+        all_rows = counts.Int(1);
+      } else {
+        out->client = counts.Int(1);
+        out->window_start = counts.Int(2);
+        out->window_issued = counts.Int(3);
+      }
+    }
+    if (!s.ok()) return s;
+  }
+  const int64_t refresh_cut = now - refresh_life;
+  if (out->client >= client_limit) {
+    Statement ended;
+    bool row = false;
+    Status s = QueryRow(
+        c,
+        "SELECT (SELECT count(*) FROM oauth_token INDEXED BY oauth_token_expiry_bare "
+        "WHERE refresh_token = '' AND CAST(expired_time AS INTEGER) <= ?1 AND client_id = ?3)"
+        " + (SELECT count(*) FROM oauth_token INDEXED BY oauth_token_expiry "
+        "WHERE CAST(expired_time AS INTEGER) <= ?2 AND refresh_token <> '' AND client_id = ?3)",
+        &ended, &row, now, refresh_cut, client_id);
+    if (!s.ok()) return s;
+    if (row) out->client -= ended.Int(0);
+  }
+  out->total = all_rows;
+  if (all_rows >= total_limit) {
+    // Only enabled clients' live rows count.
+    Statement live;
+    bool row = false;
+    Status s = QueryRow(
+        c,
+        "SELECT (SELECT coalesce(sum(n.tokens), 0) FROM oauth_token_count n "
+        "JOIN oauth_clientInfo k ON k.client_id = n.client_id WHERE k.enable = 1)"
+        " - (SELECT count(*) FROM oauth_token t INDEXED BY oauth_token_expiry_bare "
+        "JOIN oauth_clientInfo k ON k.client_id = t.client_id WHERE k.enable = 1 AND "
+        "t.refresh_token = '' AND CAST(t.expired_time AS INTEGER) <= ?1)"
+        " - (SELECT count(*) FROM oauth_token t INDEXED BY oauth_token_expiry "
+        "JOIN oauth_clientInfo k ON k.client_id = t.client_id WHERE k.enable = 1 AND "
+        "CAST(t.expired_time AS INTEGER) <= ?2 AND t.refresh_token <> '')",
+        &live, &row, now, refresh_cut);
+    if (!s.ok()) return s;
+    out->total = row ? live.Int(0) : 0;
+  }
+  return {};
+}
+
+Status CountIssued(Connection& c, std::string_view client_id, int64_t window_start,
+                   int64_t issued) {
+  return Run(c,
+             "UPDATE oauth_token_count SET window_start = ?2, window_issued = ?3 "
+             "WHERE client_id = ?1",
+             client_id, window_start, issued);
 }
 
 Status RememberRevoked(Connection& c, std::string_view digest, int64_t expired_time) {
@@ -137,11 +188,19 @@ const char* LoggedReason(RevokeReason reason) {
 Status EndToken(Connection& c, const TokenRow& row, RevokeReason reason, int64_t log_max) {
   Status s = RememberRevoked(c, row.access_digest, row.expired_time);
   if (s.ok()) s = Run(c, "DELETE FROM oauth_token WHERE id = ?1", row.id);
+  // The administrator took this account's access away from the client: the
+  // next request asks the user again instead of passing on a remembered
+  // consent.
+  if (s.ok() && reason == RevokeReason::kAdministrator) {
+    bool forgot = false;
+    s = ForgetConsent(c, row.username, row.client_id, &forgot);
+  }
   const char* why = LoggedReason(reason);
   if (s.ok() && why != nullptr) {
     s = AppendLog(c,
                   std::string("OAuth Token Revoked[") + why + ", user " + LoggedText(row.username) +
-                      ", client " + LoggedText(row.client_id) + ", scope " + row.scope + "]",
+                      ", client " + LoggedText(row.client_id) + ", scope " + LoggedText(row.scope) +
+                      "]",
                   log_max);
   }
   return s;
@@ -154,6 +213,7 @@ Status EndClientTokens(Connection& c, std::string_view client_id) {
                  "ON CONFLICT(digest) DO UPDATE SET expired_time = excluded.expired_time",
                  client_id);
   if (s.ok()) s = Run(c, "DELETE FROM oauth_token WHERE client_id = ?1", client_id);
+  if (s.ok()) s = ForgetClientConsents(c, client_id);
   return s;
 }
 

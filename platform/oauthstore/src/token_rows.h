@@ -53,8 +53,24 @@ int64_t RowEnd(const TokenRow& row, int64_t refresh_life);
 // expiry.
 Status PurgeExpired(Connection& c, int64_t now, int64_t refresh_life, int64_t limit);
 
-// The rows that have not ended by `now`.
-Status LiveTokens(Connection& c, int64_t now, int64_t refresh_life, int64_t* count);
+// The live tokens as the limits count them, read from oauth_token_count (the
+// row counts that the table's triggers keep) and the issuance window of the
+// client. The ended rows not yet purged are read, through the expiry
+// indexes, only when a count is at its limit without them, so that below
+// the limits a check reads two rows whatever the table holds.
+struct TokenCounts {
+  int64_t client = 0;         // live rows of the client (exact once >= client_limit)
+  int64_t total = 0;          // live rows of enabled clients (exact once >= total_limit)
+  int64_t window_start = 0;   // the client's issuance window, as stored
+  int64_t window_issued = 0;  // tokens issued to the client in that window
+};
+Status CountTokens(Connection& c, std::string_view client_id, int64_t now, int64_t refresh_life,
+                   int64_t client_limit, int64_t total_limit, TokenCounts* out);
+
+// Records that the client's window starting at `window_start` has issued
+// `issued` tokens (its count row exists once a row of it was inserted).
+Status CountIssued(Connection& c, std::string_view client_id, int64_t window_start,
+                   int64_t issued);
 
 // Remembers `digest` as revoked until `expired_time`, so verification tells
 // it from an unknown token until then.
@@ -66,7 +82,8 @@ Status PruneRevoked(Connection& c, int64_t now);
 
 // Why a token ends before its time.
 enum class RevokeReason {
-  kAdministrator,    // OAUTHDBToken::Revoke (the plug-in's token_revoke)
+  kAdministrator,    // OAUTHDBToken::Revoke (the plug-in's token_revoke); also ends the
+                     // account's remembered consent for the client
   kClient,           // RFC 7009 revocation by the token's own client
   kReplayedRefresh,  // a rotated-away refresh token came back: its line ends
   kReplayedCode,     // a spent grant code came back: the token issued from it ends
@@ -91,16 +108,19 @@ enum class RevokeReason {
 Status EndToken(Connection& c, const TokenRow& row, RevokeReason reason, int64_t log_max);
 
 // kClientRemoved for every token of `client_id` at once, by the same policy
-// (digests remembered, rows deleted, no entry).
+// (digests remembered, rows deleted, no entry), and the client's remembered
+// consents with them.
 Status EndClientTokens(Connection& c, std::string_view client_id);
 
 // The issuing step of IssueToken inside the caller's transaction: checks the
-// client and the scope, purges, checks token_max against the live tokens and
-// inserts the row for the given token strings (`refresh_token` empty: none).
-// Fills `*issued` but its token strings, which stay the caller's.
+// client and the scope, purges, checks the limits (oauthstore/server.h,
+// IssueToken; `*retry_after` set with kErrClientShare and kErrClientRate),
+// inserts the row for the given token strings (`refresh_token` empty: none)
+// and counts it in the client's issuance window. Fills `*issued` but its
+// token strings, which stay the caller's.
 Status InsertToken(Connection& c, const StoreSettings& settings, const IssueRequest& request,
                    const std::string& access_token, const std::string& refresh_token,
-                   IssuedToken* issued);
+                   IssuedToken* issued, int64_t* retry_after);
 
 // `now` + `seconds`, saturating at INT64_MAX.
 int64_t AddSeconds(int64_t now, int64_t seconds);

@@ -16,6 +16,8 @@
 #include "keywarden/paths.h"
 #include "webapi/host.h"
 
+#include "base/strict_json.h"
+
 namespace webapi {
 namespace {
 
@@ -160,6 +162,11 @@ Reply PluginHost::Dispatch(const std::string& api, int version, const std::strin
   const ApiTableEntry* row = Find(api, version, method);
   if (row == nullptr) {
     return Refusal(kHostNotFound, "no such api, version or method");
+  }
+  // However the parameters arrived (query, form or JSON body, `keywarden
+  // call`), no text with a NUL reaches a handler or the store.
+  if (keywarden::base::HoldsNul(params)) {
+    return Refusal(kHostMalformed, "a parameter holds a NUL character");
   }
 
   KOVA::APIRequest request(api, version, method, params);

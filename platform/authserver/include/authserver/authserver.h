@@ -1,12 +1,16 @@
-// The OAuth 2.0 authorization server's HTTP endpoints, served by the
-// FastCGI worker beside /webapi:
+// The OAuth 2.0 authorization server's and OpenID provider's HTTP
+// endpoints, served by the worker beside /webapi:
 //   GET  /.well-known/oauth-authorization-server   RFC 8414 metadata
+//   GET  /.well-known/openid-configuration         the same document (discovery)
 //   POST /oauth/token                              RFC 6749 sections 3.2, 4.4, 6
 //   POST /oauth/introspect                         RFC 7662
 //   POST /oauth/revoke                             RFC 7009
 //   GET, POST /oauth/authorize                     RFC 6749 section 4.1, sign-in and consent
 //   POST /oauth/device_authorization               RFC 8628 section 3.1
 //   GET, POST /oauth/device                        RFC 8628 section 3.3, the user's page
+//   GET  /oauth/jwks                               the published signing keys
+//   GET  /oauth/userinfo (or POST)                 the account's claims, Bearer
+//   GET  /oauth/logout (or POST)                   ends the sign-in session
 // It uses the OAuth store and never the plug-in. The worker hands over the
 // request as the web server passed it and writes back the response whole.
 //
@@ -56,8 +60,9 @@ bool ValidIssuer(std::string_view issuer, std::string* why);
 // 127.0.0.1 for the unspecified address 0.0.0.0.
 std::string DefaultIssuer(const std::string& bind, int port);
 
-// True for the paths these endpoints answer (any method): the worker routes
-// them here instead of refusing them.
+// True for the paths these endpoints answer (any method): every path under
+// /oauth/ and /.well-known/, including those no endpoint serves, which get a
+// JSON 404. The worker routes them here instead of refusing them.
 bool Serves(std::string_view path);
 
 // Answers one request to a path that Serves() accepts. Never throws. A

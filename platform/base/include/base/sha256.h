@@ -1,4 +1,4 @@
-// SHA-256 digests (OpenSSL). Safe from any thread.
+// SHA-256 digests and HMAC-SHA256 (OpenSSL). Safe from any thread.
 #pragma once
 
 #include <array>
@@ -20,5 +20,9 @@ bool Sha256(std::string_view text, Sha256Digest* digest);
 // The digest as 64 lower-case hex digits; empty when Sha256 fails. No digest
 // is empty, so a lookup by an empty result finds nothing.
 std::string Sha256Hex(std::string_view text);
+
+// HMAC-SHA256 (RFC 2104) of `text` under `key`, as 64 lower-case hex digits;
+// empty when OpenSSL fails.
+std::string HmacSha256Hex(std::string_view key, std::string_view text);
 
 }  // namespace keywarden::base

@@ -19,6 +19,13 @@ namespace keywarden::base {
 // reader once and reuses it.
 bool ParseStrictJson(const std::string& text, Json::Value* out, std::string* error);
 
+// True when a string anywhere in `value`, or a member name of any object in
+// it, holds a NUL character (a JSON "\u0000", or a raw NUL byte that a
+// decoded form value brought). No text of this package may hold one: C
+// strings end at it, PostgreSQL refuses it, and a NUL inside a name or a
+// message would show one text and store another.
+bool HoldsNul(const Json::Value& value);
+
 // Reads the whole file at `path` with ParseStrictJson. False, with `*out`
 // untouched and `*error` (when given) saying why, when the file cannot be
 // opened or read or is not exactly one strict JSON value.

@@ -82,8 +82,8 @@ struct DeviceCodeRequest {
 
 // The user entering a code (normal form; empty counts as wrong) from
 // `address`, in one transaction that reserves the attempt: while the
-// address is refused by the sign-in throttle (SignInThrottle's address
-// count) nothing is looked up and `*seconds_left` says how long; a code that
+// address is refused by the sign-in throttle (its "address ADDRESS"
+// subject, oauthstore/signin.h) nothing is looked up and `*seconds_left` says how long; a code that
 // is not live and pending counts one failed sign-in for the address, and the
 // failure that makes the address refused writes the activity-log entry
 //   OAuth Device Code Guessing[from ADDRESS, N failed entries]
@@ -91,20 +91,18 @@ struct DeviceCodeRequest {
 ServerStatus EnterUserCode(std::string_view user_code, std::string_view address,
                            DeviceCodeRequest* out, bool* found, int64_t* seconds_left);
 
-// The same code looked up again for a browser that entered it through
-// EnterUserCode before: no throttle, no write. kErrDeviceCodeUnknown unless
-// live and pending.
-ServerStatus FindUserCode(std::string_view user_code, DeviceCodeRequest* out);
-
 // The signed-in `username`'s decision on a live pending code, from
 // `address`, with the activity-log entry
 //   OAuth Device Approved[user USER, client NAME (CLIENT_ID), scope SCOPE, from ADDRESS]
 // or
 //   OAuth Device Denied[user USER, client NAME (CLIENT_ID), from ADDRESS]
-// in the same transaction. kErrDeviceCodeUnknown, writing nothing, for any
-// other code (another decision came first, or it expired meanwhile).
+// in the same transaction. An approved code whose scope holds openid keeps
+// `auth_time` (the password check behind the approving session) as its
+// token line's OpenID part, so that its tokens come with ID tokens.
+// kErrDeviceCodeUnknown, writing nothing, for any other code (another
+// decision came first, or it expired meanwhile).
 ServerStatus DecideDeviceCode(std::string_view user_code, std::string_view username, bool allow,
-                              std::string_view address);
+                              std::string_view address, int64_t auth_time = 0);
 
 // ---- The device's polls
 
@@ -141,7 +139,8 @@ PollStep DecidePoll(const DeviceCodeState& state, std::string_view client_id, in
 // refresh token issued as IssueToken issues it (flow_type "device_code", the
 // approver as username, the approved scope, address `ip`). IssueToken's
 // refusals (kErrClientUnusable, kErrScopeNotAllowed, kErrTokenLimit) fail
-// the call with nothing written: the code stays approved.
+// the call with nothing written: the code stays approved. An issued token
+// carries its username and, for an OpenID code, its line's OpenID part.
 ServerStatus PollDeviceCode(std::string_view device_code, std::string_view client_id,
                             std::string_view ip, DevicePoll* outcome, IssuedToken* out);
 

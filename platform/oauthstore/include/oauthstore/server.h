@@ -23,6 +23,9 @@ namespace KOVAOAUTHSERVER {
 struct ServerStatus {
   int code = kErrNone;
   std::string message;
+  // kErrClientShare, kErrClientRate: seconds after which asking again may
+  // succeed.
+  int64_t retry_after = 0;
   bool ok() const { return code == kErrNone; }
 };
 
@@ -52,17 +55,23 @@ ServerStatus AuthenticateClient(std::string_view client_id, std::string_view sec
 // unknown, disabled or confidential client. Writes nothing.
 ServerStatus IdentifyPublicClient(std::string_view client_id, ServerClient* out);
 
-// The throttle of failed client authentications, per peer address. The first
-// kFreeFailures failures within kFailureWindow seconds pass; each further one
-// refuses the address for 2^(n - kFreeFailures) seconds (at most
-// kMaxSlowdown), and the kLockoutFailures-th refuses it for kLockoutSeconds.
-// A window starts afresh with the first failure after the previous window has
-// passed and the address is no longer refused.
+// The throttles of failures (client authentications per peer address; the
+// sign-in's subjects, oauthstore/signin.h). Under a FailurePolicy the first
+// `free` failures within kFailureWindow seconds pass; each further one
+// refuses the subject for 2^(n - free) seconds (at most kMaxSlowdown), and
+// the `lockout`-th refuses it for kLockoutSeconds. A window starts afresh
+// with the first failure after the previous window has passed and the
+// subject is no longer refused.
 inline constexpr int64_t kFreeFailures = 5;
 inline constexpr int64_t kMaxSlowdown = 60;
 inline constexpr int64_t kLockoutFailures = 20;
 inline constexpr int64_t kLockoutSeconds = 15 * 60;
 inline constexpr int64_t kFailureWindow = 15 * 60;
+
+struct FailurePolicy {
+  int64_t free = kFreeFailures;
+  int64_t lockout = kLockoutFailures;
+};
 
 struct FailureState {
   int64_t failures = 0;       // 0: no failure recorded
@@ -70,17 +79,31 @@ struct FailureState {
   int64_t blocked_until = 0;  // refused while now < blocked_until
 };
 // The state after one more failure at `now`. Pure.
-FailureState AfterFailure(const FailureState& before, int64_t now);
+FailureState AfterFailure(const FailureState& before, int64_t now,
+                          const FailurePolicy& policy = FailurePolicy{});
+// The state once one failure counted in advance (a reservation) turned out
+// to be a success: one failure fewer, and no refusal while the rest are
+// within the free ones. Pure.
+FailureState RefundFailure(const FailureState& before, const FailurePolicy& policy);
 
 // Seconds the address stays refused (0: not refused). Reads only, so a
 // refused address costs no write.
 ServerStatus ClientThrottle(std::string_view address, int64_t* seconds_left);
 
-// Records one failed authentication from `address`: an activity-log entry
+// Takes the slot of one failed authentication from `address`, in one
+// transaction: when the address is refused at that moment (failures of
+// parallel attempts recorded since ClientThrottle read it), nothing is
+// written and `*seconds_left` says for how long, and the caller answers that
+// refusal instead of the failure; otherwise the failure is counted with the
+// activity-log entry
 //   OAuth Client Authentication Failed[client CLIENT_ID, from ADDRESS]
-// (the presented id shortened to 64 bytes, control characters as '?'; the
-// secret never appears) and the throttle's count, in one transaction.
-ServerStatus RecordClientFailure(std::string_view address, std::string_view client_id);
+// (values as LoggedText of oauthstore/signin.h writes them; the secret never
+// appears) and
+// `*seconds_left` is 0. So however many attempts run in parallel, at most
+// the policy's number of them are answered as failures; the rest are
+// refused.
+ServerStatus RecordClientFailure(std::string_view address, std::string_view client_id,
+                                 int64_t* seconds_left);
 
 // ---- Tokens
 
@@ -92,6 +115,18 @@ struct IssueRequest {
   std::string state;
   std::string ip;  // "None" when empty
   bool with_refresh = true;
+  // Issued on the administrator's own request: held to token_max only, not
+  // to the client's share or rate.
+  bool by_administrator = false;
+};
+
+// What the ID tokens of one token line carry beyond the token
+// (oauthstore/openid.h): kept from the grant code to its token and along the
+// line's refreshes.
+struct OpenIdLine {
+  bool openid = false;  // false: the line has no ID token
+  std::string nonce;    // the authorization request's, "" when none
+  int64_t auth_time = 0;
 };
 
 struct IssuedToken {
@@ -101,10 +136,21 @@ struct IssuedToken {
   int64_t expired_time = 0;
   int64_t expires_in = 0;  // token_expired at issue
   std::string scope;       // normalised, as stored
+  // Set by RedeemGrantCode and RefreshToken: whose token it is, and the
+  // line's OpenID part.
+  std::string username;
+  OpenIdLine openid;
 };
 
 // OAUTHDBToken::Issue, with the refresh token optional: without one the row
-// keeps an empty refresh_token and ends with its access token.
+// keeps an empty refresh_token and ends with its access token. The limits,
+// checked in the issuing transaction against counts that the same
+// transactions keep (so the check reads a row per client, not the table):
+// token_max counts the live tokens of enabled clients (a disabled client's
+// tokens stop counting); unless `by_administrator`, the client's own live
+// tokens must stay below its share of token_max (kErrClientShare) and its
+// issuance within token_client_rate per minute (kErrClientRate), both with
+// `retry_after`.
 ServerStatus IssueToken(const IssueRequest& request, IssuedToken* out);
 
 // RFC 6749 section 6 with rotation. The refresh token must be live (its row

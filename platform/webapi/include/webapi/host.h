@@ -91,7 +91,8 @@ class PluginHost {
   // exception barrier, with fd 1 captured and restored on every path.
   // Replies: the handler's envelope (HTTP 200); with output switched off, the
   // captured bytes unchanged (raw); kHostNotFound when no row serves the
-  // request, kHostMalformed when `params` is another JSON type, kHostInternal
+  // request, kHostMalformed when `params` is another JSON type or holds a
+  // NUL character in any text (base::HoldsNul), kHostInternal
   // when the handler threw (the exception's text goes to the system log) or
   // the capture failed, kHostNoReply when it set no reply. While output is on,
   // whatever the handler wrote to standard output is discarded.
