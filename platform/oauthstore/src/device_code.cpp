@@ -91,7 +91,12 @@ Status ReadFailure(Connection& c, const std::string& subject, FailureState* stat
 
 // True when the scope holds the word openid.
 bool HasOpenId(std::string_view scope) {
-  return (" " + std::string(scope) + " ").find(" openid ") != std::string::npos;
+  // Built by appending, which GCC 12's Release build accepts without a
+  // -Wrestrict false positive.
+  std::string padded(" ");
+  padded.append(scope);
+  padded += ' ';
+  return padded.find(" openid ") != std::string::npos;
 }
 
 // What a user code entry decided.
