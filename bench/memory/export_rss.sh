@@ -21,7 +21,9 @@ for n in "$@"; do
     INSERT INTO oauth_log(msg, timestamp)
     SELECT CASE WHEN ${MSG_BYTES:-0} > 0 THEN hex(zeroblob(${MSG_BYTES:-0} / 2)) ELSE 'entry number ' || i END,
            1700000000 + i FROM c;"
-  "$bin" serve --listen 127.0.0.1:$port --workers 1 > "$root/bench-serve.out" 2>&1 &
+  # The API and the console are on the admin listener ($port).
+  "$bin" serve --admin-listen 127.0.0.1:$port --listen 127.0.0.1:$((port + 1)) --workers 1 \
+    > "$root/bench-serve.out" 2>&1 &
   serve=$!
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
   worker=$(pgrep -P $serve -f 'keywarden worker')

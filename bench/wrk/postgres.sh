@@ -6,7 +6,7 @@
 # its own, tests/postgres/in_root.sh; needs root). PostgreSQL runs from the
 # build folder with durable commits (fsync on), as SQLite's synchronous=FULL.
 # Prints requests/s, p99 and CPU microseconds per request: the servers'
-# (lighttpd and workers) and, on PostgreSQL, its server processes'.
+# (supervisor and workers) and, on PostgreSQL, its server processes'.
 #
 # usage: bench/wrk/postgres.sh   (env: CONNECTIONS=32 DURATION=10s THREADS=4 WORKERS=4)
 set -eu
@@ -38,8 +38,7 @@ trap cleanup EXIT
 TICKS=$(getconf CLK_TCK)
 json_field() { sed -E 's/.*"'"$1"'":"([^"]*)".*/\1/'; }
 
-# CPU ticks of every process below each serve (lighttpd's event loops are
-# its grandchildren), and of PostgreSQL's server.
+# CPU ticks of every process below each serve, and of PostgreSQL's server.
 ticks_of() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 descendants() {
   for c in $(pgrep -P "$1"); do echo "$c"; descendants "$c"; done
@@ -84,10 +83,12 @@ setup_root() {
 
 start_serve() {  # port [wrapper...]
   port=$1; shift
-  "$@" "$KW" serve --listen "127.0.0.1:$port" --workers "$WORKERS" >"$B/serve-$port.out" 2>&1 &
+  # The OAuth endpoints on $port; the admin listener 100 ports above it.
+  "$@" "$KW" serve --listen "127.0.0.1:$port" --admin-listen "127.0.0.1:$((port + 100))" \
+    --workers "$WORKERS" >"$B/serve-$port.out" 2>&1 &
   SERVES="$SERVES $!"
   n=0
-  until curl -sf -o /dev/null "http://127.0.0.1:$port/"; do
+  until curl -sf -o /dev/null "http://127.0.0.1:$port/.well-known/oauth-authorization-server"; do
     n=$((n + 1)); [ $n -lt 200 ] || { cat "$B/serve-$port.out"; exit 1; }; sleep 0.05
   done
 }

@@ -252,6 +252,37 @@ TEST_F(HostTest, OutputSwitchedOffStreamsToASinkInChunks) {
   EXPECT_EQ(streamed.size(), expected.size());
 }
 
+// A worker keeps fd 1 on the capture's file for good: dispatches then never
+// move fd 1, and still give each raw reply alone and drop what a handler
+// wrote with output on. Run in a child: fd 1 stays captured there.
+TEST_F(HostTest, KeptCaptureGivesTheSameRepliesWithoutMovingFd1) {
+  auto run = [this] {
+    std::string error;
+    if (!KeepStandardOutputCaptured(&error)) _exit(2);
+    // fd 1 names the capture's memory file between requests too.
+    auto fd1_is_capture = [] {
+      char target[256] = "";
+      ssize_t n = readlink("/proc/self/fd/1", target, sizeof target - 1);
+      return n > 0 && std::string(target, static_cast<size_t>(n)).starts_with("/memfd:webapi-stdout");
+    };
+    if (!fd1_is_capture()) _exit(7);
+    struct stat kept {};
+    fstat(STDOUT_FILENO, &kept);
+    for (int round = 0; round < 2; ++round) {
+      if (Call("TEST.A", "chatty").body != R"({"data":1,"success":true})") _exit(3);
+      if (Call("TEST.A", "throw_std").http_status != 500) _exit(4);
+      if (Call("TEST.A", "download").body !=
+          std::string("Content-Type:application/octet-stream\n\nbody\0\xff\n", 46)) {
+        _exit(5);
+      }
+    }
+    struct stat after {};
+    fstat(STDOUT_FILENO, &after);
+    _exit(after.st_ino == kept.st_ino && after.st_dev == kept.st_dev && fd1_is_capture() ? 0 : 6);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
 // What the process wrote before the request still goes to the real fd 1, and
 // what it writes afterwards does too.
 TEST_F(HostTest, CaptureLeavesTheProcessOutputAlone) {

@@ -1,5 +1,7 @@
 // The console's pages of the server's own objects in a real browser against
-// the real server: the policy panel of a client with its secret rotation.
+// the real server: the policy panel of a client with its secret rotation,
+// and the Keys page. (The Sessions page needs sign-ins: oauth/signin_test.mjs
+// drives it.)
 // Hostile values must show as text, refusals as the server's detail, and
 // each page must fit a phone's width.
 
@@ -9,7 +11,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  callOk, launchBrowser, outputDir, resetRoot, serverCallOk, startServer,
+  callOk, cli, launchBrowser, outputDir, resetRoot, serverCallOk, startServer,
 } from './harness.mjs';
 
 const kMarkup = '<img src=x onerror=alert(1)>';
@@ -150,5 +152,37 @@ describe('policy panel', () => {
     await page.locator('#policy').waitFor({ state: 'visible' });
     assert.match(await page.locator('#policy-grace-state').innerText(), /accepted until/);
     await page.click('#policy-cancel');
+  });
+});
+
+describe('keys page', () => {
+  test('lists the signing key and rotates it as keywarden keys rotate does', async () => {
+    const before = (await serverCallOk('Key', 'list')).key;
+    assert.equal(before.length, 1, 'keywarden init made one signing key');
+    assert.equal(before[0].signing, true);
+    await goTo('keys');
+    const rows = page.locator('#keys-body tr');
+    await rows.first().waitFor();
+    assert.equal(await rows.count(), 1);
+    assert.match(await rows.first().innerText(), new RegExp(`${before[0].kid}[\\s\\S]*RS256[\\s\\S]*Signs`));
+
+    await page.click('#keys-rotate');
+    await page.locator('#confirm').waitFor({ state: 'visible' });
+    await page.click('#confirm-ok');
+    await page.locator('#notice', { hasText: 'A new key signs now' }).waitFor();
+    await page.locator('#keys-body tr:nth-child(2)').waitFor();
+    const after = (await serverCallOk('Key', 'list')).key;
+    assert.equal(after.length, 2);
+    assert.notEqual(after[0].kid, before[0].kid);
+    assert.equal(after[0].signing, true);
+    assert.equal(after[1].kid, before[0].kid);
+    assert.equal(after[1].signing, false, 'the old key only stays published');
+    assert.ok(after[1].published_until > after[1].retired);
+    assert.match(await rows.nth(1).innerText(), /Published[\s\S]*until/);
+    // The command line sees the same keys: it is the same code on the same store.
+    const listed = await cli('keys', 'list');
+    assert.equal(listed.code, 0, listed.stderr);
+    assert.ok(listed.stdout.includes(after[0].kid) && listed.stdout.includes(before[0].kid), listed.stdout);
+    await shots('keys');
   });
 });

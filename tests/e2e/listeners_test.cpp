@@ -399,8 +399,12 @@ TEST_F(Listeners, TheFrontsOwnRefusalsAtOAuthEndpointsAreJson) {
        "HTTP/1.1 431", "invalid_request"},
       {"no such endpoint", "GET /nothing HTTP/1.1\r\n\r\n", "HTTP/1.1 404", "invalid_request"},
   };
+  // Each case from an address of its own: with a cap of 1, the previous
+  // case's connection may still be closing.
+  int source = 10;
   for (const Case& c : kCases) {
-    int fd = Connect("127.0.0.1", server_.public_port());
+    const std::string from = "127.0.0." + std::to_string(source++);
+    int fd = ConnectFrom(from.c_str(), server_.public_port());
     ASSERT_GE(fd, 0);
     send(fd, c.head.data(), c.head.size(), MSG_NOSIGNAL);
     const std::string reply = ReadAll(fd, 5);

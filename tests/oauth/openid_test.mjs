@@ -322,7 +322,7 @@ describe('OpenID Connect through openid-client', () => {
     assert.deepEqual(silent.seen, []);
     await tokensFor(chat, silent);
     const messages = await logMessages();
-    assert.ok(messages.some((m) => m.startsWith('OAuth Authorization Approved by Remembered Consent[user alice, client Chat')),
+    assert.ok(messages.some((m) => m.startsWith('OAuth Authorization Approved by Remembered Consent[user "alice", client "Chat"')),
       messages.join('\n'));
   });
 
@@ -416,7 +416,7 @@ describe('OpenID Connect through openid-client', () => {
     assert.equal((await authenticate(wiki, { extra: { prompt: 'none' } })).callbackUrl.searchParams.get('error'), 'login_required');
 
     const messages = await logMessages();
-    assert.ok(messages.some((m) => m.startsWith('OAuth Sign-out[user alice, client ')), messages.join('\n'));
-    assert.ok(messages.includes('OAuth Sign-in[user alice, from 127.0.0.1]'));
+    assert.ok(messages.some((m) => m.startsWith(`OAuth Sign-out[user "alice", client "${wiki.clientId}"`)), messages.join('\n'));
+    assert.ok(messages.includes('OAuth Sign-in[user "alice", from "127.0.0.1"]'));
   });
 });

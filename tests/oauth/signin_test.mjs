@@ -452,6 +452,105 @@ describe('authorization code flow', () => {
     }
   });
 
+  test('the console ends a session (prompt=none then gets login_required), revokes a consent (asked again) and ends an account', async () => {
+    // A silent request: no page, straight back to the callback.
+    const silent = async () => {
+      const request = await authorizationRequest(app, { extra: { prompt: 'none' } });
+      const arrived = callback.next();
+      await page.goto(request.url.href);
+      const url = await arrived;
+      assert.equal(url.searchParams.get('state'), request.state);
+      return { request, url };
+    };
+    const approved = await approve(app);  // alice signed in, consent to "read" remembered
+    const tokens = await trade(app, approved);
+    let answer = await silent();
+    assert.match(answer.url.searchParams.get('code') || '', /^[0-9a-f]{64}$/, answer.url.href);
+
+    const console = await browser.context.newPage();
+    try {
+      await console.goto(server.base);
+      await console.fill('#signin-key', adminKey);
+      await console.press('#signin-key', 'Enter');
+      await console.locator('#page-clients').waitFor({ state: 'visible' });
+      await console.click('#nav a[data-page="sessions"]');
+      const sessions = console.locator('#sessions-body tr', { hasText: 'alice' });
+      await sessions.first().waitFor();
+      assert.match(await sessions.first().innerText(), /127\.0\.0\.1/);
+      assert.match(await sessions.first().innerText(), /Mail app/);
+      const consent = console.locator('#consents-body tr', { hasText: 'Mail app' });
+      await consent.waitFor();
+      assert.match(await consent.innerText(), /alice/);
+      // The hostile client approved above shows as text, in both tables.
+      const hostile = console.locator('#consents-body tr', { hasText: kHostile });
+      await hostile.waitFor();
+      assert.ok((await hostile.innerText()).includes(kHostileScope));
+      assert.ok((await sessions.first().innerText()).includes(kHostile));
+      assert.equal(await console.locator('#page-sessions img, #page-sessions script').count(), 0);
+      await console.setViewportSize({ width: 360, height: 740 });
+      try {
+        await console.screenshot({ path: path.join(required('KEYWARDEN_BROWSER_OUT'), 'screenshots', 'sessions-phone.png'), fullPage: true });
+        const width = await console.evaluate(() => document.documentElement.scrollWidth);
+        assert.ok(width <= 360, `the Sessions page is ${width} px wide on a 360 px screen`);
+      } finally {
+        await console.setViewportSize({ width: 1280, height: 800 });
+      }
+      await console.screenshot({ path: path.join(required('KEYWARDEN_BROWSER_OUT'), 'screenshots', 'sessions.png'), fullPage: true });
+
+      // Ending every session of the account: a silent request needs a sign-in.
+      await sessions.first().getByRole('button', { name: 'End every session of alice' }).click();
+      await console.locator('#notice', { hasText: /Ended \d+ sessions? of alice/ }).waitFor();
+      answer = await silent();
+      assert.equal(answer.url.searchParams.get('error'), 'login_required');
+      assert.equal(answer.url.searchParams.get('code'), null);
+
+      // Signed in again, and that one session ended on its own.
+      // (The consent is remembered, so the sign-in goes straight back.)
+      const signInAgain = async () => {
+        const request = await authorizationRequest(app, { extra: { prompt: 'login' } });
+        await page.goto(request.url.href);
+        const back = callback.next();
+        await signIn('alice', password);
+        assert.ok((await back).searchParams.get('code'));
+      };
+      await signInAgain();
+      await console.click('#sessions-refresh');
+      await sessions.first().waitFor();
+      assert.equal(await sessions.count(), 1);
+      await sessions.first().getByRole('button', { name: /^End the session of alice/ }).click();
+      await console.locator('#notice', { hasText: 'Ended the session of alice' }).waitFor();
+      assert.equal((await silent()).url.searchParams.get('error'), 'login_required');
+
+      // The consent is still remembered; revoked, it is asked again.
+      await signInAgain();
+      assert.ok((await silent()).url.searchParams.get('code'), 'the remembered consent serves a silent request');
+      await console.click('#sessions-refresh');
+      await consent.getByRole('button', { name: /^Revoke the consent of alice/ }).click();
+      await console.locator('#notice', { hasText: 'is asked again' }).waitFor();
+      answer = await silent();
+      assert.equal(answer.url.searchParams.get('error'), 'consent_required');
+
+      // The account's view and its end, in one step.
+      await console.fill('#account-name', 'alice');
+      await console.press('#account-name', 'Enter');
+      await console.locator('#account-summary', { hasText: /alice: \d+ tokens?, 1 sign-in session/ }).waitFor();
+      await console.click('#account-end');
+      await console.locator('#confirm').waitFor({ state: 'visible' });
+      await console.click('#confirm-ok');
+      await console.locator('#notice', { hasText: 'Ended everything for alice' }).waitFor();
+      await console.locator('#sessions-body tr.empty').waitFor();
+    } finally {
+      await console.close();
+    }
+    assert.deepEqual(await introspect(tokens.access_token), { active: false });
+    assert.equal((await silent()).url.searchParams.get('error'), 'login_required');
+    const messages = await logMessages();
+    assert.ok(messages.some((m) => /^OAuth Session Ended\[user "alice", session "?[0-9a-f]{16}"?\]$/.test(m)), messages.join('\n'));
+    assert.ok(messages.includes(`OAuth Consent Revoked[user "alice", client "${app.client.client_id}"]`), messages.join('\n'));
+    assert.ok(messages.some((m) => /^OAuth Account Ended\[user "alice", \d+ tokens, 1 sessions, \d+ consents, \d+ codes\]$/.test(m)),
+      messages.join('\n'));
+  });
+
   test('a wrong password is refused and logged without it; repeated failures are throttled', async () => {
     await page.context().clearCookies();
     const request = await authorizationRequest(app);

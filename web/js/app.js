@@ -1,14 +1,16 @@
-// The console's shell: sign-in, sign-out and the four pages behind the nav.
+// The console's shell: sign-in, sign-out and the pages behind the nav.
 
 import { call, forgetKey, storedKey, storeKey } from './api.js';
 import { byId } from './dom.js';
 import * as clients from './clients.js';
+import * as keys from './keys.js';
 import * as log from './log.js';
+import * as sessions from './sessions.js';
 import * as settings from './settings.js';
 import * as tokens from './tokens.js';
 import { clearMessages, setupChrome } from './ui.js';
 
-const kPages = { clients, tokens, log, settings };
+const kPages = { clients, tokens, sessions, keys, log, settings };
 const kDefaultPage = 'clients';
 
 function pageFromHash() {

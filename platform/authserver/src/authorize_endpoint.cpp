@@ -17,6 +17,7 @@
 #include "form.h"
 #include "oauth_error.h"
 #include "oauth_db.h"
+#include "oauthstore/account_admin.h"
 #include "oauthstore/client_admin.h"
 #include "oauthstore/clock.h"
 #include "oauthstore/openid.h"
@@ -59,8 +60,14 @@ std::optional<ClientEntry> LookupClient(const std::string& client_id,
                      row["redirect_uri"].asString(), row["scope"].asString(),
                      row["display_name"].asString()};
   // Without its policy the client's extra redirect URIs and grants are
-  // unknown: treat it as not found rather than guess.
-  if (!KOVAOAUTHSERVER::GetClientPolicy(client.client_id, &client.policy).ok()) return std::nullopt;
+  // unknown: a failure to read it is the store's failure, never a guess.
+  const KOVAOAUTHSERVER::ServerStatus policy =
+      KOVAOAUTHSERVER::GetClientPolicy(client.client_id, &client.policy);
+  if (policy.code == KOVAOAUTHSERVER::kErrNoSuchClient) return std::nullopt;  // removed meanwhile
+  if (!policy.ok()) {
+    *failure = policy;
+    return std::nullopt;
+  }
   return client;
 }
 
@@ -163,6 +170,12 @@ Response Allow(BrowserExchange& x, const AuthorizeRequest& auth,
     LogServerFailure(x.request(), auth.client_id, s);
     return ErrorAnswer(x, auth, "server_error", "the server could not issue a grant code");
   }
+  // What the administrator's view of sessions shows: which clients this
+  // session signed in, and when. The code is issued either way; a failure
+  // here is logged, not the user's problem.
+  const KOVAOAUTHSERVER::ServerStatus noted =
+      KOVAOAUTHSERVER::NoteSessionUse(session.id, auth.client_id);
+  if (!noted.ok()) LogServerFailure(x.request(), auth.client_id, noted);
   return Answer(x, auth, {{"code", code}});
 }
 

@@ -150,14 +150,15 @@ ServerStatus SetClientPolicy(std::string_view client_id, const ClientPolicy& pol
                              ClientPolicy* stored) {
   store::StoreSettings settings;
   if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
-  ClientPolicy next;
-  Status s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
+  using Stored = store::Outcome<ClientPolicy>;
+  Stored done = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Stored {
     ClientRow client;
     Status st = FindClient(c, client_id, &client);
-    if (!st.ok()) return st;
+    if (!st.ok()) return {st};
+    ClientPolicy next;
     const PolicyProblem problem =
         NormalizePolicy(policy, client.redirect_uri, store::ValidRedirectUri, &next);
-    if (problem != PolicyProblem::kNone) return Error(ProblemCode(problem));
+    if (problem != PolicyProblem::kNone) return {Error(ProblemCode(problem))};
     st = store::Run(c,
                     "INSERT INTO oauth_client_policy(client_id, public, grant_types, "
                     "resource_server, redirect_uris, post_logout_uris) "
@@ -172,9 +173,9 @@ ServerStatus SetClientPolicy(std::string_view client_id, const ClientPolicy& pol
     // A public client authenticates without a secret, so no previous one
     // may stay usable either.
     if (st.ok() && next.is_public) st = EndGrace(c, client_id, client, settings.log_max);
-    if (!st.ok()) return st;
+    if (!st.ok()) return {st};
     const std::string grants = next.grant_types.empty() ? "none" : JoinBlanks(next.grant_types);
-    return store::AppendLog(
+    st = store::AppendLog(
         c,
         "OAuth Client Policy Changed[" + Named(client, client_id) + ", " +
             (next.is_public ? "public" : "confidential") + ", grants " + grants +
@@ -182,9 +183,10 @@ ServerStatus SetClientPolicy(std::string_view client_id, const ClientPolicy& pol
             std::to_string(next.redirect_uris.size()) + " redirect URIs, " +
             std::to_string(next.post_logout_redirect_uris.size()) + " post-logout redirect URIs]",
         settings.log_max);
+    return {st, std::move(next)};
   });
-  if (s.ok() && stored != nullptr) *stored = std::move(next);
-  return ToServer(s);
+  if (done.status.ok() && stored != nullptr) *stored = std::move(done.value);
+  return ToServer(done.status);
 }
 
 ServerStatus RotateClientSecret(std::string_view client_id, int64_t grace, SecretRotation* out) {
@@ -194,44 +196,48 @@ ServerStatus RotateClientSecret(std::string_view client_id, int64_t grace, Secre
   std::string secret;
   Status s = store::RandomHex(32, &secret);
   if (!s.ok()) return ToServer(s);
-  int64_t until = 0;
-  s = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Status {
+  // What the committed run decided: when the previous secret stops (0: now).
+  using Until = store::Outcome<int64_t>;
+  const Until done = store::InTransactionQueued("oauth_log", [&](Connection& c) -> Until {
     ClientRow client;
     Status st = FindClient(c, client_id, &client);
-    if (!st.ok()) return st;
+    if (!st.ok()) return {st};
     ClientPolicy policy;
     st = store::ReadClientPolicy(c, client_id, &policy);
-    if (!st.ok()) return st;
-    if (policy.is_public) return Error(kErrPolicyPublicSecret);
+    if (!st.ok()) return {st};
+    if (policy.is_public) return {Error(kErrPolicyPublicSecret)};
     st = store::Run(c, "UPDATE oauth_clientInfo SET client_secret = ?2 WHERE client_id = ?1",
                     client_id, secret);
-    if (!st.ok()) return st;
-    st = store::AppendLog(c,
-                          "OAuth Client Secret Rotated[" + Named(client, client_id) +
-                              ", previous secret accepted for " + std::to_string(grace) + " s]",
-                          settings.log_max);
-    if (!st.ok()) return st;
+    if (st.ok()) {
+      st = store::AppendLog(c,
+                            "OAuth Client Secret Rotated[" + Named(client, client_id) +
+                                ", previous secret accepted for " + std::to_string(grace) + " s]",
+                            settings.log_max);
+    }
+    if (!st.ok()) return {st};
     if (grace == 0) {
       // The previous secret, and any still in an earlier grace, end here.
-      until = 0;
       st = store::Run(c, "DELETE FROM oauth_client_secret_grace WHERE client_id = ?1", client_id);
-      if (!st.ok()) return st;
-      return store::AppendLog(
-          c, "OAuth Client Previous Secret Ended[" + Named(client, client_id) + "]",
-          settings.log_max);
+      if (st.ok()) {
+        st = store::AppendLog(
+            c, "OAuth Client Previous Secret Ended[" + Named(client, client_id) + "]",
+            settings.log_max);
+      }
+      return {st, 0};
     }
     const std::string digest = keywarden::base::Sha256Hex(client.secret);
-    if (digest.empty()) return store::Fail(kErrDatabase, "SHA-256 failed");
-    until = Now() + grace;
-    return store::Run(c,
-                      "INSERT INTO oauth_client_secret_grace(client_id, digest, expired_time) "
-                      "VALUES (?1, ?2, ?3) ON CONFLICT(client_id) DO UPDATE SET "
-                      "digest = excluded.digest, expired_time = excluded.expired_time",
-                      client_id, digest, until);
+    if (digest.empty()) return {store::Fail(kErrDatabase, "SHA-256 failed")};
+    const int64_t until = Now() + grace;
+    st = store::Run(c,
+                    "INSERT INTO oauth_client_secret_grace(client_id, digest, expired_time) "
+                    "VALUES (?1, ?2, ?3) ON CONFLICT(client_id) DO UPDATE SET "
+                    "digest = excluded.digest, expired_time = excluded.expired_time",
+                    client_id, digest, until);
+    return {st, until};
   });
-  if (!s.ok()) return ToServer(s);
+  if (!done.status.ok()) return ToServer(done.status);
   out->client_secret = std::move(secret);
-  out->previous_until = until;
+  out->previous_until = done.value;
   return {};
 }
 

@@ -331,6 +331,16 @@ inline constexpr ColumnDef kOpenIdGrantColumns[] = {
     {"token_id", ColumnType::kInteger},
 };
 
+// Which clients a sign-in session signed in, and when last: one row per
+// session and client (`use_key` is the session id, a blank and the
+// client_id), for the administrator's view of sessions.
+inline constexpr ColumnDef kSessionClientColumns[] = {
+    {"use_key", ColumnType::kText, "PRIMARY KEY"},
+    {"session_id", ColumnType::kText, "NOT NULL"},
+    {"client_id", ColumnType::kText, "NOT NULL"},
+    {"last_used", ColumnType::kInteger, "NOT NULL"},
+};
+
 inline constexpr std::string_view kRevokedTable = "oauth_revoked";
 
 // Every object, in the order they are created. Indexes:
@@ -389,6 +399,8 @@ inline constexpr SchemaObject kObjects[] = {
     {.name = "oauth_consent", .columns = kConsentColumns},
     {.name = "oauth_openid_grant", .columns = kOpenIdGrantColumns},
     {.name = "oauth_openid_grant_token", .index = {"oauth_openid_grant", "token_id"}},
+    {.name = "oauth_session_client", .columns = kSessionClientColumns},
+    {.name = "oauth_session_client_session", .index = {"oauth_session_client", "session_id"}},
 };
 
 // The statement that creates `object` on `engine` (CREATE ... IF NOT EXISTS).

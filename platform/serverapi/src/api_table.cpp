@@ -15,6 +15,15 @@ const ApiTableEntry gTable[] = {
     {"KEYWARDEN.Server.Client", 1, "get", server_client_get},
     {"KEYWARDEN.Server.Client", 1, "set", server_client_set},
     {"KEYWARDEN.Server.Client", 1, "rotate_secret", server_client_rotate_secret},
+    {"KEYWARDEN.Server.Session", 1, "list", server_session_list},
+    {"KEYWARDEN.Server.Session", 1, "end", server_session_end},
+    {"KEYWARDEN.Server.Session", 1, "end_account", server_session_end_account},
+    {"KEYWARDEN.Server.Consent", 1, "list", server_consent_list},
+    {"KEYWARDEN.Server.Consent", 1, "revoke", server_consent_revoke},
+    {"KEYWARDEN.Server.Key", 1, "list", server_key_list},
+    {"KEYWARDEN.Server.Key", 1, "rotate", server_key_rotate},
+    {"KEYWARDEN.Server.Account", 1, "get", server_account_get},
+    {"KEYWARDEN.Server.Account", 1, "end", server_account_end},
     {nullptr, 0, nullptr, nullptr},
 };
 
@@ -53,6 +62,30 @@ constexpr ApiParamDoc kRotateSecret[] = {
      "seconds the previous secret keeps working, 0 (ends at once) to 2592000 (30 days)"},
     {nullptr, nullptr, 0, nullptr}};
 
+constexpr ApiParamDoc kNone[] = {{nullptr, nullptr, 0, nullptr}};
+
+constexpr ApiParamDoc kAccountFilter[] = {
+    {"username", "string", 0, "only this account's; without it every account's"},
+    {nullptr, nullptr, 0, nullptr}};
+
+constexpr ApiParamDoc kConsentFilter[] = {
+    {"username", "string", 0, "only this account's; without it every account's"},
+    {"client_id", "string", 0, "only those given to this client"},
+    {nullptr, nullptr, 0, nullptr}};
+
+constexpr ApiParamDoc kSessionEnd[] = {
+    {"id", "string", 1, "the session's id from Session list"},
+    {nullptr, nullptr, 0, nullptr}};
+
+constexpr ApiParamDoc kAccount[] = {
+    {"username", "string", 1, "the account's name"},
+    {nullptr, nullptr, 0, nullptr}};
+
+constexpr ApiParamDoc kConsentRevoke[] = {
+    {"username", "string", 1, "the account's name"},
+    {"client_id", "string", 1, "the client the consent was given to"},
+    {nullptr, nullptr, 0, nullptr}};
+
 }  // namespace
 
 // In gTable's order.
@@ -65,4 +98,23 @@ __attribute__((used, section("kova_api_doc"))) const ApiMethodDoc kApiDocs[] = {
     {server_client_rotate_secret, kRotateSecret,
      "{client_id, client_secret, previous_secret_until}; the new secret, shown here once; "
      "logged"},
+    {server_session_list, kAccountFilter,
+     "{session: [{id, username, address, started, last_used, expired_time, clients: "
+     "[{client_id, display_name}]}], total}; live sessions, newest sign-in first"},
+    {server_session_end, kSessionEnd,
+     "{ended}; false when it had already ended; its next authorization asks for the password"},
+    {server_session_end_account, kAccount, "{ended}: how many sessions; logged when any"},
+    {server_consent_list, kConsentFilter,
+     "{consent: [{username, client_id, display_name, scope, created}], total}"},
+    {server_consent_revoke, kConsentRevoke,
+     "{revoked}; the client's next request asks the account again; logged"},
+    {server_key_list, kNone,
+     "{key: [{kid, alg, created, signing, retired, published_until}], total}; the signing key first"},
+    {server_key_rotate, kNone,
+     "{kid}: the new signing key, as `keywarden keys rotate` makes it; the old one stays published"},
+    {server_account_get, kAccount,
+     "{username, tokens: [{id, client_id, display_name, scope, expired_time, ip, flow_type}], "
+     "sessions, consents} as Session list and Consent list show them"},
+    {server_account_end, kAccount,
+     "{tokens, sessions, consents, codes}: all revoked, ended or forgotten in one step; logged"},
 };

@@ -139,6 +139,10 @@ bool Worker::Load(std::string* error) {
     return false;
   }
   host_.SetRequestHooks(options_.request_hooks);
+  std::string capture_error;
+  if (!KeepStandardOutputCaptured(&capture_error)) {
+    WriteLogLine(2, kProgram, "output capture redirects per request: " + capture_error);
+  }
   std::string web_error;
   if (!web_.Open(options_.web_dir, &web_error)) WriteLogLine(2, kProgram, web_error);
   if (options_.cap_fd >= 0) {

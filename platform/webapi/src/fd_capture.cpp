@@ -28,12 +28,16 @@ std::atomic<bool> gSharedBusy{false};
 // offset and contents with the parent, so the child never reuses it.
 std::atomic<unsigned> gGeneration{0};
 std::once_flag gAtForkOnce;
+// True once fd 1 points at gSharedFd for good (KeepStandardOutputCaptured);
+// a forked child makes a file of its own and redirects per capture again.
+bool gKept = false;
 
 void ForgetSharedFileInChild() {
   // Not closed: a capture in flight in the child still writes to it; the
   // descriptor is close-on-exec.
   gSharedFd = -1;
   gSharedBusy.store(false);
+  gKept = false;
   gGeneration.fetch_add(1);
 }
 
@@ -63,6 +67,23 @@ int NewMemoryFile(std::string* error) {
 
 }  // namespace
 
+bool FdCapture::KeepStandardOutputCaptured(std::string* error) {
+  FlushStandardOutput();
+  if (gSharedBusy.exchange(true, std::memory_order_acquire)) {
+    *error = "a capture is running";
+    return false;
+  }
+  if (gSharedFd < 0) {
+    std::call_once(gAtForkOnce, [] { pthread_atfork(nullptr, nullptr, ForgetSharedFileInChild); });
+    gSharedFd = NewMemoryFile(error);
+  }
+  const bool kept = gSharedFd >= 0 && dup2(gSharedFd, STDOUT_FILENO) >= 0;
+  if (gSharedFd >= 0 && !kept) *error = ErrnoText("dup2 onto fd 1");
+  gKept = kept;
+  gSharedBusy.store(false, std::memory_order_release);
+  return kept;
+}
+
 FdCapture::FdCapture() {
   FlushStandardOutput();
   if (!gSharedBusy.exchange(true, std::memory_order_acquire)) {
@@ -77,6 +98,11 @@ FdCapture::FdCapture() {
     memfd_ = gSharedFd;
     shared_ = true;
     generation_ = gGeneration.load();
+    if (gKept) {
+      saved_fd_ = kKept;
+      redirected_ = true;
+      return;
+    }
   } else {
     memfd_ = NewMemoryFile(&error_);
     if (memfd_ < 0) return;
@@ -110,7 +136,9 @@ void FdCapture::Restore() {
   // so the restored stream writes normally again.
   std::clearerr(stdout);
   std::cout.clear();
-  if (saved_fd_ >= 0) {
+  if (saved_fd_ == kKept) {
+    saved_fd_ = -1;
+  } else if (saved_fd_ >= 0) {
     while (dup2(saved_fd_, STDOUT_FILENO) < 0 && errno == EINTR) {
     }
     close(saved_fd_);
@@ -142,6 +170,7 @@ bool FdCapture::Release(off_t size, std::string* error) {
     *error = ErrnoText("emptying the memory file");
     close(fd);
     gSharedFd = -1;
+    gKept = false;  // fd 1 still names the old file: redirect per capture again
     ok = false;
   }
   gSharedBusy.store(false, std::memory_order_release);

@@ -21,6 +21,14 @@ namespace webapi {
 // own; a forked child makes its own on first use.
 class FdCapture {
  public:
+  // For a process that writes to fd 1 only inside handlers (an HTTP
+  // worker): points fd 1 at the process's memory file once, for good. Each
+  // capture after it only empties the file when the handler wrote to it,
+  // instead of redirecting fd 1 and putting it back (four system calls).
+  // Anything written to fd 1 between two captures would be taken into the
+  // next one. False, with `*error` set, when the memory file cannot be made.
+  static bool KeepStandardOutputCaptured(std::string* error);
+
   FdCapture();
   ~FdCapture();
   FdCapture(const FdCapture&) = delete;
@@ -53,7 +61,10 @@ class FdCapture {
   bool shared_ = false;      // memfd_ is the process's reused memory file
   unsigned generation_ = 0;  // while shared_: the fork generation it was taken in
   bool redirected_ = false;  // fd 1 points at the memory file
-  int saved_fd_ = -1;  // while redirected: the original fd 1, or -1 when it was closed
+  // While redirected: the original fd 1, -1 when it was closed, kKept when
+  // fd 1 stays on the memory file for good.
+  static constexpr int kKept = -2;
+  int saved_fd_ = -1;
   std::string error_;
 };
 

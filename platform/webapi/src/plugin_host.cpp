@@ -237,4 +237,8 @@ std::vector<std::string> DefaultPluginDirs() {
   return dirs;
 }
 
+bool KeepStandardOutputCaptured(std::string* error) {
+  return FdCapture::KeepStandardOutputCaptured(error);
+}
+
 }  // namespace webapi

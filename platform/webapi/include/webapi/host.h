@@ -129,6 +129,13 @@ Reply Refusal(HostCode code, const std::string& detail);
 // strict grammar), otherwise the text itself as a JSON string.
 Json::Value DecodeParam(const std::string& text);
 
+// For a process that writes to fd 1 only inside handlers (an HTTP worker):
+// fd 1 stays on the capture's memory file for good, so that a dispatch no
+// longer redirects it and puts it back (four system calls a request). False,
+// with `*error` set, when the memory file cannot be made; dispatch then
+// redirects per call as before.
+bool KeepStandardOutputCaptured(std::string* error);
+
 // Where the host looks for plug-ins: the build tree's lib folder and the
 // package root's lib folder.
 std::vector<std::string> DefaultPluginDirs();
