@@ -315,8 +315,10 @@ class OAUTHDBToken : public OAUTHDBBasic {
   // same code and message as GetErrCode()/GetErrMsg(), checked in this order:
   // kErrTokenExpired (stored, expired_time <= now), kErrClientDisabled
   // (stored, its client disabled or gone), kErrTokenRevoked (not stored, but
-  // revoked and not yet past its expiry), kErrTokenUnknown (anything else,
-  // the empty text included), or a database error. Writes nothing.
+  // revoked and not yet past its expiry), kErrTokenExpired again (not
+  // stored, but purged after its expiry less than refresh_token_expired
+  // ago), kErrTokenUnknown (anything else, the empty text included), or a
+  // database error. Writes nothing.
   bool Verify(const std::string& access_token, Json::Value& out);
 
   // The server's side: issues a token for the enabled client `client_id`,

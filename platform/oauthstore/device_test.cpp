@@ -293,6 +293,7 @@ TEST_F(DeviceCodeTest, OnlyLiveCodesCountAgainstTheLimit) {
   Json::Value settings(Json::objectValue);
   settings["device_code_max"] = 2;
   settings["device_code_expired"] = 30;
+  settings["token_client_share"] = 100;  // the whole limit open to one client
   WriteSettings(settings);
   EXPECT_EQ(Start().expires_in, 30);
   Start();
@@ -302,6 +303,24 @@ TEST_F(DeviceCodeTest, OnlyLiveCodesCountAgainstTheLimit) {
   clock_.Advance(30);
   DeviceAuthorization d;
   EXPECT_TRUE(StartDeviceAuthorization(app(), "", &d).ok()) << "expired codes do not count";
+}
+
+TEST_F(DeviceCodeTest, AClientAtItsShareWaitsForItsOldestCodeAndOthersAreServed) {
+  Json::Value settings(Json::objectValue);
+  settings["device_code_max"] = 20;
+  settings["token_client_share"] = 10;  // two codes each
+  WriteSettings(settings);
+  Start();
+  clock_.Advance(100);
+  Start();
+  DeviceAuthorization refused;
+  const ServerStatus s = StartDeviceAuthorization(app(), "", &refused);
+  EXPECT_EQ(s.code, kErrClientShare);
+  EXPECT_EQ(s.retry_after, kDefaultDeviceCodeExpired - 100) << "when its oldest code ends";
+  DeviceAuthorization theirs;
+  EXPECT_TRUE(StartDeviceAuthorization(other(), "", &theirs).ok());
+  clock_.Advance(kDefaultDeviceCodeExpired - 100);
+  EXPECT_TRUE(StartDeviceAuthorization(app(), "", &refused).ok());
 }
 
 TEST_F(DeviceCodeTest, TokenLimitAtRedemptionLeavesTheCodeApproved) {

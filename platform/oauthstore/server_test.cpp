@@ -1,6 +1,7 @@
 // The OAuth server's side of the store: issuance without a refresh token,
 // the live-token limit with purging, refresh rotation and replay,
 // introspection, revocation and client authentication.
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <functional>
@@ -202,6 +203,73 @@ TEST_F(ServerStoreTest, RefreshRotatesAndAReplayEndsTheLine) {
   EXPECT_FALSE(tokens.Verify(third.access_token, verdict));
   EXPECT_EQ(tokens.GetErrCode(), kErrTokenRevoked);
   EXPECT_EQ(RefreshToken(app(), third.refresh_token, "", &unused).code, kErrGrantInvalid);
+}
+
+// A rotation adds one row, whatever the line's history: the rows of earlier
+// rotations stay as they were written, their expiry not pushed on, so each is
+// forgotten once the line's refresh lifetime as of its rotation has ended,
+// while the line itself goes on. A replay before that still ends the line.
+TEST_F(ServerStoreTest, RotationAddsOneRowAndLeavesEarlierOnesAsTheyWere) {
+  ManualClock clock(1'700'000'000);
+  ScopedClock use(&clock);
+  Json::Value settings(Json::objectValue);
+  settings["token_expired"] = 10;
+  settings["refresh_token_expired"] = 100;
+  WriteSettings(settings);
+  const std::string kRows =
+      "SELECT digest || ' ' || line || ' ' || expired_time FROM oauth_replaced "
+      "ORDER BY expired_time, digest";
+  IssuedToken current = Issue(true);
+  std::vector<std::string> replaced;
+  for (int i = 0; i < 5; ++i) {
+    clock.Advance(30);
+    const std::vector<std::string> before = Column(kRows);
+    IssuedToken next;
+    ASSERT_TRUE(RefreshToken(app(), current.refresh_token, "", &next).ok()) << i;
+    const std::vector<std::string> after = Column(kRows);
+    ASSERT_EQ(after.size(), before.size() + 1) << i;
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()))
+        << "rotation " << i << " changed the rows of earlier ones";
+    replaced.push_back(current.refresh_token);
+    current = next;
+  }
+  // Now 150 s on: the first rotation's row (30 + 10 + 100) has ended, the
+  // second's (60 + 10 + 100) has not. Issuing purges.
+  Issue(false);
+  IssuedToken unused;
+  EXPECT_EQ(RefreshToken(app(), replaced[0], "", &unused).code, kErrGrantInvalid);
+  EXPECT_TRUE(Active(current.access_token)) << "a forgotten digest ends nothing";
+  EXPECT_EQ(RefreshToken(app(), replaced[1], "", &unused).code, kErrGrantReplayed);
+  EXPECT_FALSE(Active(current.access_token));
+  EXPECT_EQ(Count("oauth_replaced"), 4);  // the purge took the first rotation's row only
+}
+
+// The purge removes an expired token's row, but verification keeps telling
+// "expired" from "unknown" for the refresh lifetime after the expiry.
+TEST_F(ServerStoreTest, VerifyStillSaysExpiredAfterThePurge) {
+  ManualClock clock(1'700'000'000);
+  ScopedClock use(&clock);
+  Json::Value settings(Json::objectValue);
+  settings["token_expired"] = 10;
+  settings["refresh_token_expired"] = 100;
+  WriteSettings(settings);
+  const IssuedToken old_token = Issue(false);
+  auto verdict = [](const std::string& token) {
+    OAUTHDBToken tokens("oauth_token");
+    Json::Value out;
+    EXPECT_FALSE(tokens.Verify(token, out));
+    return tokens.GetErrCode();
+  };
+  clock.Advance(11);
+  EXPECT_EQ(verdict(old_token.access_token), kErrTokenExpired) << "stored, expired";
+  Issue(false);  // purges the expired row
+  EXPECT_EQ(Column("SELECT count(*) FROM oauth_token WHERE CAST(expired_time AS INTEGER) <= " +
+                   std::to_string(clock.NowSeconds())),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(verdict(old_token.access_token), kErrTokenExpired) << "purged, expired lately";
+  clock.Advance(100);
+  Issue(false);  // forgets it: the refresh lifetime after its expiry has passed
+  EXPECT_EQ(verdict(old_token.access_token), kErrTokenUnknown);
 }
 
 TEST_F(ServerStoreTest, RefreshRefusesDeadAndForeignTokens) {
@@ -456,7 +524,7 @@ TEST_F(ServerStoreTest, CollidedWritesDecideAgainFromWhatTheirSecondRunReads) {
          IssuedToken out;
          EXPECT_EQ(RefreshToken(app(), refresh, "", &out).code, kErrGrantInvalid);
          EXPECT_TRUE(out.access_token.empty());
-         EXPECT_EQ(Count("oauth_refresh_used"), 0);
+         EXPECT_EQ(Count("oauth_replaced"), 0);
        }},
       {"code redemption, the code gone meanwhile",
        [this] {

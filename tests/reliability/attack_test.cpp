@@ -318,7 +318,17 @@ double Median(std::vector<double> values) {
 // and account, so that no throttle takes part.
 // Medians are recorded; only their relation is asserted.
 TEST_F(Attack, RefusedSignInsTakeAsLongWhateverTheAccount) {
-  InstallPam(150000);
+  // A password check that costs about 60 ms on this machine now (under a
+  // sanitiser or a loaded machine rounds are slower): well apart from an
+  // unknown account's at once, and well below the floor.
+  constexpr int kProbe = 20000;
+  unsigned char out[32];
+  const auto probe_start = std::chrono::steady_clock::now();
+  PKCS5_PBKDF2_HMAC("p", 1, reinterpret_cast<const unsigned char*>("s"), 1, kProbe, EVP_sha256(),
+                    sizeof out, out);
+  const std::chrono::duration<double, std::milli> probe =
+      std::chrono::steady_clock::now() - probe_start;
+  InstallPam(std::max(1000, static_cast<int>(kProbe * 60.0 / std::max(probe.count(), 0.01))));
   struct Kind {
     const char* name;
     std::string username;

@@ -2,6 +2,8 @@
 // authenticates as at the token endpoint (a public client by its client_id),
 // must be allowed the device grant by its policy, and gets a device code for
 // itself and a user code for the user to enter at the verification URI.
+#include <algorithm>
+
 #include "client_auth.h"
 #include "endpoints.h"
 #include "oauthstore/client_policy.h"
@@ -21,6 +23,12 @@ OAuthError StartError(const Request& request, const std::string& client_id,
       OAuthError error{503, "temporarily_unavailable", "the server holds too many device codes"};
       error.retry_after = KOVAOAUTHSERVER::kDeviceInterval;
       return ServerFailure(request, client_id, status, error);
+    }
+    case KOVAOAUTHSERVER::kErrClientShare: {
+      OAuthError error{503, "temporarily_unavailable",
+                       "the client holds its share of the server's device codes"};
+      error.retry_after = std::max<int64_t>(1, status.retry_after);
+      return error;
     }
     default:
       return ServerFailure(request, client_id, status);

@@ -32,8 +32,12 @@ constexpr char kRedeemed[] = "redeemed";
 // codes and at most device_code_max live, a second try is already rare.
 constexpr int kUserCodeTries = 8;
 
-// The failed entries of one address, as the sign-in throttle counts them.
+// The failed entries of one address, on the subject that the sign-in
+// throttle counts the address's failed sign-ins on, so that either refuses
+// both. A wrong code counts as one account's wrong password does
+// (kPairPolicy): nobody who holds a real code mistypes it twenty times.
 std::string AddressSubject(std::string_view address) { return "address " + std::string(address); }
+constexpr FailurePolicy kUserCodePolicy = kPairPolicy;
 
 // A user code of kUserCodeLength letters, each uniform over the alphabet:
 // bytes of 240 and above are drawn again (240 is 12 times 20).
@@ -91,12 +95,7 @@ Status ReadFailure(Connection& c, const std::string& subject, FailureState* stat
 
 // True when the scope holds the word openid.
 bool HasOpenId(std::string_view scope) {
-  // Built by appending, which GCC 12's Release build accepts without a
-  // -Wrestrict false positive.
-  std::string padded(" ");
-  padded.append(scope);
-  padded += ' ';
-  return padded.find(" openid ") != std::string::npos;
+  return ScopeWithin("openid", scope).has_value();
 }
 
 // What a user code entry decided.
@@ -136,6 +135,7 @@ ServerStatus StartDeviceAuthorization(std::string_view client_id, std::string_vi
   struct Started {
     std::string user_code;
     int64_t expires_in = 0;
+    int64_t retry_after = 0;  // kErrClientShare: when the client's oldest code ends
   };
   using Result = store::Outcome<Started>;
   // Queued with the other writers of the table: the live count precedes the
@@ -167,6 +167,24 @@ ServerStatus StartDeviceAuthorization(std::string_view client_id, std::string_vi
     }
     if (!t.ok()) return {t};
     if (live >= settings.device_code_max) return {Error(kErrDeviceCodeLimit)};
+    // The client's fair share of the live codes, as of the live tokens.
+    const int64_t share = std::max<int64_t>(
+        1, settings.device_code_max / 100 * settings.token_client_share +
+               settings.device_code_max % 100 * settings.token_client_share / 100);
+    {
+      Statement mine;
+      bool row = false;
+      t = store::QueryRow(c,
+                          "SELECT count(*), min(expired_time) FROM oauth_device_code "
+                          "WHERE client_id = ?1 AND expired_time > ?2",
+                          &mine, &row, client_id, now);
+      if (!t.ok()) return {t};
+      if (row && mine.Int(0) >= share) {
+        Started refused;
+        refused.retry_after = std::max<int64_t>(1, mine.Int(1) - now);
+        return {Error(kErrClientShare), std::move(refused)};
+      }
+    }
     // A user code is never that of another row, live or kept: an entry must
     // find one code only.
     std::string user_code;
@@ -190,9 +208,16 @@ ServerStatus StartDeviceAuthorization(std::string_view client_id, std::string_vi
                    "VALUES (?1, ?2, ?3, ?4, 'pending', '', ?5, ?6, 0)",
                    digest, keywarden::base::Sha256Hex(user_code), client_id, granted, expired_time,
                    kDeviceInterval);
-    return {t, Started{std::move(user_code), expired_time - now}};
+    Started started;
+    started.user_code = std::move(user_code);
+    started.expires_in = expired_time - now;
+    return {t, std::move(started)};
   });
-  if (!started.status.ok()) return ToServer(started.status);
+  if (!started.status.ok()) {
+    ServerStatus refused = ToServer(started.status);
+    refused.retry_after = started.value.retry_after;
+    return refused;
+  }
   out->device_code = std::move(device_code);
   out->user_code = std::move(started.value.user_code);
   out->expires_in = started.value.expires_in;
@@ -240,7 +265,7 @@ ServerStatus EnterUserCode(std::string_view user_code, std::string_view address,
       t = FindPending(c, user_digest, now, &entry.request, &entry.found);
       if (!t.ok() || entry.found) return {t, std::move(entry)};
     }
-    const FailureState after = AfterFailure(state, now);
+    const FailureState after = AfterFailure(state, now, kUserCodePolicy);
     t = store::Run(c,
                    "INSERT INTO oauth_signin_failure"
                    "(subject, failures, first_time, blocked_until) VALUES (?1, ?2, ?3, ?4) "
@@ -334,6 +359,7 @@ ServerStatus PollDeviceCode(std::string_view device_code, std::string_view clien
   struct Polled {
     DevicePoll outcome = DevicePoll::kInvalid;
     IssuedToken issued;
+    int64_t retry_after = 0;  // the fair limits' refusals: when to poll again
   };
   using Result = store::Outcome<Polled>;
   // Queued with the token table's other writers: a redemption issues a token
@@ -385,10 +411,9 @@ ServerStatus PollDeviceCode(std::string_view device_code, std::string_view clien
     }
     const IssueRequest request{std::string(client_id), username, scope, kFlowType, "",
                                std::string(ip), true};
-    int64_t retry_after = 0;  // the fair limits' refusals carry no wait here
     Status t = store::InsertToken(c, settings, request, access_token, refresh_token,
-                                  &polled.issued, &retry_after);
-    if (!t.ok()) return {t};
+                                  &polled.issued, &polled.retry_after);
+    if (!t.ok()) return {t, std::move(polled)};
     polled.outcome = DevicePoll::kIssued;
     polled.issued.username = username;
     {
@@ -413,7 +438,11 @@ ServerStatus PollDeviceCode(std::string_view device_code, std::string_view clien
                    now, polled.issued.id, digest);
     return {t, std::move(polled)};
   });
-  if (!done.status.ok()) return ToServer(done.status);
+  if (!done.status.ok()) {
+    ServerStatus refused = ToServer(done.status);
+    refused.retry_after = done.value.retry_after;
+    return refused;
+  }
   Polled& polled = done.value;
   *outcome = polled.outcome;
   if (polled.outcome == DevicePoll::kIssued) {

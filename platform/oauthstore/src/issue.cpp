@@ -81,6 +81,10 @@ Status InsertToken(Connection& c, const StoreSettings& settings, const IssueRequ
   if (!t.ok()) return t;
   if (row) issued->id = insert.Int(0);
   insert = Statement();
+  // SQLite hands out the id of a deleted last row again: replaced refresh
+  // tokens that still name it belonged to an ended line, not to this one.
+  t = Run(c, "DELETE FROM oauth_replaced WHERE line = ?1", issued->id);
+  if (!t.ok()) return t;
   return CountIssued(c, request.client_id, window, issued_in_window + 1);
 }
 

@@ -46,19 +46,19 @@ ServerStatus RefreshToken(std::string_view client_id, std::string_view refresh_t
     if (!found) {
       // Rotated away before? Then whoever presents it holds a copy that
       // should no longer exist: end the line it belonged to.
-      std::string current;
+      int64_t line = 0;
       {
         Statement used;
         bool hit = false;
         t = store::QueryRow(c,
-                            "SELECT current FROM oauth_refresh_used WHERE digest = ?1 AND "
+                            "SELECT line FROM oauth_replaced WHERE digest = ?1 AND "
                             "expired_time > ?2",
                             &used, &hit, presented, now);
         if (!t.ok()) return {t};
         if (!hit) return {Error(kErrGrantInvalid)};
-        current = used.Text(0);
+        line = used.Int(0);
       }
-      t = store::FindToken(c, store::Lookup::kRefresh, current, &row, &found);
+      t = store::FindTokenById(c, line, &row, &found);
       if (!t.ok()) return {t};
       if (!found || row.client_id != client_id) return {Error(kErrGrantInvalid)};
       return {store::EndToken(c, row, store::RevokeReason::kReplayedRefresh, settings.log_max),
@@ -84,19 +84,14 @@ ServerStatus RefreshToken(std::string_view client_id, std::string_view refresh_t
                    "expired_time = ?3, scope = ?4 WHERE id = ?5",
                    keywarden::base::Sha256Hex(new_access), new_refresh_digest,
                    std::to_string(issued.expired_time), issued.scope, row.id);
-    // Every earlier refresh token of the line now points at the new one.
+    // The replaced refresh token names its line; earlier ones of the line
+    // already do, and stay as they are.
     if (t.ok()) {
       t = store::Run(c,
-                     "UPDATE oauth_refresh_used SET current = ?1, expired_time = ?2 "
-                     "WHERE current = ?3",
-                     new_refresh_digest, line_end, row.refresh_digest);
-    }
-    if (t.ok()) {
-      t = store::Run(c,
-                     "INSERT INTO oauth_refresh_used(digest, current, expired_time) "
-                     "VALUES (?1, ?2, ?3) ON CONFLICT(digest) DO UPDATE SET "
-                     "current = excluded.current, expired_time = excluded.expired_time",
-                     row.refresh_digest, new_refresh_digest, line_end);
+                     "INSERT INTO oauth_replaced(digest, line, expired_time) VALUES (?1, ?2, ?3) "
+                     "ON CONFLICT(digest) DO UPDATE SET line = excluded.line, "
+                     "expired_time = excluded.expired_time",
+                     row.refresh_digest, row.id, line_end);
     }
     // The replaced access token is remembered as revoked, as any ended token.
     if (t.ok()) {

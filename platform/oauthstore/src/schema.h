@@ -140,12 +140,23 @@ inline constexpr ColumnDef kRevokedColumns[] = {
     {"digest", ColumnType::kText, "PRIMARY KEY"},
     {"expired_time", ColumnType::kInteger, "NOT NULL"},
 };
-// Digests of refresh tokens rotated away, each naming the digest of the
-// refresh token that now holds its line (`current`), kept while that line
-// could still be refreshed, so that a replay is recognised and ends the line.
-inline constexpr ColumnDef kRefreshUsedColumns[] = {
+// Digests of refresh tokens rotated away, each naming its line: the id of
+// the oauth_token row that the line's rotations keep updating. Written once
+// at the rotation and never touched again, so a rotation costs one row
+// whatever the line's history; kept until the line's refresh lifetime as of
+// that rotation ends, so that a replay meanwhile is recognised and ends the
+// line. A row that issuance reuses the id of drops the id's rows first.
+inline constexpr ColumnDef kReplacedColumns[] = {
     {"digest", ColumnType::kText, "PRIMARY KEY"},
-    {"current", ColumnType::kText, "NOT NULL"},
+    {"line", ColumnType::kInteger, "NOT NULL"},
+    {"expired_time", ColumnType::kInteger, "NOT NULL"},
+};
+// Digests of access tokens that the purge removed after their expiry, with
+// that expiry, kept for the refresh lifetime after it, so that verification
+// still answers "expired" rather than "unknown" for a token that expired
+// lately.
+inline constexpr ColumnDef kExpiredColumns[] = {
+    {"digest", ColumnType::kText, "PRIMARY KEY"},
     {"expired_time", ColumnType::kInteger, "NOT NULL"},
 };
 // Failed client authentications per peer address (count since
@@ -195,7 +206,8 @@ inline constexpr ColumnDef kSigninFailureColumns[] = {
 // scope, the state (`status`), the approver, the expiry, the polling
 // interval and the last poll; after redemption `token_id` names the token
 // issued. No two rows share a user code (oauth_device_code_user); the rows in
-// expiry order (oauth_device_code_expiry) serve purging and the live count.
+// expiry order (oauth_device_code_expiry) serve purging and the live count,
+// and a client's rows (oauth_device_code_client) its share of them.
 inline constexpr ColumnDef kDeviceCodeColumns[] = {
     {"digest", ColumnType::kText, "PRIMARY KEY"},
     {"user_code", ColumnType::kText, "NOT NULL"},
@@ -368,8 +380,11 @@ inline constexpr SchemaObject kObjects[] = {
      .meta = true},
     {.name = kRevokedTable, .columns = kRevokedColumns, .meta = true},
     {.name = "oauth_log_timestamp", .index = {"oauth_log", "timestamp"}},
-    {.name = "oauth_refresh_used", .columns = kRefreshUsedColumns},
-    {.name = "oauth_refresh_used_current", .index = {"oauth_refresh_used", "current"}},
+    {.name = "oauth_replaced", .columns = kReplacedColumns},
+    {.name = "oauth_replaced_line", .index = {"oauth_replaced", "line"}},
+    {.name = "oauth_replaced_expiry", .index = {"oauth_replaced", "expired_time"}},
+    {.name = "oauth_expired", .columns = kExpiredColumns},
+    {.name = "oauth_expired_expiry", .index = {"oauth_expired", "expired_time"}},
     {.name = "oauth_client_failure", .columns = kClientFailureColumns},
     {.name = "oauth_token_refresh",
      .index = {"oauth_token", "refresh_token", "refresh_token <> ''"}},
@@ -386,6 +401,7 @@ inline constexpr SchemaObject kObjects[] = {
     {.name = "oauth_device_code_user",
      .index = {.table = "oauth_device_code", .column = "user_code", .unique = true}},
     {.name = "oauth_device_code_expiry", .index = {"oauth_device_code", "expired_time"}},
+    {.name = "oauth_device_code_client", .index = {"oauth_device_code", "client_id"}},
     {.name = "oauth_client_policy", .columns = kClientPolicyColumns},
     {.name = "oauth_client_secret_grace", .columns = kClientSecretGraceColumns},
     {.name = "oauth_token_count", .columns = kTokenCountColumns, .copied = false},

@@ -64,7 +64,13 @@ Status VerifyToken(const std::string& access_token, Json::Value* valid) {
   Statement revoked;
   s = store::QueryRow(*c, "SELECT 1 FROM oauth_revoked WHERE digest = ?1", &revoked, &row, digest);
   if (!s.ok()) return s;
-  return Error(row ? kErrTokenRevoked : kErrTokenUnknown);
+  if (row) return Error(kErrTokenRevoked);
+  revoked = Statement();
+  // Purged after its expiry, lately: still "expired".
+  Statement expired;
+  s = store::QueryRow(*c, "SELECT 1 FROM oauth_expired WHERE digest = ?1", &expired, &row, digest);
+  if (!s.ok()) return s;
+  return Error(row ? kErrTokenExpired : kErrTokenUnknown);
 }
 
 }  // namespace

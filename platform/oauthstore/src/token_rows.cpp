@@ -70,11 +70,25 @@ int64_t RowEnd(const TokenRow& row, int64_t refresh_life) {
 
 Status PurgeExpired(Connection& c, int64_t now, int64_t refresh_life, int64_t limit) {
   const int64_t refresh_cut = now - refresh_life;
+  // The expired rows without a refresh token leave their digest and expiry
+  // behind first (the same rows, in the same order), for verification.
   Status s = Run(c,
-                 "DELETE FROM oauth_token WHERE id IN (SELECT id FROM oauth_token "
+                 "INSERT INTO oauth_expired(digest, expired_time) SELECT access_token, "
+                 "CAST(expired_time AS INTEGER) FROM oauth_token "
                  "INDEXED BY oauth_token_expiry_bare "
-                 "WHERE refresh_token = '' AND CAST(expired_time AS INTEGER) <= ?1 LIMIT ?2)",
+                 "WHERE refresh_token = '' AND CAST(expired_time AS INTEGER) <= ?1 "
+                 "ORDER BY CAST(expired_time AS INTEGER), id LIMIT ?2 "
+                 "ON CONFLICT(digest) DO NOTHING",
                  now, limit);
+  if (s.ok()) {
+    s = Run(c,
+            "DELETE FROM oauth_token WHERE id IN (SELECT id FROM oauth_token "
+            "INDEXED BY oauth_token_expiry_bare "
+            "WHERE refresh_token = '' AND CAST(expired_time AS INTEGER) <= ?1 "
+            "ORDER BY CAST(expired_time AS INTEGER), id LIMIT ?2)",
+            now, limit);
+  }
+  if (s.ok()) s = Run(c, "DELETE FROM oauth_expired WHERE expired_time <= ?1", refresh_cut);
   if (s.ok()) {
     s = Run(c,
             "DELETE FROM oauth_token WHERE id IN (SELECT id FROM oauth_token "
@@ -88,7 +102,7 @@ Status PurgeExpired(Connection& c, int64_t now, int64_t refresh_life, int64_t li
             now, limit);
   }
   if (s.ok()) s = PruneRevoked(c, now);
-  if (s.ok()) s = Run(c, "DELETE FROM oauth_refresh_used WHERE expired_time <= ?1", now);
+  if (s.ok()) s = Run(c, "DELETE FROM oauth_replaced WHERE expired_time <= ?1", now);
   return s;
 }
 

@@ -66,8 +66,11 @@ struct DeviceAuthorization {
 // Starts a pending code for the enabled client `client_id` with `scope`
 // (empty: its registered scope), living device_code_expired seconds.
 // Codes purged as described above (a bounded number per call) and only live
-// ones count against device_code_max. Refuses, writing nothing:
-// kErrClientUnusable, kErrScopeNotAllowed, kErrDeviceCodeLimit.
+// ones count against device_code_max, and against the client's share of it
+// (token_client_share percent, as for tokens). Refuses, writing nothing:
+// kErrClientUnusable, kErrScopeNotAllowed, kErrDeviceCodeLimit, and
+// kErrClientShare with `retry_after` the seconds until the client's oldest
+// live code ends.
 ServerStatus StartDeviceAuthorization(std::string_view client_id, std::string_view scope,
                                       DeviceAuthorization* out);
 
@@ -138,8 +141,10 @@ PollStep DecidePoll(const DeviceCodeState& state, std::string_view client_id, in
 // transaction: the step DecidePoll names, and for kRedeem a token with a
 // refresh token issued as IssueToken issues it (flow_type "device_code", the
 // approver as username, the approved scope, address `ip`). IssueToken's
-// refusals (kErrClientUnusable, kErrScopeNotAllowed, kErrTokenLimit) fail
-// the call with nothing written: the code stays approved. An issued token
+// refusals (kErrClientUnusable, kErrScopeNotAllowed, kErrTokenLimit, and
+// the fair limits' kErrClientShare and kErrClientRate with their
+// `retry_after`) fail the call with nothing written: the code stays
+// approved. An issued token
 // carries its username and, for an OpenID code, its line's OpenID part.
 ServerStatus PollDeviceCode(std::string_view device_code, std::string_view client_id,
                             std::string_view ip, DevicePoll* outcome, IssuedToken* out);
