@@ -48,10 +48,13 @@ stop_serve() {
 }
 trap stop_serve EXIT
 PUBLIC=$(printf '%s\n' "$KEYWARDEN_OPTIONS" | sed -n 's/.*--listen \([^ ]*\).*/\1/p')
-[ -n "$PUBLIC" ] || fail "no --listen in /etc/default/keywarden"
-SCHEME=http
-ADMIN_BASE="$SCHEME://$PUBLIC/"
-PUBLIC_BASE="$SCHEME://$PUBLIC/"
+ADMIN=$(printf '%s\n' "$KEYWARDEN_OPTIONS" | sed -n 's/.*--admin-listen \([^ ]*\).*/\1/p')
+[ -n "$PUBLIC" ] && [ -n "$ADMIN" ] || fail "no --listen or --admin-listen in $envfile"
+CERT=$ROOT/etc/tls/cert.pem
+ADMIN_BASE="https://$ADMIN/"
+PUBLIC_BASE="https://$PUBLIC/"
+# Every client below trusts exactly the certificate that init made.
+export NODE_EXTRA_CA_CERTS="$CERT"
 i=0
 until node -e "fetch(process.argv[1]).then(r => process.exit(r.ok ? 0 : 1), () => process.exit(1))" \
     "${PUBLIC_BASE}.well-known/oauth-authorization-server" 2>/dev/null; do
@@ -65,14 +68,43 @@ users=$(ps -o user= --ppid "$SERVE" | sort -u | tr '\n' ' ')
 case " $users" in *" keywarden "*) ;; *) fail "no process of the service runs as keywarden ($users)" ;; esac
 
 step "register a client, sign alice in, get a token"
-NODE_EXTRA_CA_CERTS=$ROOT/etc/tls/cert.pem node "$T/flow.mjs" "$ADMIN_BASE" "$PUBLIC_BASE" "$KEY" alice "$PASSWORD" \
+node "$T/flow.mjs" "$ADMIN_BASE" "$PUBLIC_BASE" "$KEY" alice "$PASSWORD" \
   > "$T/flow.log" 2>&1 || { cat "$T/flow.log" "$T/serve.log"; fail "the flow"; }
 cat "$T/flow.log"
 
+step "plain HTTP on the TLS port is refused"
+if node -e "fetch(process.argv[1]).then((r) => process.exit(r.ok ? 0 : 1), () => process.exit(1))" \
+    "http://$PUBLIC/.well-known/oauth-authorization-server" 2>/dev/null; then
+  fail "plain HTTP was answered on $PUBLIC"
+fi
+
+step "reload with a new certificate, a connection open across it"
+mkdir "$T/old-tls"
+mv "$ROOT/etc/tls/cert.pem" "$ROOT/etc/tls/key.pem" "$T/old-tls/"
+keywarden init > "$T/new-cert.log" 2>&1 || { cat "$T/new-cert.log"; fail "init for a new certificate"; }
+reload=$(sed -n 's/^ExecReload=//p' "$UNIT" | sed "s/\\\$MAINPID/$SERVE/")
+[ -n "$reload" ] || fail "no ExecReload in $UNIT"
+NODE_EXTRA_CA_CERTS= node "$T/reload.mjs" "$PUBLIC_BASE" "$T/old-tls/cert.pem" "$CERT" "$reload" \
+  > "$T/reload.log" 2>&1 || { cat "$T/reload.log" "$T/serve.log"; fail "the reload"; }
+cat "$T/reload.log"
+
 step "rotate the logs"
+[ -s "$ROOT/log/access.log" ] || fail "no access log to rotate"
 logrotate -f -s "$T/logrotate.state" /etc/logrotate.d/keywarden > "$T/logrotate.log" 2>&1 ||
   { cat "$T/logrotate.log"; fail "logrotate"; }
+[ -s "$ROOT/log/access.log.1" ] || fail "access.log was not rotated"
 [ -e "$ROOT/log/error.log.1" ] || fail "error.log was not rotated"
+# Without systemd the rotation's signal goes to the main process as the
+# unit's postrotate line has systemd send it (systemctl kill --kill-whom=main).
+kill -USR1 "$SERVE"
+i=0
+until [ -s "$ROOT/log/access.log" ]; do
+  node -e "fetch(process.argv[1]).catch(() => {})" "${PUBLIC_BASE}.well-known/oauth-authorization-server"
+  i=$((i + 1))
+  [ "$i" -le 50 ] || fail "the server did not write to the new access.log after SIGUSR1"
+  sleep 0.1
+done
+[ "$(stat -c %U "$ROOT/log/access.log")" = keywarden ] || fail "the new access.log is not keywarden's"
 
 step "stop, remove, purge"
 stop_serve

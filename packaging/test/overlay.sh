@@ -23,7 +23,7 @@ ip link set lo up
 mkdir "$M/tmp/pkgtest"
 cp "$OUT"/keywarden_*.deb "$M/tmp/pkgtest/"
 cp -r "$OUT/client" "$M/tmp/pkgtest/client"
-cp "$TESTDIR/in_root.sh" "$TESTDIR/flow.mjs" "$M/tmp/pkgtest/"
+cp "$TESTDIR/in_root.sh" "$TESTDIR/flow.mjs" "$TESTDIR/reload.mjs" "$M/tmp/pkgtest/"
 
 rc=0
 chroot "$M" /bin/sh /tmp/pkgtest/in_root.sh || rc=$?

@@ -21,6 +21,7 @@
 #include "oauthstore/admin.h"
 #include "oauthstore/request.h"
 #include "options.h"
+#include "pamhelper/pamhelper.h"
 #include "webapi/host.h"
 
 namespace keywarden::cli {
@@ -189,6 +190,13 @@ bool WorkerOption(int argc, char** argv, int* i, webapi::front::WorkerOptions* o
     webapi::front::WorkerListener listener;
     if (!ParseListenFd(value, &listener)) return false;
     options->listeners.push_back(listener);
+    return true;
+  }
+  if (arg == "--pam-door") {
+    // The password helper's door (pamhelper/pamhelper.h), inherited.
+    int door = -1;
+    if (!ParseInt(value, 3, 1 << 20, &door)) return false;
+    keywarden::pamhelper::SetWorkerDoor(door);
     return true;
   }
   int* number = arg == "--slot" ? &options->slot

@@ -316,16 +316,23 @@ TEST_F(PamHelperTest, UnfitStacksAreNotRun) {
   }
 }
 
-TEST_F(PamHelperTest, FolderRenamedIntoPlaceLaterIsNotRead) {
+TEST_F(PamHelperTest, AStackWrittenAfterTheStartIsTheOneThatRuns) {
+  fs::remove_all(confdir_);
   StartHelper();
-  // A folder that lets everybody in takes the name of the one the helper
-  // opened; the helper goes on reading the folder it opened.
-  fs::rename(confdir_, root_ / "old-pam.d");
+  // No package stack yet: the system's configuration holds.
+  EXPECT_NE(Check(door_.get(), "alice", alice_), Verdict::kAccepted);
+  EXPECT_EQ(ReachedText(), "");
   fs::create_directories(confdir_);
   chmod(confdir_.c_str(), 0700);
-  Write(confdir_ / kPamService, "auth required pam_permit.so\naccount required pam_permit.so\n");
-  EXPECT_EQ(Check(door_.get(), "alice", "not her password"), Verdict::kRefused);
+  WriteStack(confdir_);
+  EXPECT_EQ(Check(door_.get(), "alice", alice_), Verdict::kAccepted);
   EXPECT_EQ(ReachedText(), "alice\n");
+  // A folder swapped in that its group may write is refused at the next check.
+  fs::rename(confdir_, root_ / "old-pam.d");
+  fs::create_directories(confdir_);
+  chmod(confdir_.c_str(), 0770);
+  Write(confdir_ / kPamService, "auth required pam_permit.so\naccount required pam_permit.so\n");
+  EXPECT_EQ(Check(door_.get(), "alice", "not her password"), Verdict::kUnavailable);
 }
 
 TEST_F(PamHelperTest, GoneHelperIsUnavailable) {

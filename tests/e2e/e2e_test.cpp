@@ -450,8 +450,8 @@ TEST_F(ServeLifeTest, RefusesToStartWithoutInit) {
   EXPECT_TRUE(NothingListensOn(port)) << "a refused start left a listener behind";
 }
 
-// The workers are the server's only children, and a stop ends every one of
-// them and closes both listeners.
+// The workers and the password helper are the server's only children, and
+// a stop ends every one of them and closes both listeners.
 TEST_F(ServeLifeTest, InterruptStopsEveryProcessAndClosesTheListeners) {
   Server server;
   std::string error;
@@ -461,10 +461,15 @@ TEST_F(ServeLifeTest, InterruptStopsEveryProcessAndClosesTheListeners) {
             std::string::npos)
       << server.Output();
   std::vector<pid_t> children = server.Children();
-  EXPECT_EQ(children.size(), 2u);  // two workers
+  EXPECT_EQ(children.size(), 3u);  // two workers and the password helper
   EXPECT_EQ(server.Workers().size(), 2u);
   std::map<pid_t, std::string> tree = Descendants(server.pid());
-  EXPECT_EQ(tree.size(), 2u) << "a worker started processes of its own";
+  EXPECT_EQ(tree.size(), 3u) << "a worker or the helper started processes of its own";
+  int helpers = 0;
+  for (pid_t child : children) {
+    helpers += FileText("/proc/" + std::to_string(child) + "/comm") == "keywarden-pam\n";
+  }
+  EXPECT_EQ(helpers, 1);
   EXPECT_FALSE(NothingListensOn(server.public_port()));
   int status = server.Interrupt();
   ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << "serve did not stop: " << status;

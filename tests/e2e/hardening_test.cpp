@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
@@ -408,9 +409,26 @@ TEST_F(FrontHardening, AWorkerGivesBackWhatAnExportMadeItGrowBy) {
 TEST_F(FrontHardening, ServesAsAnUnprivilegedUserWhoOwnsTheFolders) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start the server for another user";
   StartServer(2, {"--user", "nobody"});
-  std::vector<pid_t> children = server_.Children();
-  ASSERT_EQ(children.size(), 2u);  // two workers
-  for (pid_t child : children) EXPECT_EQ(UidOf(child), kNobody) << child;
+  // The workers run as nobody; the password helper alone stays root.
+  std::vector<pid_t> workers = server_.Workers();
+  ASSERT_EQ(workers.size(), 2u);
+  for (pid_t child : workers) EXPECT_EQ(UidOf(child), kNobody) << child;
+  ASSERT_EQ(server_.Children().size(), 3u);
+  for (pid_t child : server_.Children()) {
+    if (std::find(workers.begin(), workers.end(), child) == workers.end()) {
+      EXPECT_EQ(UidOf(child), 0u) << "the password helper " << child;
+    }
+  }
+  // The workers hold no privileged group, and the PAM stack is root's.
+  for (pid_t child : workers) {
+    const std::string status = FileText("/proc/" + std::to_string(child) + "/status");
+    const size_t groups = status.find("\nGroups:");
+    ASSERT_NE(groups, std::string::npos);
+    EXPECT_EQ(status.substr(groups, status.find('\n', groups + 1) - groups),
+              "\nGroups:\t" + std::to_string(getpwnam("nobody")->pw_gid) + " ")
+        << child;
+  }
+  EXPECT_EQ(OwnerOf(kPamConfDir), 0u);
   for (const char* dir : {"etc", "run", "log"}) {
     EXPECT_EQ(OwnerOf(Path(dir)), kNobody) << dir;
     EXPECT_EQ(ModeOf(Path(dir)) & 07777, 0700u) << dir;

@@ -35,7 +35,7 @@ void Say(const std::string& text) {
   std::fflush(stderr);
 }
 
-// Where the checks read their stack, decided once at the start.
+// Where one check reads its stack.
 struct Stack {
   int dir_fd = -1;     // the package's PAM folder, or -1
   std::string broken;  // not empty: why no check can run
@@ -105,8 +105,11 @@ void Answer(int channel, Verdict verdict) {
 
 // The check child: PAM once, the verdict, the end. A PAM run that hangs
 // (a module waiting on the network) is ended by the alarm.
-[[noreturn]] void RunCheck(const Stack& stack, int channel, const Request& request) {
+[[noreturn]] void RunCheck(const std::string& confdir, int channel, const Request& request) {
   alarm(kCheckSeconds);
+  // Opened for this check, without following a link, and checked: a folder
+  // that someone else could have put in its place is not used.
+  const Stack stack = OpenStack(confdir);
   int dir_fd = -1;
   std::string why;
   Verdict verdict = Verdict::kUnavailable;
@@ -151,12 +154,12 @@ void CloseAllExcept(int keep_a, int keep_b) {
 }
 
 // Serves the door until every other copy of it is closed. Never returns.
-[[noreturn]] void Serve(int door, const Stack& stack, pid_t parent) {
+[[noreturn]] void Serve(int door, const std::string& confdir, pid_t parent) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) _exit(0);
+  prctl(PR_SET_NAME, kProcessName);  // what ps and /proc/PID/comm show
   // A clean slate: default dispositions, nothing blocked, nothing inherited
-  // but the door, the stack's folder and the standard descriptors (standard
-  // input empty).
+  // but the door and the standard descriptors (standard input empty).
   for (int signo = 1; signo < NSIG; ++signo) {
     if (signo != SIGKILL && signo != SIGSTOP) signal(signo, SIG_DFL);
   }
@@ -166,13 +169,17 @@ void CloseAllExcept(int keep_a, int keep_b) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  CloseAllExcept(door, stack.dir_fd);
+  CloseAllExcept(door, -1);
   const int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd >= 0 && null_fd != 0) {
     dup2(null_fd, 0);
     close(null_fd);
   }
-  if (!stack.broken.empty()) Say("every sign-in will fail: " + stack.broken);
+  {
+    const Stack stack = OpenStack(confdir);
+    if (!stack.broken.empty()) Say("sign-in will fail until this is mended: " + stack.broken);
+    if (stack.dir_fd >= 0) close(stack.dir_fd);
+  }
 
   int running = 0;
   std::vector<unsigned char> buffer(kMaxMessage + 1);
@@ -215,7 +222,7 @@ void CloseAllExcept(int keep_a, int keep_b) {
       const pid_t pid = fork();
       if (pid == 0) {
         close(door);
-        RunCheck(stack, channel, request);
+        RunCheck(confdir, channel, request);
       }
       if (pid < 0) {
         Say(std::string("cannot fork a check: ") + std::strerror(errno));
@@ -237,9 +244,6 @@ bool Start(const std::string& pam_confdir, Helper* helper, std::string* error) {
     *error = std::string("cannot make the password helper's door: ") + std::strerror(errno);
     return false;
   }
-  // Opened here, before Start() returns, so that whatever takes the folder's
-  // name afterwards is never read.
-  const Stack stack = OpenStack(pam_confdir);
   std::fflush(nullptr);  // nothing buffered is written twice by the child
   const pid_t parent = getpid();
   const pid_t pid = fork();
@@ -247,15 +251,13 @@ bool Start(const std::string& pam_confdir, Helper* helper, std::string* error) {
     *error = std::string("cannot start the password helper: ") + std::strerror(errno);
     close(pair[0]);
     close(pair[1]);
-    if (stack.dir_fd >= 0) close(stack.dir_fd);
     return false;
   }
   if (pid == 0) {
     close(pair[0]);
-    Serve(pair[1], stack, parent);
+    Serve(pair[1], pam_confdir, parent);
   }
   close(pair[1]);
-  if (stack.dir_fd >= 0) close(stack.dir_fd);
   helper->door = pair[0];
   helper->pid = pid;
   gDoor = pair[0];

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "listen_socket.h"
 #include "log_line.h"
 #include "package_dirs.h"
+#include "pamhelper/pamhelper.h"
 #include "tls_context.h"
 #include "webapi/admin_key.h"
 #include "worker.h"
@@ -101,6 +103,8 @@ class Supervisor {
   // loaded everything.
   bool StartWorker(size_t slot, int ready_fd);
   bool StartAll(std::string* error);
+  // The root-side password helper, started before any worker.
+  bool StartPamHelper(std::string* error);
   bool WaitReady(int ready_fd, std::string* error);
   // Reaps ended children; replaces workers. False when the front must stop.
   bool Reap();
@@ -121,6 +125,8 @@ class Supervisor {
   UniqueFd null_fd_;
   UniqueFd lock_fd_;
   AddressCap cap_;
+  keywarden::pamhelper::Helper pam_helper_;  // pid > 0 iff running
+  UniqueFd pam_door_;                        // the workers' way to it
   sigset_t wait_mask_{};  // the signal mask while waiting
   struct Slot {
     pid_t pid = -1;
@@ -160,10 +166,20 @@ bool Supervisor::FindAccount(std::string* error) {
 
 bool Supervisor::CheckSetUp(std::string* error) {
   // The store is the SQLite file or, after `init --database`, the
-  // PostgreSQL database that etc/oauth.database names.
-  if (!AdminKeyExists(keywarden::kWebapiSettingsPath) ||
-      (access(keywarden::kDatabasePath, F_OK) != 0 &&
-       access(keywarden::kDatabaseConfigPath, F_OK) != 0)) {
+  // PostgreSQL database that etc/oauth.database names. Read as the account,
+  // which owns etc/ and reads these files itself.
+  bool set_up = false;
+  {
+    ActingAs as(account_);
+    if (!as.ok()) {
+      *error = ErrnoText("cannot act as " + account_.name);
+      return false;
+    }
+    set_up = AdminKeyExists(keywarden::kWebapiSettingsPath) &&
+             (access(keywarden::kDatabasePath, F_OK) == 0 ||
+              access(keywarden::kDatabaseConfigPath, F_OK) == 0);
+  }
+  if (!set_up) {
     *error = std::string("the package root ") + keywarden::kTargetDir +
              " is not set up; run `keywarden init` first (it prints a new admin key; "
              "`keywarden init --reset-admin-key` replaces a lost one)";
@@ -183,6 +199,13 @@ bool Supervisor::CheckSetUp(std::string* error) {
 // rather than in every worker.
 bool Supervisor::CheckTls(std::string* error) {
   if (options_.tls_cert.empty()) return true;
+  // With the workers' rights: they read these files on every reload, and
+  // root must not read through a link that the account put there.
+  ActingAs as(account_);
+  if (!as.ok()) {
+    *error = ErrnoText("cannot act as " + account_.name);
+    return false;
+  }
   return MakeTlsContext(options_.tls_cert, options_.tls_key, error) != nullptr;
 }
 
@@ -229,11 +252,13 @@ bool Supervisor::OpenSockets(std::string* error) {
 }
 
 bool Supervisor::Prepare(std::string* error) {
-  if (!FindAccount(error) || !CheckSetUp(error) || !CheckTls(error)) return false;
+  if (!FindAccount(error)) return false;
   for (const ListenAddress& address : options_.listen) {
     if (!PortIsFree(address, "--listen", error)) return false;
   }
-  if (!PrepareFolders(error)) return false;
+  // The folders first, so that what root made in them is the account's
+  // before the checks below read it with the account's rights.
+  if (!PrepareFolders(error) || !CheckSetUp(error) || !CheckTls(error)) return false;
   // A second server on the same root stops here, before it binds anything.
   lock_fd_ = UniqueFd(LockPackageRoot(std::string(keywarden::kTargetDir) + "/run", account_, error));
   if (!lock_fd_.valid()) return false;
@@ -264,6 +289,7 @@ std::vector<std::string> Supervisor::WorkerArguments(size_t slot, int ready_fd) 
     argv.insert(argv.end(), {"--tls-cert", options_.tls_cert, "--tls-key", options_.tls_key});
   }
   if (options_.access_log) argv.insert(argv.end(), {"--access-log", log_dir_ + "/access.log"});
+  argv.insert(argv.end(), {"--pam-door", std::to_string(pam_door_.get())});
   for (const std::string& dir : options_.extra_plugin_dirs) {
     argv.insert(argv.end(), {"--plugin-dir", dir});
   }
@@ -275,7 +301,7 @@ bool Supervisor::StartWorker(size_t slot, int ready_fd) {
   std::vector<char*> args;
   for (std::string& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
-  std::vector<int> inherited = {cap_.fd()};
+  std::vector<int> inherited = {cap_.fd(), pam_door_.get()};
   for (const SlotSocket& socket : slots_[slot].sockets) inherited.push_back(socket.fd.get());
   if (ready_fd >= 0) inherited.push_back(ready_fd);
   const bool drop = account_.uid != geteuid();
@@ -346,6 +372,15 @@ bool Supervisor::WaitReady(int ready_fd, std::string* error) {
   return true;
 }
 
+// Started while the supervisor is root and before the first worker, so
+// that every worker inherits the door and nothing else of root's: the
+// helper is the only root process that a worker can talk to.
+bool Supervisor::StartPamHelper(std::string* error) {
+  if (!keywarden::pamhelper::Start(keywarden::kPamConfDir, &pam_helper_, error)) return false;
+  pam_door_ = UniqueFd(pam_helper_.door);
+  return true;
+}
+
 bool Supervisor::StartAll(std::string* error) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -366,6 +401,14 @@ bool Supervisor::Reap() {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return true;
+    if (pid == pam_helper_.pid) {
+      pam_helper_.pid = -1;
+      if (gStopSignal != 0) continue;
+      // The workers hold the door to this helper only: without it nobody can
+      // sign in, so the front stops (the service manager starts it again).
+      Say("the password helper ended (" + DescribeStatus(status) + "); stopping");
+      return false;
+    }
     auto slot = std::find_if(slots_.begin(), slots_.end(), [pid](const Slot& s) { return s.pid == pid; });
     if (slot == slots_.end()) continue;
     slot->pid = -1;
@@ -396,9 +439,17 @@ void Supervisor::Forward(int signo) {
 // The error log again, opened without following a link (log/ belongs to
 // the workers' account).
 void Supervisor::ReopenLog() {
-  UniqueFd fd(open(error_log_path_.c_str(),
-                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.valid()) log_fd_ = std::move(fd);
+  UniqueFd fd;
+  {
+    // As the account: whatever the account put at that name, root writes
+    // nothing there that the account could not write itself.
+    ActingAs as(account_);
+    if (!as.ok()) return;
+    fd = UniqueFd(open(error_log_path_.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  }
+  struct stat st {};
+  if (fd.valid() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) log_fd_ = std::move(fd);
 }
 
 void Supervisor::Pause(double seconds) {
@@ -410,6 +461,10 @@ void Supervisor::Pause(double seconds) {
 
 void Supervisor::StopAll() {
   Forward(SIGTERM);
+  if (pam_helper_.pid > 0) {
+    // It ends once no copy of the door is left; this is for its children.
+    kill(pam_helper_.pid, SIGTERM);
+  }
   const double deadline = Now() + kStopSeconds + 2;
   bool killed = false;
   while (std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.pid > 0; })) {
@@ -421,6 +476,10 @@ void Supervisor::StopAll() {
       killed = true;
     }
     Pause(0.01);
+  }
+  pam_door_ = UniqueFd();
+  if (pam_helper_.pid > 0 && waitpid(pam_helper_.pid, nullptr, 0) == pam_helper_.pid) {
+    pam_helper_.pid = -1;
   }
 }
 
@@ -486,7 +545,7 @@ int Supervisor::Run() {
                        "(`keywarden init --reset-admin-key` replaces it if it is lost).");
     return 1;
   }
-  if (!StartAll(&error)) {
+  if (!StartPamHelper(&error) || !StartAll(&error)) {
     if (gStopSignal != 0) return 0;
     Say(error);
     return 1;

@@ -38,6 +38,8 @@
 namespace keywarden::pamhelper {
 
 inline constexpr char kPamService[] = "keywarden";
+// The helper's process name (/proc/PID/comm, ps).
+inline constexpr char kProcessName[] = "keywarden-pam";
 inline constexpr size_t kMaxName = 256;
 inline constexpr size_t kMaxPassword = 512;  // Linux-PAM's PAM_MAX_RESP_SIZE
 inline constexpr size_t kHeaderSize = 8;
@@ -71,9 +73,10 @@ struct Helper {
 // and the file belong to the helper's user and nobody else may write them
 // (otherwise every check answers kUnavailable and the helper says why on
 // standard error); when the folder or the file is missing the system's PAM
-// configuration holds. The folder is opened once, without following a
-// symbolic link, so renaming something into its place later changes
-// nothing.
+// configuration holds. Each check opens the folder without following a
+// symbolic link and judges the folder and the file it opened, so a stack
+// written after the start is used, and one that someone else could have
+// written is not.
 //
 // On success returns true, fills `*helper` and records the door for
 // WorkerDoor() in this process (forked workers inherit both). The door is
