@@ -309,8 +309,9 @@ TEST_F(CliTest, RootCommandsFollowNoLinkThatTheServiceAccountPlanted) {
     ASSERT_EQ(lchown(entry.path().c_str(), uid, gid), 0);
   }
   // Targets outside the package root: a root file, a place for a file
-  // that does not exist yet, a root folder.
-  const std::string outside = std::string(kTargetDir) + "-outside";
+  // that does not exist yet, a root folder. The folder is this test's own:
+  // the serve test plants links beside the same root at the same time.
+  const std::string outside = std::string(kTargetDir) + "-outside-cli";
   fs::remove_all(outside);
   fs::create_directories(outside + "/folder");
   { std::ofstream(outside + "/file") << "root's own\n"; }

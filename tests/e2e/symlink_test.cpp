@@ -86,7 +86,9 @@ class SymlinkTest : public ::testing::Test {
     gid_ = nobody->pw_gid;
     std::string output;
     ASSERT_EQ(RunKeywarden({"init"}, &output), 0) << output;
-    outside_ = std::string(kTargetDir) + "-outside";
+    // This test's own folder: the CLI test plants links beside the same root
+    // at the same time.
+    outside_ = std::string(kTargetDir) + "-outside-serve";
     fs::remove_all(outside_);
     fs::create_directories(outside_ + "/folder");
     { std::ofstream(outside_ + "/file") << "root's own\n"; }
