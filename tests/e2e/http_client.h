@@ -34,6 +34,10 @@ HttpResponse Send(int port, const HttpRequest& request);
 // "127.0.0.9", so that the server sees a peer of that address.
 HttpResponse SendFrom(const std::string& source, int port, const HttpRequest& request);
 
+// A TCP connection from `source` (a loopback address) to 127.0.0.1:`port`;
+// -1 on failure. The caller owns the descriptor.
+int ConnectFrom(const char* source, int port);
+
 // Percent-encodes every byte but unreserved characters.
 std::string UrlEncode(const std::string& text);
 
