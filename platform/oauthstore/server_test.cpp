@@ -9,6 +9,7 @@
 #include <vector>
 #include <string>
 
+#include "base/sha256.h"
 #include "oauth_db.h"
 #include "oauthstore/admin.h"
 #include "oauthstore/clock.h"
@@ -333,6 +334,31 @@ TEST_F(ServerStoreTest, IntrospectionIsActiveOnlyForLiveTokensOfEnabledClients) 
   EXPECT_EQ(info.username, "alice");
   EXPECT_EQ(info.scope, "read");
   EXPECT_EQ(info.exp, live.expired_time);
+}
+
+TEST_F(ServerStoreTest, ADigestOfBothKindsIsLookedUpAsTheHintSays) {
+  // One row's refresh digest made equal to another row's access digest.
+  IssuedToken by_access = Issue(false, "read");
+  IssuedToken by_refresh = Issue(true, "write");
+  Sql("UPDATE oauth_token SET refresh_token = '" + keywarden::base::Sha256Hex(by_access.access_token) +
+      "' WHERE id = " + std::to_string(by_refresh.id));
+  struct Case {
+    const char* name;
+    const char* hint;
+    const char* type;
+    const char* scope;
+  } kCases[] = {
+      {"no hint: the access token first", "", "Bearer", "read"},
+      {"access hint", "access_token", "Bearer", "read"},
+      {"refresh hint", "refresh_token", "refresh_token", "write"},
+  };
+  for (const Case& c : kCases) {
+    TokenInfo info;
+    ASSERT_TRUE(IntrospectToken(by_access.access_token, c.hint, &info).ok()) << c.name;
+    EXPECT_TRUE(info.active) << c.name;
+    EXPECT_EQ(info.token_type, c.type) << c.name;
+    EXPECT_EQ(info.scope, c.scope) << c.name;
+  }
 }
 
 TEST_F(ServerStoreTest, RevocationEndsThePairOfItsOwnClientOnly) {

@@ -11,25 +11,15 @@ namespace {
 using store::Connection;
 using store::Status;
 
-// Looks `token` up as both kinds, in the order `hint` suggests. `*kind` says
+// Looks `token` up as both kinds, the one `hint` names first. `*kind` says
 // which one matched.
 Status FindEither(Connection& c, std::string_view token, std::string_view hint,
                   store::TokenRow* row, store::Lookup* kind, bool* found) {
   *found = false;
   if (token.empty()) return {};
-  const std::string digest = keywarden::base::Sha256Hex(token);
-  const store::Lookup order[2] = {
-      hint == "refresh_token" ? store::Lookup::kRefresh : store::Lookup::kAccess,
-      hint == "refresh_token" ? store::Lookup::kAccess : store::Lookup::kRefresh};
-  for (store::Lookup by : order) {
-    Status s = store::FindToken(c, by, digest, row, found);
-    if (!s.ok()) return s;
-    if (*found) {
-      *kind = by;
-      return {};
-    }
-  }
-  return {};
+  return store::FindTokenEither(
+      c, keywarden::base::Sha256Hex(token),
+      hint == "refresh_token" ? store::Lookup::kRefresh : store::Lookup::kAccess, row, kind, found);
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ void ReadRow(const Statement& find, TokenRow* row) {
 
 }  // namespace
 
+// The refresh digest's lookups name their partial index: left to choose,
+// SQLite's planner proves the index's condition (refresh_token <> '') from
+// the bound digest itself, and so prepares the statement again on every run.
 Status FindToken(Connection& c, Lookup by, std::string_view digest, TokenRow* row, bool* found) {
   *found = false;
   if (digest.empty()) return {};
@@ -35,10 +38,47 @@ Status FindToken(Connection& c, Lookup by, std::string_view digest, TokenRow* ro
                             "WHERE t.access_token = ?1"
                           : "SELECT t.id, t.username, t.client_id, t.scope, t.access_token, "
                             "t.refresh_token, t.expired_time, c.enable FROM oauth_token t "
+                            "INDEXED BY oauth_token_refresh "
                             "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id "
                             "WHERE t.refresh_token = ?1 AND t.refresh_token <> ''",
                       &find, found, digest);
   if (s.ok() && *found) ReadRow(find, row);
+  return s;
+}
+
+Status FindTokenEither(Connection& c, std::string_view digest, Lookup first, TokenRow* row,
+                       Lookup* kind, bool* found) {
+  *found = false;
+  if (digest.empty()) return {};
+  // Each arm is one lookup through its own index; `preference` orders the
+  // kind looked up first before the other.
+  constexpr std::string_view kAccessFirst =
+      "SELECT t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token, "
+      "t.expired_time, c.enable, 0 AS kind, 0 AS preference FROM oauth_token t "
+      "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id WHERE t.access_token = ?1 "
+      "UNION ALL "
+      "SELECT t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token, "
+      "t.expired_time, c.enable, 1, 1 FROM oauth_token t INDEXED BY oauth_token_refresh "
+      "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id "
+      "WHERE t.refresh_token = ?1 AND t.refresh_token <> '' "
+      "ORDER BY preference LIMIT 1";
+  constexpr std::string_view kRefreshFirst =
+      "SELECT t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token, "
+      "t.expired_time, c.enable, 0 AS kind, 1 AS preference FROM oauth_token t "
+      "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id WHERE t.access_token = ?1 "
+      "UNION ALL "
+      "SELECT t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token, "
+      "t.expired_time, c.enable, 1, 0 FROM oauth_token t INDEXED BY oauth_token_refresh "
+      "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id "
+      "WHERE t.refresh_token = ?1 AND t.refresh_token <> '' "
+      "ORDER BY preference LIMIT 1";
+  Statement find;
+  Status s = QueryRow(c, first == Lookup::kAccess ? kAccessFirst : kRefreshFirst, &find, found,
+                      digest);
+  if (s.ok() && *found) {
+    ReadRow(find, row);
+    *kind = find.Int(8) == 0 ? Lookup::kAccess : Lookup::kRefresh;
+  }
   return s;
 }
 

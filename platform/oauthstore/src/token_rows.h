@@ -40,6 +40,13 @@ enum class Lookup { kAccess, kRefresh };
 // when there is none (an empty digest finds nothing).
 Status FindToken(Connection& c, Lookup by, std::string_view digest, TokenRow* row, bool* found);
 
+// The row whose access digest or refresh digest equals `digest`, in one
+// statement; `*kind` says which of the two matched. Should both kinds match
+// (two rows, one by each digest), the row matched as `first` wins.
+// `*found` false when neither matches (an empty digest finds nothing).
+Status FindTokenEither(Connection& c, std::string_view digest, Lookup first, TokenRow* row,
+                       Lookup* kind, bool* found);
+
 // The row numbered `id`; `*found` false when there is none.
 Status FindTokenById(Connection& c, int64_t id, TokenRow* row, bool* found);
 
