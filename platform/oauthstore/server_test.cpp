@@ -431,6 +431,60 @@ TEST_F(ServerStoreTest, ClientAuthenticationFailsAlikeAndLogsNoSecret) {
                 "\"192.0.2.9\"]"});
 }
 
+// The joined read decides as the three calls it stands for: the address's
+// refusal first, then the client, and only then the token.
+TEST_F(ServerStoreTest, AuthenticateAndIntrospectDecidesAsTheSeparateCalls) {
+  const std::string secret = app_["client_secret"].asString();
+  IssuedToken live = Issue(true, "read");
+  int64_t wait = -1;
+  for (int i = 0; i <= kFreeFailures; ++i) {
+    ASSERT_TRUE(RecordClientFailure("192.0.2.5", "x", &wait).ok());
+  }
+  struct Case {
+    const char* name;
+    const char* address;
+    std::string client_id;
+    std::string secret;
+    std::string token;
+    const char* hint;
+    int code;
+    bool refused;
+    const char* type;  // "" when the token is not shown
+  } kCases[] = {
+      {"access token", "192.0.2.4", app(), secret, live.access_token, "", kErrNone, false, "Bearer"},
+      {"refresh token by its hint", "192.0.2.4", app(), secret, live.refresh_token,
+       "refresh_token", kErrNone, false, "refresh_token"},
+      {"unknown token", "192.0.2.4", app(), secret, "0123", "", kErrNone, false, ""},
+      {"no token", "192.0.2.4", app(), secret, "", "", kErrNone, false, ""},
+      {"wrong secret", "192.0.2.4", app(), secret + "0", live.access_token, "",
+       kErrClientAuthFailed, false, ""},
+      {"unknown client", "192.0.2.4", "nobody", secret, live.access_token, "",
+       kErrClientAuthFailed, false, ""},
+      {"refused address, right secret", "192.0.2.5", app(), secret, live.access_token, "",
+       kErrNone, true, ""},
+  };
+  for (const Case& c : kCases) {
+    ServerClient client{"unchanged", "", ""};
+    TokenInfo info;
+    wait = -1;
+    ServerStatus s = AuthenticateAndIntrospect(c.address, c.client_id, c.secret, c.token, c.hint,
+                                               &wait, &client, &info);
+    EXPECT_EQ(s.code, c.code) << c.name << ": " << s.message;
+    EXPECT_EQ(wait > 0, c.refused) << c.name;
+    EXPECT_EQ(client.client_id, c.code == kErrNone && !c.refused ? app() : "unchanged") << c.name;
+    EXPECT_EQ(info.active, *c.type != '\0') << c.name;
+    EXPECT_EQ(info.token_type, c.type) << c.name;
+  }
+  ServerClient client;
+  TokenInfo info;
+  ASSERT_TRUE(AuthenticateAndIntrospect("192.0.2.4", app(), secret, live.access_token, "", &wait,
+                                        &client, &info).ok());
+  EXPECT_EQ(client.scope, "read write");
+  EXPECT_EQ(info.client_id, app());
+  EXPECT_EQ(info.scope, "read");
+  EXPECT_EQ(info.exp, live.expired_time);
+}
+
 TEST_F(ServerStoreTest, ThrottleRefusesAnAddressAfterItsFreeFailures) {
   int64_t wait = -1;
   for (int i = 0; i < kFreeFailures; ++i) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/sha256.h"
+#include "client_check.h"
 #include "client_policy_rows.h"
 #include "db.h"
 #include "oauthstore/client_admin.h"
@@ -21,21 +22,8 @@ using store::Status;
 
 using store::ToServer;
 
-// What checking a client's secret reads: the client's row, its previous
-// secret and its policy, read by kClientCheckSql in one statement.
-struct ClientCheck {
-  bool known = false;  // a client has this client_id
-  std::string secret;
-  bool enabled = false;
-  std::string scope;
-  std::string redirect_uri;
-  store::PreviousSecret previous;  // empty when there is none
-  ClientPolicy policy = DefaultClientPolicy();
-};
-
-// Always exactly one row (of the one-row table k): the client's columns,
-// then its previous secret's, then its policy's, NULL where it has none.
-// client_id is unique in all three tables.
+// Always exactly one row (of the one-row table k), its columns as
+// ReadClientCheck reads them. client_id is unique in all three tables.
 constexpr std::string_view kClientCheckSql =
     "SELECT c.client_id, c.client_secret, c.enable, c.scope, c.redirect_uri, "
     "g.digest, g.expired_time, "
@@ -46,6 +34,10 @@ constexpr std::string_view kClientCheckSql =
     "LEFT JOIN oauth_client_secret_grace g ON g.client_id = k.id "
     "LEFT JOIN oauth_client_policy p ON p.client_id = k.id";
 
+}  // namespace
+
+namespace store {
+
 ClientCheck ReadClientCheck(const Statement& row) {
   ClientCheck check;
   check.known = !row.IsNull(0);
@@ -55,12 +47,11 @@ ClientCheck ReadClientCheck(const Statement& row) {
     check.scope = row.Text(3);
     check.redirect_uri = row.Text(4);
   }
-  if (!row.IsNull(5)) check.previous = store::PreviousSecret{row.Text(5), row.Int(6)};
-  check.policy = store::PolicyFromColumns(row, 7);
+  if (!row.IsNull(5)) check.previous = PreviousSecret{row.Text(5), row.Int(6)};
+  check.policy = PolicyFromColumns(row, 7);
   return check;
 }
 
-// The decision of AuthenticateClient on what `check` read.
 ServerStatus DecideSecret(std::string_view client_id, std::string_view secret,
                           ClientCheck check, ServerClient* out) {
   // The comparison always runs over the presented secret's length, against
@@ -73,9 +64,9 @@ ServerStatus DecideSecret(std::string_view client_id, std::string_view secret,
       same_length && CRYPTO_memcmp(against.data(), secret.data(), secret.size()) == 0;
   // A previous secret is accepted until its grace ends; it is compared by
   // digest, also when there is none, for the same reason as above.
-  const store::PreviousSecret& previous = check.previous;
+  const PreviousSecret& previous = check.previous;
   const std::string presented = keywarden::base::Sha256Hex(secret);
-  if (presented.empty()) return ToServer(store::Fail(kErrDatabase, "SHA-256 failed"));
+  if (presented.empty()) return ToServer(Fail(kErrDatabase, "SHA-256 failed"));
   const std::string& kept = previous.digest.size() == presented.size() ? previous.digest : presented;
   const int64_t now = Now();
   const bool in_grace = !previous.digest.empty() && previous.until > now &&
@@ -86,7 +77,7 @@ ServerStatus DecideSecret(std::string_view client_id, std::string_view secret,
   }
   if (!check.known || !check.enabled || !(current || in_grace) ||
       !AuthMethodAllowed(check.policy, AuthMethod::kSecret)) {
-    return ToServer(store::Error(kErrClientAuthFailed));
+    return ToServer(Error(kErrClientAuthFailed));
   }
   ServerClient client;
   client.client_id = std::string(client_id);
@@ -97,22 +88,22 @@ ServerStatus DecideSecret(std::string_view client_id, std::string_view secret,
   return {};
 }
 
-}  // namespace
+}  // namespace store
 
 ServerStatus AuthenticateClient(std::string_view client_id, std::string_view secret,
                                 ServerClient* out) {
   Connection* c = nullptr;
   Status s = store::ThreadConnection(&c);
   if (!s.ok()) return ToServer(s);
-  ClientCheck check;
+  store::ClientCheck check;
   {
     Statement find;
     bool row = false;
     s = store::QueryRow(*c, kClientCheckSql, &find, &row, client_id);
     if (!s.ok()) return ToServer(s);
-    if (row) check = ReadClientCheck(find);
+    if (row) check = store::ReadClientCheck(find);
   }
-  return DecideSecret(client_id, secret, std::move(check), out);
+  return store::DecideSecret(client_id, secret, std::move(check), out);
 }
 
 ServerStatus IdentifyPublicClient(std::string_view client_id, ServerClient* out) {

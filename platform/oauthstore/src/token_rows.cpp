@@ -7,19 +7,48 @@
 #include "support.h"
 
 namespace KOVAOAUTHSERVER::store {
+
+void ReadTokenRow(const Statement& find, int first, TokenRow* row) {
+  row->id = find.Int(first);
+  row->username = find.Text(first + 1);
+  row->client_id = find.Text(first + 2);
+  row->scope = find.Text(first + 3);
+  row->access_digest = find.Text(first + 4);
+  row->refresh_digest = find.Text(first + 5);
+  row->expired_time = find.Int(first + 6);
+  row->client_enabled = find.Int(first + 7) == 1;  // NULL when the client is gone
+}
+
+std::string_view TokenEitherSql(Lookup first) {
+  // Each arm is one lookup through its own index; `preference` orders the
+  // kind looked up first before the other.
+  constexpr std::string_view kAccessFirst =
+      "SELECT t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token, "
+      "t.expired_time, c.enable AS enable, 0 AS kind, 0 AS preference FROM oauth_token t "
+      "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id WHERE t.access_token = ?1 "
+      "UNION ALL "
+      "SELECT t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token, "
+      "t.expired_time, c.enable, 1, 1 FROM oauth_token t INDEXED BY oauth_token_refresh "
+      "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id "
+      "WHERE t.refresh_token = ?1 AND t.refresh_token <> '' "
+      "ORDER BY preference LIMIT 1";
+  constexpr std::string_view kRefreshFirst =
+      "SELECT t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token, "
+      "t.expired_time, c.enable AS enable, 0 AS kind, 1 AS preference FROM oauth_token t "
+      "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id WHERE t.access_token = ?1 "
+      "UNION ALL "
+      "SELECT t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token, "
+      "t.expired_time, c.enable, 1, 0 FROM oauth_token t INDEXED BY oauth_token_refresh "
+      "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id "
+      "WHERE t.refresh_token = ?1 AND t.refresh_token <> '' "
+      "ORDER BY preference LIMIT 1";
+  return first == Lookup::kAccess ? kAccessFirst : kRefreshFirst;
+}
+
 namespace {
 
 // The row `find` stands on, its columns as FindToken selects them.
-void ReadRow(const Statement& find, TokenRow* row) {
-  row->id = find.Int(0);
-  row->username = find.Text(1);
-  row->client_id = find.Text(2);
-  row->scope = find.Text(3);
-  row->access_digest = find.Text(4);
-  row->refresh_digest = find.Text(5);
-  row->expired_time = find.Int(6);
-  row->client_enabled = find.Int(7) == 1;  // NULL when the client is gone
-}
+void ReadRow(const Statement& find, TokenRow* row) { ReadTokenRow(find, 0, row); }
 
 }  // namespace
 
@@ -50,31 +79,8 @@ Status FindTokenEither(Connection& c, std::string_view digest, Lookup first, Tok
                        Lookup* kind, bool* found) {
   *found = false;
   if (digest.empty()) return {};
-  // Each arm is one lookup through its own index; `preference` orders the
-  // kind looked up first before the other.
-  constexpr std::string_view kAccessFirst =
-      "SELECT t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token, "
-      "t.expired_time, c.enable, 0 AS kind, 0 AS preference FROM oauth_token t "
-      "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id WHERE t.access_token = ?1 "
-      "UNION ALL "
-      "SELECT t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token, "
-      "t.expired_time, c.enable, 1, 1 FROM oauth_token t INDEXED BY oauth_token_refresh "
-      "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id "
-      "WHERE t.refresh_token = ?1 AND t.refresh_token <> '' "
-      "ORDER BY preference LIMIT 1";
-  constexpr std::string_view kRefreshFirst =
-      "SELECT t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token, "
-      "t.expired_time, c.enable, 0 AS kind, 1 AS preference FROM oauth_token t "
-      "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id WHERE t.access_token = ?1 "
-      "UNION ALL "
-      "SELECT t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token, "
-      "t.expired_time, c.enable, 1, 0 FROM oauth_token t INDEXED BY oauth_token_refresh "
-      "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id "
-      "WHERE t.refresh_token = ?1 AND t.refresh_token <> '' "
-      "ORDER BY preference LIMIT 1";
   Statement find;
-  Status s = QueryRow(c, first == Lookup::kAccess ? kAccessFirst : kRefreshFirst, &find, found,
-                      digest);
+  Status s = QueryRow(c, TokenEitherSql(first), &find, found, digest);
   if (s.ok() && *found) {
     ReadRow(find, row);
     *kind = find.Int(8) == 0 ? Lookup::kAccess : Lookup::kRefresh;

@@ -40,6 +40,18 @@ enum class Lookup { kAccess, kRefresh };
 // when there is none (an empty digest finds nothing).
 Status FindToken(Connection& c, Lookup by, std::string_view digest, TokenRow* row, bool* found);
 
+// A TokenRow from the columns `first` .. `first` + 7 of `find`, selected as
+//   t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token,
+//   t.expired_time, c.enable
+// from the row t and its client c (a LEFT JOIN: NULL when the client is gone).
+void ReadTokenRow(const Statement& find, int first, TokenRow* row);
+
+// FindTokenEither's statement, by the digest ?1, `first` the kind it prefers:
+// at most one row, its columns those of ReadTokenRow, then `kind` (0: the
+// access digest matched, 1: the refresh digest) and `preference`. A string
+// constant; also usable as a subquery.
+std::string_view TokenEitherSql(Lookup first);
+
 // The row whose access digest or refresh digest equals `digest`, in one
 // statement; `*kind` says which of the two matched. Should both kinds match
 // (two rows, one by each digest), the row matched as `first` wins.
