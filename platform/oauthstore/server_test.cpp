@@ -358,6 +358,16 @@ TEST_F(ServerStoreTest, ADigestOfBothKindsIsLookedUpAsTheHintSays) {
     EXPECT_TRUE(info.active) << c.name;
     EXPECT_EQ(info.token_type, c.type) << c.name;
     EXPECT_EQ(info.scope, c.scope) << c.name;
+    // The same order where the token is read with the client's check.
+    int64_t wait = -1;
+    ServerClient client;
+    TokenInfo joined;
+    ASSERT_TRUE(AuthenticateAndIntrospect("192.0.2.4", app(), app_["client_secret"].asString(),
+                                          by_access.access_token, c.hint, &wait, &client, &joined)
+                    .ok())
+        << c.name;
+    EXPECT_EQ(joined.token_type, c.type) << c.name;
+    EXPECT_EQ(joined.scope, c.scope) << c.name;
   }
 }
 
@@ -454,6 +464,10 @@ TEST_F(ServerStoreTest, AuthenticateAndIntrospectDecidesAsTheSeparateCalls) {
       {"access token", "192.0.2.4", app(), secret, live.access_token, "", kErrNone, false, "Bearer"},
       {"refresh token by its hint", "192.0.2.4", app(), secret, live.refresh_token,
        "refresh_token", kErrNone, false, "refresh_token"},
+      {"refresh token without its hint", "192.0.2.4", app(), secret, live.refresh_token, "",
+       kErrNone, false, "refresh_token"},
+      {"access token with the refresh hint", "192.0.2.4", app(), secret, live.access_token,
+       "refresh_token", kErrNone, false, "Bearer"},
       {"unknown token", "192.0.2.4", app(), secret, "0123", "", kErrNone, false, ""},
       {"no token", "192.0.2.4", app(), secret, "", "", kErrNone, false, ""},
       {"wrong secret", "192.0.2.4", app(), secret + "0", live.access_token, "",

@@ -16,14 +16,28 @@ store::Lookup FirstKind(std::string_view hint) {
   return hint == "refresh_token" ? store::Lookup::kRefresh : store::Lookup::kAccess;
 }
 
+// The other kind than `kind`.
+store::Lookup Other(store::Lookup kind) {
+  return kind == store::Lookup::kAccess ? store::Lookup::kRefresh : store::Lookup::kAccess;
+}
+
 // Looks `token` up as both kinds, the one `hint` names first. `*kind` says
 // which one matched.
 Status FindEither(Connection& c, std::string_view token, std::string_view hint,
                   store::TokenRow* row, store::Lookup* kind, bool* found) {
   *found = false;
   if (token.empty()) return {};
-  return store::FindTokenEither(c, keywarden::base::Sha256Hex(token), FirstKind(hint), row, kind,
-                                found);
+  const std::string digest = keywarden::base::Sha256Hex(token);
+  const store::Lookup first = FirstKind(hint);
+  for (store::Lookup by : {first, Other(first)}) {
+    Status s = store::FindToken(c, by, digest, row, found);
+    if (!s.ok()) return s;
+    if (*found) {
+      *kind = by;
+      return {};
+    }
+  }
+  return {};
 }
 
 // What introspection shows of the row found as `kind` (`refresh_life`:
@@ -46,37 +60,47 @@ void Describe(const store::TokenRow& row, store::Lookup kind, int64_t refresh_li
 // One introspection request's reads in one statement (see
 // AuthenticateAndIntrospect): ?1 the token's digest, ?2 the client_id, ?3
 // the peer address. Always exactly one row: the client's columns as
-// ReadClientCheck reads them, the address's refusal, then the token as
-// TokenEitherSql selects it (NULL when none matched).
-std::string_view CallerAndTokenSql(store::Lookup first) {
-  auto build = [](store::Lookup kind) {
-    std::string sql =
-        "SELECT c.client_id, c.client_secret, c.enable, c.scope, c.redirect_uri, "
-        "g.digest, g.expired_time, "
-        "p.client_id, p.public, p.grant_types, p.resource_server, p.redirect_uris, "
-        "p.post_logout_uris, "
-        "f.blocked_until, "
-        "t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token, "
-        "t.expired_time, t.enable, t.kind "
-        "FROM (SELECT CAST(?2 AS TEXT) AS id) k "
-        "LEFT JOIN oauth_clientInfo c ON c.client_id = k.id "
-        "LEFT JOIN oauth_client_secret_grace g ON g.client_id = k.id "
-        "LEFT JOIN oauth_client_policy p ON p.client_id = k.id "
-        "LEFT JOIN oauth_client_failure f ON f.address = ?3 "
-        "LEFT JOIN (";
-    sql += store::TokenEitherSql(kind);
-    sql += ") t ON 1 = 1";
-    return sql;
-  };
-  // Built once and never destroyed: the connections' statement caches,
-  // thread-local, refer to the text until their threads end.
-  static const std::string* const access_first = new std::string(build(store::Lookup::kAccess));
-  static const std::string* const refresh_first = new std::string(build(store::Lookup::kRefresh));
-  return first == store::Lookup::kAccess ? *access_first : *refresh_first;
+// ReadClientCheck reads them, the address's refusal, then the token row
+// matched as `kind`, as ReadTokenRow reads it (NULL when none matched). The
+// other kind is looked up only when this one matches nothing, so that an
+// access token, the common case, costs one lookup of oauth_token.
+std::string_view CallerAndTokenSql(store::Lookup kind) {
+  constexpr std::string_view kAccess =
+      "SELECT c.client_id, c.client_secret, c.enable, c.scope, c.redirect_uri, "
+      "g.digest, g.expired_time, "
+      "p.client_id, p.public, p.grant_types, p.resource_server, p.redirect_uris, "
+      "p.post_logout_uris, "
+      "f.blocked_until, "
+      "t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token, "
+      "t.expired_time, tc.enable "
+      "FROM (SELECT CAST(?2 AS TEXT) AS id) k "
+      "LEFT JOIN oauth_clientInfo c ON c.client_id = k.id "
+      "LEFT JOIN oauth_client_secret_grace g ON g.client_id = k.id "
+      "LEFT JOIN oauth_client_policy p ON p.client_id = k.id "
+      "LEFT JOIN oauth_client_failure f ON f.address = ?3 "
+      "LEFT JOIN oauth_token t ON t.access_token = ?1 "
+      "LEFT JOIN oauth_clientInfo tc ON tc.client_id = t.client_id";
+  // The refresh digest's partial index named, as FindToken does.
+  constexpr std::string_view kRefresh =
+      "SELECT c.client_id, c.client_secret, c.enable, c.scope, c.redirect_uri, "
+      "g.digest, g.expired_time, "
+      "p.client_id, p.public, p.grant_types, p.resource_server, p.redirect_uris, "
+      "p.post_logout_uris, "
+      "f.blocked_until, "
+      "t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token, "
+      "t.expired_time, tc.enable "
+      "FROM (SELECT CAST(?2 AS TEXT) AS id) k "
+      "LEFT JOIN oauth_clientInfo c ON c.client_id = k.id "
+      "LEFT JOIN oauth_client_secret_grace g ON g.client_id = k.id "
+      "LEFT JOIN oauth_client_policy p ON p.client_id = k.id "
+      "LEFT JOIN oauth_client_failure f ON f.address = ?3 "
+      "LEFT JOIN oauth_token t INDEXED BY oauth_token_refresh "
+      "ON t.refresh_token = ?1 AND t.refresh_token <> '' "
+      "LEFT JOIN oauth_clientInfo tc ON tc.client_id = t.client_id";
+  return kind == store::Lookup::kAccess ? kAccess : kRefresh;
 }
 constexpr int kRefusedColumn = store::kClientCheckColumns;
 constexpr int kTokenColumn = kRefusedColumn + 1;
-constexpr int kKindColumn = kTokenColumn + 8;
 
 }  // namespace
 
@@ -107,26 +131,23 @@ ServerStatus AuthenticateAndIntrospect(std::string_view address, std::string_vie
   Status s = store::ThreadConnection(&c);
   if (!s.ok()) return store::ToServer(s);
   const std::string digest = token.empty() ? std::string() : keywarden::base::Sha256Hex(token);
+  const store::Lookup first = FirstKind(hint);
   store::ClientCheck check;
   int64_t refused_until = 0;
   store::TokenRow row;
-  store::Lookup kind = store::Lookup::kAccess;
+  store::Lookup kind = first;
   bool found = false;
   {
     store::Statement find;
     bool one = false;
-    s = store::QueryRow(*c, CallerAndTokenSql(FirstKind(hint)), &find, &one, digest, client_id,
-                        address);
+    s = store::QueryRow(*c, CallerAndTokenSql(first), &find, &one, digest, client_id, address);
     if (!s.ok()) return store::ToServer(s);
     if (one) {
       check = store::ReadClientCheck(find);
       refused_until = find.Int(kRefusedColumn);
       // An empty digest (no token, or a failed hash) stands for no token.
       found = !digest.empty() && !find.IsNull(kTokenColumn);
-      if (found) {
-        store::ReadTokenRow(find, kTokenColumn, &row);
-        kind = find.Int(kKindColumn) == 0 ? store::Lookup::kAccess : store::Lookup::kRefresh;
-      }
+      if (found) store::ReadTokenRow(find, kTokenColumn, &row);
     }
   }
   const int64_t now = Now();
@@ -138,6 +159,11 @@ ServerStatus AuthenticateAndIntrospect(std::string_view address, std::string_vie
   if (!decided.ok()) return decided;
   store::StoreSettings settings;
   if (Status read = store::ReadSettings(&settings); !read.ok()) return store::ToServer(read);
+  if (!found && !digest.empty()) {
+    kind = Other(first);
+    s = store::FindToken(*c, kind, digest, &row, &found);
+    if (!s.ok()) return store::ToServer(s);
+  }
   if (found) Describe(row, kind, settings.refresh_token_expired, info);
   return {};
 }

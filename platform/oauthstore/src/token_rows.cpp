@@ -19,32 +19,6 @@ void ReadTokenRow(const Statement& find, int first, TokenRow* row) {
   row->client_enabled = find.Int(first + 7) == 1;  // NULL when the client is gone
 }
 
-std::string_view TokenEitherSql(Lookup first) {
-  // Each arm is one lookup through its own index; `preference` orders the
-  // kind looked up first before the other.
-  constexpr std::string_view kAccessFirst =
-      "SELECT t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token, "
-      "t.expired_time, c.enable AS enable, 0 AS kind, 0 AS preference FROM oauth_token t "
-      "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id WHERE t.access_token = ?1 "
-      "UNION ALL "
-      "SELECT t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token, "
-      "t.expired_time, c.enable, 1, 1 FROM oauth_token t INDEXED BY oauth_token_refresh "
-      "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id "
-      "WHERE t.refresh_token = ?1 AND t.refresh_token <> '' "
-      "ORDER BY preference LIMIT 1";
-  constexpr std::string_view kRefreshFirst =
-      "SELECT t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token, "
-      "t.expired_time, c.enable AS enable, 0 AS kind, 1 AS preference FROM oauth_token t "
-      "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id WHERE t.access_token = ?1 "
-      "UNION ALL "
-      "SELECT t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token, "
-      "t.expired_time, c.enable, 1, 0 FROM oauth_token t INDEXED BY oauth_token_refresh "
-      "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id "
-      "WHERE t.refresh_token = ?1 AND t.refresh_token <> '' "
-      "ORDER BY preference LIMIT 1";
-  return first == Lookup::kAccess ? kAccessFirst : kRefreshFirst;
-}
-
 namespace {
 
 // The row `find` stands on, its columns as FindToken selects them.
@@ -72,19 +46,6 @@ Status FindToken(Connection& c, Lookup by, std::string_view digest, TokenRow* ro
                             "WHERE t.refresh_token = ?1 AND t.refresh_token <> ''",
                       &find, found, digest);
   if (s.ok() && *found) ReadRow(find, row);
-  return s;
-}
-
-Status FindTokenEither(Connection& c, std::string_view digest, Lookup first, TokenRow* row,
-                       Lookup* kind, bool* found) {
-  *found = false;
-  if (digest.empty()) return {};
-  Statement find;
-  Status s = QueryRow(c, TokenEitherSql(first), &find, found, digest);
-  if (s.ok() && *found) {
-    ReadRow(find, row);
-    *kind = find.Int(8) == 0 ? Lookup::kAccess : Lookup::kRefresh;
-  }
   return s;
 }
 

@@ -46,19 +46,6 @@ Status FindToken(Connection& c, Lookup by, std::string_view digest, TokenRow* ro
 // from the row t and its client c (a LEFT JOIN: NULL when the client is gone).
 void ReadTokenRow(const Statement& find, int first, TokenRow* row);
 
-// FindTokenEither's statement, by the digest ?1, `first` the kind it prefers:
-// at most one row, its columns those of ReadTokenRow, then `kind` (0: the
-// access digest matched, 1: the refresh digest) and `preference`. A string
-// constant; also usable as a subquery.
-std::string_view TokenEitherSql(Lookup first);
-
-// The row whose access digest or refresh digest equals `digest`, in one
-// statement; `*kind` says which of the two matched. Should both kinds match
-// (two rows, one by each digest), the row matched as `first` wins.
-// `*found` false when neither matches (an empty digest finds nothing).
-Status FindTokenEither(Connection& c, std::string_view digest, Lookup first, TokenRow* row,
-                       Lookup* kind, bool* found);
-
 // The row numbered `id`; `*found` false when there is none.
 Status FindTokenById(Connection& c, int64_t id, TokenRow* row, bool* found);
 
