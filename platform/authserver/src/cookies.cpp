@@ -7,6 +7,7 @@
 #include "base/random.h"
 #include "base/sha256.h"
 #include "endpoints.h"
+#include "paths.h"
 
 namespace keywarden::authserver {
 namespace {
@@ -20,9 +21,10 @@ std::string_view Trim(std::string_view text) {
 bool Https(std::string_view issuer) { return issuer.starts_with("https://"); }
 
 std::string Attributes(std::string_view issuer) {
-  if (!Https(issuer)) return "; Path=" + std::string(IssuerPath(issuer)) + "/oauth/; HttpOnly";
+  const std::string folder = std::string(IssuerPath(issuer)) + std::string(kOAuthPrefix);
+  if (!Https(issuer)) return "; Path=" + folder + "; HttpOnly";
   if (IssuerPath(issuer).empty()) return "; Path=/; HttpOnly; Secure";
-  return "; Path=" + std::string(IssuerPath(issuer)) + "/oauth/; HttpOnly; Secure";
+  return "; Path=" + folder + "; HttpOnly; Secure";
 }
 
 std::string DeviceMac(std::string_view key, std::string_view username, std::string_view nonce,

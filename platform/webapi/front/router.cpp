@@ -117,7 +117,7 @@ bool RawReply(std::string raw, unsigned version, Response* out) {
 
 Response Router::Answer(const Request& request, const Origin& origin) {
   const std::string_view path = TargetPath(request.target());
-  if (IsOAuthPath(path)) return ServeOAuth(request, origin);
+  if (keywarden::authserver::Serves(path)) return ServeOAuth(request, origin);
   if (origin.listener == Listener::kPublic) {
     // The sign-in pages share the console's stylesheet and icon; nothing
     // else of the console is public.
