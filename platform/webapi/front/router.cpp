@@ -163,11 +163,11 @@ Response Router::ServeApi(const Request& request, const Origin& origin) {
     return Refuse(refused->code, refused->detail, request, origin, refused);
   }
   const ApiCall& call = std::get<ApiCall>(parsed);
-  const bool served = host_->Find(call.api, call.version, call.method) != nullptr;
-  if (std::optional<Refused> refused = RouteRefusal(call, http_request.method, served)) {
+  const ApiTableEntry* row = host_->Find(call.api, call.version, call.method);
+  if (std::optional<Refused> refused = RouteRefusal(call, http_request.method, row != nullptr)) {
     return Refuse(refused->code, refused->detail, request, origin, &*refused);
   }
-  Reply reply = host_->Dispatch(call.api, call.version, call.method, call.params);
+  Reply reply = host_->Dispatch(*row, call.params);
   if (!reply.raw) {
     if (reply.http_status != 200) {
       LogRefusal(reply.http_status, DetailOf(reply.body), request, origin, call.api, call.method,
