@@ -31,10 +31,6 @@ inline constexpr size_t kMaxBodyBytes = 1 << 20;
 std::string_view TargetPath(std::string_view target);
 std::string_view TargetQuery(std::string_view target);
 
-// True for paths the OAuth endpoints answer: everything under /oauth/ and
-// /.well-known/, routed whole to the authorization server.
-bool IsOAuthPath(std::string_view path);
-
 // Replaces `*out` with the head of `response` as it goes on the wire: the
 // status line (its version, code and reason), every field in the order the
 // message holds them, and the empty line; the bytes Beast's serializer
