@@ -183,22 +183,10 @@ Response Allow(BrowserExchange& x, const AuthorizeRequest& auth,
 
 Response AuthorizeEndpoint(const Options& options, const Request& request) {
   BrowserExchange x(options, request);
-  const bool post = request.method == "POST";
-  if (!post && request.method != "GET") {
-    return x.Error(405, "Not available", "This address takes GET and POST only.");
-  }
   Form params;
-  std::optional<OAuthError> bad =
-      post ? DecodePost(request, &params) : DecodeForm(request.query, &params);
-  if (bad) {
-    return x.Error(400, "Invalid request", "The request is malformed: " + bad->description + ".");
-  }
-  if (post && !FormFits(x, params)) {
-    // Nothing of the form is acted on: it did not come from this server's page.
-    return x.Error(
-        403, "Form expired",
-        "This form did not come from this sign-in page, or it has expired. Nothing was done.");
-  }
+  if (std::optional<Response> ended = DecodePageRequest(x, &params)) return *ended;
+  const bool post = request.method == "POST";
+  if (post && !FormFits(x, params)) return FormExpired(x, "sign-in page");
   KOVAOAUTHSERVER::ServerStatus lookup_failure;
   const AuthorizeCheck check = CheckAuthorizeRequest(
       params, [&](const std::string& id) { return LookupClient(id, &lookup_failure); });

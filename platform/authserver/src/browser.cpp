@@ -214,4 +214,24 @@ SignInResult SignInStep(BrowserExchange& x, const Form& params) {
   return result;
 }
 
+std::optional<Response> DecodePageRequest(BrowserExchange& x, Form* params) {
+  const Request& request = x.request();
+  const bool post = request.method == "POST";
+  if (!post && request.method != "GET") {
+    return x.Error(405, "Not available", "This address takes GET and POST only.");
+  }
+  std::optional<OAuthError> bad =
+      post ? DecodePost(request, params) : DecodeForm(request.query, params);
+  if (bad) {
+    return x.Error(400, "Invalid request", "The request is malformed: " + bad->description + ".");
+  }
+  return std::nullopt;
+}
+
+Response FormExpired(BrowserExchange& x, std::string_view page) {
+  return x.Error(403, "Form expired",
+                 "This form did not come from this " + std::string(page) +
+                     ", or it has expired. Nothing was done.");
+}
+
 }  // namespace keywarden::authserver

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,17 @@ class BrowserExchange {
   int64_t session_lifetime_ = 0;
   bool clear_session_ = false;
 };
+
+// The first step of every page: GET or POST only (a 405 page otherwise), and
+// the parameters, from the query of a GET or the form body of a POST (a 400
+// page when they cannot be decoded). The reply when the request ends here;
+// nullopt, with `*params` filled, to go on.
+std::optional<Response> DecodePageRequest(BrowserExchange& x, Form* params);
+
+// The 403 page for a posted form that this server did not give the browser,
+// or that expired; nothing of such a form is acted on. `page` names the page
+// in its text ("sign-in page").
+Response FormExpired(BrowserExchange& x, std::string_view page);
 
 // The account signed in on this browser: ok with `*session` (or only its
 // `*username`) set when the request's session cookie (by its name under the

@@ -77,16 +77,9 @@ std::optional<std::string> LogoutRedirect(const std::optional<ClientEntry>& clie
 
 Response LogoutEndpoint(const Options& options, const Request& request) {
   BrowserExchange x(options, request);
-  const bool post = request.method == "POST";
-  if (!post && request.method != "GET") {
-    return x.Error(405, "Not available", "This address takes GET and POST only.");
-  }
   Form params;
-  std::optional<OAuthError> bad =
-      post ? DecodePost(request, &params) : DecodeForm(request.query, &params);
-  if (bad) {
-    return x.Error(400, "Invalid request", "The request is malformed: " + bad->description + ".");
-  }
+  if (std::optional<Response> ended = DecodePageRequest(x, &params)) return *ended;
+  const bool post = request.method == "POST";
   std::string client_id = Param(params, "client_id");
   const std::string& hint = Param(params, "id_token_hint");
   std::optional<std::string> hinted;
@@ -100,9 +93,7 @@ Response LogoutEndpoint(const Options& options, const Request& request) {
   const bool form_ok =
       post && Param(params, "action") == "logout" && x.FormFromOurPage(params, kLogoutForm);
   if (post && Param(params, "action") == "logout" && !form_ok && !hinted) {
-    return x.Error(
-        403, "Form expired",
-        "This form did not come from this sign-out page, or it has expired. Nothing was done.");
+    return FormExpired(x, "sign-out page");
   }
   if (!hinted && !form_ok) {
     if (!x.EnsureCsrf()) {
