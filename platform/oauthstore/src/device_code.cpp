@@ -6,6 +6,7 @@
 #include "base/random.h"
 #include "base/sha256.h"
 #include "db.h"
+#include "failure_rows.h"
 #include "oauthstore/clock.h"
 #include "oauthstore/device.h"
 #include "oauthstore/scope.h"
@@ -79,17 +80,6 @@ Status FindPending(Connection& c, std::string_view user_digest, int64_t now, Dev
     out->display_name = find.Text(1);
     out->scope = find.Text(2);
   }
-  return s;
-}
-
-Status ReadFailure(Connection& c, const std::string& subject, FailureState* state) {
-  Statement find;
-  bool row = false;
-  Status s = store::QueryRow(c,
-                             "SELECT failures, first_time, blocked_until FROM oauth_signin_failure "
-                             "WHERE subject = ?1",
-                             &find, &row, subject);
-  *state = row && s.ok() ? FailureState{find.Int(0), find.Int(1), find.Int(2)} : FailureState{};
   return s;
 }
 
@@ -241,7 +231,7 @@ ServerStatus EnterUserCode(std::string_view user_code, std::string_view address,
     Connection* c = nullptr;
     Status r = store::ReadConnection(&c);
     FailureState state;
-    if (r.ok()) r = ReadFailure(*c, subject, &state);
+    if (r.ok()) r = store::ReadFailure(*c, store::FailureTable::kSignIn, subject, &state);
     if (!r.ok()) return ToServer(r);
     const int64_t now = Now();
     if (state.blocked_until > now) {
@@ -255,7 +245,7 @@ ServerStatus EnterUserCode(std::string_view user_code, std::string_view address,
     Entry entry;
     const int64_t now = Now();
     FailureState state;
-    Status t = ReadFailure(c, subject, &state);
+    Status t = store::ReadFailure(c, store::FailureTable::kSignIn, subject, &state);
     if (!t.ok()) return {t};
     if (state.blocked_until > now) {
       entry.seconds_left = state.blocked_until - now;
@@ -266,12 +256,7 @@ ServerStatus EnterUserCode(std::string_view user_code, std::string_view address,
       if (!t.ok() || entry.found) return {t, std::move(entry)};
     }
     const FailureState after = AfterFailure(state, now, kUserCodePolicy);
-    t = store::Run(c,
-                   "INSERT INTO oauth_signin_failure"
-                   "(subject, failures, first_time, blocked_until) VALUES (?1, ?2, ?3, ?4) "
-                   "ON CONFLICT(subject) DO UPDATE SET failures = excluded.failures, "
-                   "first_time = excluded.first_time, blocked_until = excluded.blocked_until",
-                   subject, after.failures, after.first_time, after.blocked_until);
+    t = store::WriteFailure(c, store::FailureTable::kSignIn, subject, after);
     if (!t.ok()) return {t};
     entry.seconds_left = std::max<int64_t>(0, after.blocked_until - now);
     // One entry per burst: the failure that turns the address away.

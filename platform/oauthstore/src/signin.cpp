@@ -6,6 +6,7 @@
 
 #include "base/sha256.h"
 #include "db.h"
+#include "failure_rows.h"
 #include "oauthstore/openid.h"
 #include "openid_rows.h"
 #include "support.h"
@@ -42,23 +43,11 @@ std::vector<Subject> Subjects(const SignInAttempt& a, bool trusted) {
 }
 
 Status ReadFailure(Connection& c, const std::string& subject, FailureState* state) {
-  Statement find;
-  bool row = false;
-  Status s = store::QueryRow(c,
-                             "SELECT failures, first_time, blocked_until FROM oauth_signin_failure "
-                             "WHERE subject = ?1",
-                             &find, &row, subject);
-  *state = row && s.ok() ? FailureState{find.Int(0), find.Int(1), find.Int(2)} : FailureState{};
-  return s;
+  return store::ReadFailure(c, store::FailureTable::kSignIn, subject, state);
 }
 
 Status WriteFailure(Connection& c, const std::string& subject, const FailureState& state) {
-  return store::Run(c,
-                    "INSERT INTO oauth_signin_failure"
-                    "(subject, failures, first_time, blocked_until) VALUES (?1, ?2, ?3, ?4) "
-                    "ON CONFLICT(subject) DO UPDATE SET failures = excluded.failures, "
-                    "first_time = excluded.first_time, blocked_until = excluded.blocked_until",
-                    subject, state.failures, state.first_time, state.blocked_until);
+  return store::WriteFailure(c, store::FailureTable::kSignIn, subject, state);
 }
 
 // Reads the subjects' states; `*refused` is the longest refusal among them
@@ -246,25 +235,13 @@ ServerStatus EndSignInSessionById(std::string_view id, bool* ended) {
 }
 
 ServerStatus ListSignInSessions(std::vector<SignInSession>* out) {
-  out->clear();
-  Connection* c = nullptr;
-  Status s = store::ReadConnection(&c);
-  Statement rows;
-  if (s.ok()) {
-    s = c->Prepare(
-        "SELECT id, username, auth_time, expired_time, address FROM oauth_session "
-        "WHERE expired_time > ?1 ORDER BY auth_time DESC, id",
-        &rows, Now());
-  }
-  bool row = false;
-  std::vector<SignInSession> sessions;
-  while (s.ok() && (s = rows.Step(&row)).ok() && row) {
-    sessions.push_back(
-        SignInSession{rows.Text(0), rows.Text(1), rows.Int(2), rows.Int(3), rows.Text(4)});
-  }
-  if (!s.ok()) return ToServer(s);
-  *out = std::move(sessions);
-  return {};
+  return ToServer(store::ReadList(
+      "SELECT id, username, auth_time, expired_time, address FROM oauth_session "
+      "WHERE expired_time > ?1 ORDER BY auth_time DESC, id",
+      [](const Statement& row) {
+        return SignInSession{row.Text(0), row.Text(1), row.Int(2), row.Int(3), row.Text(4)};
+      },
+      out, Now()));
 }
 
 ServerStatus ServerKey(std::string_view name, std::string* key) {
