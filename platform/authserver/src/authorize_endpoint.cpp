@@ -43,34 +43,6 @@ bool FormFits(BrowserExchange& x, const Form& params) {
          (action != "signin" && x.FormFromOurPage(params, kConsentForm));
 }
 
-// The client named `client_id`; absent when there is none, and also when the
-// store failed, which `*failure` then says (a database error is never taken
-// for an unknown client).
-std::optional<ClientEntry> LookupClient(const std::string& client_id,
-                                        KOVAOAUTHSERVER::ServerStatus* failure) {
-  KOVAOAUTHSERVER::OAUTHDBClientInfo clients("oauth_clientInfo");
-  Json::Value rows;
-  if (!clients.Get(client_id, &rows)) {
-    *failure = {clients.GetErrCode(), clients.GetErrMsg()};
-    return std::nullopt;
-  }
-  if (rows.size() != 1) return std::nullopt;
-  const Json::Value& row = rows[0];
-  ClientEntry client{row["client_id"].asString(), row["enable"].asInt64() == 1,
-                     row["redirect_uri"].asString(), row["scope"].asString(),
-                     row["display_name"].asString()};
-  // Without its policy the client's extra redirect URIs and grants are
-  // unknown: a failure to read it is the store's failure, never a guess.
-  const KOVAOAUTHSERVER::ServerStatus policy =
-      KOVAOAUTHSERVER::GetClientPolicy(client.client_id, &client.policy);
-  if (policy.code == KOVAOAUTHSERVER::kErrNoSuchClient) return std::nullopt;  // removed meanwhile
-  if (!policy.ok()) {
-    *failure = policy;
-    return std::nullopt;
-  }
-  return client;
-}
-
 // The answer to the client at its redirect URI, with `iss` (RFC 9207).
 Response Answer(BrowserExchange& x, const AuthorizeRequest& auth, Params params) {
   params.emplace_back("state", auth.state.value_or(""));

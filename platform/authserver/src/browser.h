@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "authorize_request.h"
 #include "authserver/authserver.h"
 #include "form.h"
 #include "oauthstore/server.h"
@@ -82,6 +83,13 @@ class BrowserExchange {
   int64_t session_lifetime_ = 0;
   bool clear_session_ = false;
 };
+
+// The client named `client_id` with its policy; absent when there is none,
+// and also when the store failed, which `*failure` then says (a database
+// error is never taken for an unknown client, and a policy that cannot be
+// read is never guessed).
+std::optional<ClientEntry> LookupClient(const std::string& client_id,
+                                        KOVAOAUTHSERVER::ServerStatus* failure);
 
 // The first step of every page: GET or POST only (a 405 page otherwise), and
 // the parameters, from the query of a GET or the form body of a POST (a 400
