@@ -33,11 +33,10 @@ constexpr char kRedeemed[] = "redeemed";
 // codes and at most device_code_max live, a second try is already rare.
 constexpr int kUserCodeTries = 8;
 
-// The failed entries of one address, on the subject that the sign-in
-// throttle counts the address's failed sign-ins on, so that either refuses
-// both. A wrong code counts as one account's wrong password does
+// The failed entries of one address count on its AddressSubject, where the
+// sign-in throttle counts the address's failed sign-ins, so that either
+// refuses both. A wrong code counts as one account's wrong password does
 // (kPairPolicy): nobody who holds a real code mistypes it twenty times.
-std::string AddressSubject(std::string_view address) { return "address " + std::string(address); }
 constexpr FailurePolicy kUserCodePolicy = kPairPolicy;
 
 // A user code of kUserCodeLength letters, each uniform over the alphabet:
@@ -221,7 +220,7 @@ ServerStatus EnterUserCode(std::string_view user_code, std::string_view address,
   *seconds_left = 0;
   store::StoreSettings settings;
   if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
-  const std::string subject = AddressSubject(address);
+  const std::string subject = store::AddressSubject(address);
   const std::string user_digest =
       user_code.empty() ? std::string() : keywarden::base::Sha256Hex(user_code);
   // A refused address costs no write: it is turned away before the write

@@ -29,6 +29,8 @@ const FailureSql& SqlOf(FailureTable table) {
 
 }  // namespace
 
+std::string AddressSubject(std::string_view address) { return "address " + std::string(address); }
+
 Status ReadFailure(Connection& c, FailureTable table, std::string_view subject,
                    FailureState* state) {
   Statement find;

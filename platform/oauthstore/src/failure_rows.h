@@ -5,12 +5,18 @@
 // read, on the caller's connection. Internal to libkovaoauthserver.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "db.h"
 #include "oauthstore/server.h"
 
 namespace KOVAOAUTHSERVER::store {
+
+// The subject under which oauth_signin_failure counts the failures of one
+// peer address: shared by the sign-in and the device-code entry, so that
+// guessing at either page uses up one allowance.
+std::string AddressSubject(std::string_view address);
 
 enum class FailureTable {
   kSignIn,  // oauth_signin_failure, by subject ("pair ...", "address ...", ...)

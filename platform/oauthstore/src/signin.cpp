@@ -25,7 +25,6 @@ constexpr int64_t kPurgePerSession = 64;
 using store::ToServer;
 
 std::string PairSubject(const SignInAttempt& a) { return "pair " + a.address + " " + a.username; }
-std::string AddressSubject(const SignInAttempt& a) { return "address " + a.address; }
 std::string AccountSubject(const SignInAttempt& a) { return "user " + a.username; }
 std::string DeviceSubject(const SignInAttempt& a) { return "device " + a.device; }
 
@@ -38,17 +37,11 @@ struct Subject {
 std::vector<Subject> Subjects(const SignInAttempt& a, bool trusted) {
   if (trusted) return {{DeviceSubject(a), kPairPolicy}};
   return {{PairSubject(a), kPairPolicy},
-          {AddressSubject(a), kAddressPolicy},
+          {store::AddressSubject(a.address), kAddressPolicy},
           {AccountSubject(a), kAccountPolicy}};
 }
 
-Status ReadFailure(Connection& c, const std::string& subject, FailureState* state) {
-  return store::ReadFailure(c, store::FailureTable::kSignIn, subject, state);
-}
-
-Status WriteFailure(Connection& c, const std::string& subject, const FailureState& state) {
-  return store::WriteFailure(c, store::FailureTable::kSignIn, subject, state);
-}
+constexpr store::FailureTable kSignInTable = store::FailureTable::kSignIn;
 
 // Reads the subjects' states; `*refused` is the longest refusal among them
 // at `now` (0: none).
@@ -58,7 +51,7 @@ Status ReadSubjects(Connection& c, const std::vector<Subject>& subjects, int64_t
   *refused = 0;
   for (const Subject& subject : subjects) {
     FailureState state;
-    Status s = ReadFailure(c, subject.name, &state);
+    Status s = store::ReadFailure(c, kSignInTable, subject.name, &state);
     if (!s.ok()) return s;
     *refused = std::max(*refused, state.blocked_until - now);
     states->push_back(state);
@@ -75,9 +68,10 @@ Status GiveBack(Connection& c, const SignInAttempt& attempt, bool trusted) {
       s = store::Run(c, "DELETE FROM oauth_signin_failure WHERE subject = ?1", subject.name);
     } else {
       FailureState state;
-      s = ReadFailure(c, subject.name, &state);
+      s = store::ReadFailure(c, kSignInTable, subject.name, &state);
       if (s.ok() && state.failures > 0) {
-        s = WriteFailure(c, subject.name, RefundFailure(state, subject.policy));
+        s = store::WriteFailure(c, kSignInTable, subject.name,
+                                RefundFailure(state, subject.policy));
       }
     }
     if (!s.ok()) return s;
@@ -320,7 +314,7 @@ ServerStatus ReserveSignIn(const SignInAttempt& attempt, SignInReservation* out)
         for (size_t i = 0; i < subjects.size() && t.ok(); ++i) {
           const FailureState next = AfterFailure(states[i], now, subjects[i].policy);
           slot.seconds = std::max(slot.seconds, next.blocked_until - now);
-          t = WriteFailure(c, subjects[i].name, next);
+          t = store::WriteFailure(c, kSignInTable, subjects[i].name, next);
         }
         return {t, slot};
       });
