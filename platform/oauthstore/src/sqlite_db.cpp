@@ -43,11 +43,14 @@
 #include <utility>
 
 #include "base/errno_text.h"
+#include "base/steady_ms.h"
 #include "db.h"
 #include "schema.h"
 
 namespace KOVAOAUTHSERVER::store {
 namespace {
+
+using keywarden::base::SteadyMs;
 
 std::atomic<int64_t> g_wal_restart_bytes{kWalRestartBytes};
 
@@ -69,12 +72,6 @@ std::atomic<int64_t> g_restart_pause_ms{kRestartPauseMs};
 // Set while this thread's connection runs a restarting checkpoint: the busy
 // handler then waits kCheckpointWaitMs, not the busy timeout.
 thread_local bool t_checkpointing = false;
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The busy handler: retries a locked database every 100 microseconds until
 // the busy timeout has passed since the first retry of this wait. SQLite's
