@@ -254,7 +254,8 @@ class PgConnection final : public Connection {
   // kErrDatabase, and lost().
   Status Run(int sent, std::string_view what, ResultPtr* result);
   Status Abandon(std::string_view what);
-  Status BeginWrite() override {
+  // Every commit waits for its flush (the server's synchronous_commit).
+  Status BeginWrite(Durability) override {
     return Exec("BEGIN ISOLATION LEVEL SERIALIZABLE", false);
   }
   Status Commit() override { return Exec("COMMIT", false); }
