@@ -160,6 +160,8 @@ bool Worker::Load(std::string* error) {
                                      keywarden::authserver::Options{options_.issuer}, &web_);
   state_.router = router_.get();
   state_.slot = options_.slot;
+  state_.head_seconds = options_.head_seconds;
+  state_.body_seconds = options_.body_seconds;
   return true;
 }
 
