@@ -454,6 +454,32 @@ TEST_F(Listeners, ABodyLateByItsDeadlineIs408AndTheConnectionCloses) {
   }
 }
 
+// The admin listener's budget per worker is an option: past it a
+// connection is answered 503 with Retry-After, and the public listener,
+// whose budget is its own, still serves.
+TEST_F(Listeners, TheAdminBudgetIsSetByItsOption) {
+  std::string error;
+  ASSERT_TRUE(server_.Start(1, &error, {"--admin-connections", "1"})) << error;
+  int held = ConnectFrom("127.0.0.1", server_.port());
+  ASSERT_GE(held, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int over = ConnectFrom("127.0.0.1", server_.port());
+  ASSERT_GE(over, 0);
+  const std::string reply = ReadAll(over, 5);
+  close(over);
+  EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 503"), 0) << reply;
+  EXPECT_NE(reply.find("Retry-After: 1"), std::string::npos) << reply;
+  int public_fd = ConnectFrom("127.0.0.1", server_.public_port());
+  ASSERT_GE(public_fd, 0);
+  const std::string ask =
+      "GET /.well-known/oauth-authorization-server HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  send(public_fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+  const std::string metadata = ReadAll(public_fd, 5);
+  close(public_fd);
+  close(held);
+  EXPECT_EQ(metadata.compare(0, 12, "HTTP/1.1 200"), 0) << metadata;
+}
+
 // The access log is off unless asked for; SIGUSR1 makes the server write to
 // a new file after the old one was moved away, as logrotate does.
 TEST_F(Listeners, TheAccessLogIsReopenedOnSigusr1) {

@@ -49,6 +49,8 @@ struct ServeOptions {
   // previous reply) and of its body (from the end of the head).
   int head_seconds = kHeadSeconds;
   int body_seconds = kBodySeconds;
+  // Connections each worker takes on the admin listeners; past it, 503.
+  int admin_connections = kAdminBudget;
 };
 
 // The number of cores this process may run on (its CPU affinity, which

@@ -40,7 +40,8 @@ inline constexpr int kBodySeconds = 30;
 // The longest deadline either may be given.
 inline constexpr int kMaxDeadlineSeconds = 3600;
 inline constexpr int kStopSeconds = 3;
-// Open connections one worker keeps per listener kind.
+// Open connections one worker keeps per listener kind (the admin one's by
+// default: WorkerOptions::admin_budget).
 inline constexpr int kPublicBudget = 4096;
 inline constexpr int kAdminBudget = 256;
 
@@ -64,6 +65,7 @@ struct WorkerOptions {
   int ready_fd = -1;  // written one byte (then closed) once serving; -1: none
   int head_seconds = kHeadSeconds;  // 1 to kMaxDeadlineSeconds
   int body_seconds = kBodySeconds;  // 1 to kMaxDeadlineSeconds
+  int admin_budget = kAdminBudget;  // open admin connections, at least 1
 };
 
 // A reply that built something large (a log export reads the whole log)

@@ -31,6 +31,7 @@ struct WorkerState {
   int open[2] = {0, 0};  // open connections, by Listener
   int head_seconds = kHeadSeconds;  // the request head's deadline (WorkerOptions)
   int body_seconds = kBodySeconds;  // the request body's deadline (WorkerOptions)
+  int admin_budget = kAdminBudget;  // open admin connections (WorkerOptions)
   bool stopping = false;
   std::unordered_set<ConnectionBase*> connections;  // every open one
 };
