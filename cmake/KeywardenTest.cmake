@@ -1,6 +1,6 @@
 # keywarden_test(NAME SOURCES src... [LIBS lib...] [ARGS arg...] [ROOT]
 #                [POSTGRES | ONLY_POSTGRES] [CLUSTER DIR]
-#                [SHARDS N] [GROUPS SUFFIX FILTER [SUFFIX FILTER ...]])
+#                [SHARDS N] [GROUPS SUFFIX FILTER [SUFFIX FILTER ...]] [COST S])
 # One GoogleTest binary run as CTest entries (with ARGS on each command
 # line). ROOT marks a test that uses the compiled-in package root: each entry
 # gets a root of its own (keywarden_root_launcher below), so entries run in
@@ -16,7 +16,9 @@
 # entry NAME runs all others. SHARDS N splits those others into N entries
 # NAME_shard0 .. NAME_shardN-1 (GoogleTest's own sharding, test by test).
 # An entry that selects no test fails (tests/support/test_main.cpp), so a
-# filter that matches nothing is seen. A binary
+# filter that matches nothing is seen. COST (about the seconds an entry
+# takes) makes CTest start the long entries first when it has no timings of
+# its own yet, as in a fresh build folder. A binary
 # whose tests passed except some that were skipped shows as "Skipped" (see
 # tests/support/test_main.cpp).
 # Every binary also gets J() of tests/support/test_json.h.
@@ -127,7 +129,7 @@ function(keywarden_gtest_entry name target store root cluster fixture)
 endfunction()
 
 function(keywarden_test name)
-  cmake_parse_arguments(KT "ROOT;POSTGRES;ONLY_POSTGRES" "SHARDS;CLUSTER"
+  cmake_parse_arguments(KT "ROOT;POSTGRES;ONLY_POSTGRES" "SHARDS;CLUSTER;COST"
     "SOURCES;LIBS;ARGS;GROUPS" ${ARGN})
   if(KT_ONLY_POSTGRES AND NOT KEYWARDEN_POSTGRES_TESTS)
     return()
@@ -208,6 +210,9 @@ function(keywarden_test name)
         set(entry ${base}${suffix}${shard})
         keywarden_gtest_entry(${entry} ${name} ${store} "${KT_ROOT}" ${cluster} ${fixture}
           ${KT_ARGS} ${filter})
+        if(KT_COST)
+          set_tests_properties(${entry} PROPERTIES COST ${KT_COST})
+        endif()
         if(KT_SHARDS GREATER 1)
           get_test_property(${entry} ENVIRONMENT env)
           set_tests_properties(${entry} PROPERTIES ENVIRONMENT
@@ -216,5 +221,57 @@ function(keywarden_test name)
         endif()
       endforeach()
     endforeach()
+  endforeach()
+endfunction()
+
+# keywarden_node_test(NAME FILE file [ENVIRONMENT var=value...] [FIXTURES fixture...]
+#                     [TIMEOUT seconds] [GROUPS SUFFIX GROUP [SUFFIX GROUP ...]]
+#                     [COST seconds])
+# A node --test file run against the compiled-in package root, with a root
+# of its own per entry. Each GROUPS pair runs the file's test group GROUP
+# (group() of tests/browser/harness.mjs) as NAME_SUFFIX; NAME runs every
+# other group. Each entry starts its own server and browser. COST as for
+# keywarden_test.
+function(keywarden_node_test name)
+  cmake_parse_arguments(KN "" "FILE;TIMEOUT;COST" "ENVIRONMENT;FIXTURES;GROUPS" ${ARGN})
+  if(NOT KN_TIMEOUT)
+    set(KN_TIMEOUT 300)
+  endif()
+  set(entries ${name})
+  set(selections "")
+  set(except "")
+  list(LENGTH KN_GROUPS group_words)
+  if(group_words GREATER 0)
+    math(EXPR last "${group_words} - 1")
+    foreach(i RANGE 0 ${last} 2)
+      math(EXPR j "${i} + 1")
+      list(GET KN_GROUPS ${i} suffix)
+      list(GET KN_GROUPS ${j} group)
+      list(APPEND entries ${name}_${suffix})
+      list(APPEND selections "KEYWARDEN_TEST_GROUP=${group}")
+      string(APPEND except ",${group}")
+    endforeach()
+    string(SUBSTRING "${except}" 1 -1 except)
+    list(PREPEND selections "KEYWARDEN_TEST_EXCEPT=${except}")
+  else()
+    set(selections "-")
+  endif()
+  foreach(entry selection IN ZIP_LISTS entries selections)
+    keywarden_root_launcher(launcher ${entry})
+    add_test(NAME ${entry}
+      COMMAND ${launcher} ${KEYWARDEN_NODE} --test --test-reporter=tap --test-concurrency=1
+        ${KN_FILE})
+    set(env ${KN_ENVIRONMENT})
+    if(NOT selection STREQUAL "-")
+      list(APPEND env "${selection}")
+    endif()
+    set_tests_properties(${entry} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${KN_TIMEOUT})
+    if(KN_FIXTURES)
+      set_tests_properties(${entry} PROPERTIES FIXTURES_REQUIRED "${KN_FIXTURES}")
+    endif()
+    if(KN_COST)
+      set_tests_properties(${entry} PROPERTIES COST ${KN_COST})
+    endif()
+    keywarden_root_test(${entry})
   endforeach()
 endfunction()
