@@ -4,7 +4,6 @@
 
 #include <sys/socket.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 
 #include "commands.h"
 #include "authserver/authserver.h"
+#include "base/decimal.h"
 #include "front/address_cap.h"
 #include "front/supervisor.h"
 #include "front/worker.h"
@@ -54,16 +54,6 @@ constexpr char kServeUsage[] =
 // environment before any child starts.
 constexpr char kShownKeyVariable[] = "KEYWARDEN_NEW_ADMIN_KEY";
 
-bool ParseInt(std::string_view text, int min, int max, int* out) {
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) {
-    return false;
-  }
-  *out = value;
-  return true;
-}
-
 int Usage(const char* problem) {
   std::fprintf(stderr, "serve: %s\n%s", problem, kServeUsage);
   return kExitUsage;
@@ -102,12 +92,12 @@ bool ServeOption(const std::vector<std::string>& args, size_t* i,
     return true;
   }
   if (arg == "--workers" && has_value) {
-    if (ParseInt(args[++*i], 1, webapi::front::AddressCap::kMaxSlots, &options->workers)) return true;
+    if (base::ParseDecimal(args[++*i], 1, webapi::front::AddressCap::kMaxSlots, &options->workers)) return true;
     *problem = "--workers takes a number from 1 to 64";
     return false;
   }
   if (arg == "--conn-per-address" && has_value) {
-    if (ParseInt(args[++*i], 1, 1 << 20, &options->conn_per_address)) return true;
+    if (base::ParseDecimal(args[++*i], 1, 1 << 20, &options->conn_per_address)) return true;
     *problem = "--conn-per-address takes a number from 1 to 1048576";
     return false;
   }
@@ -169,7 +159,7 @@ bool ParseListenFd(const char* text, webapi::front::WorkerListener* out) {
   std::string_view value(text);
   const size_t colon = value.find(':');
   int fd = -1;
-  if (colon == std::string_view::npos || !ParseInt(value.substr(0, colon), 3, 1 << 20, &fd)) {
+  if (colon == std::string_view::npos || !base::ParseDecimal(value.substr(0, colon), 3, 1 << 20, &fd)) {
     return false;
   }
   const std::string_view kind = value.substr(colon + 1);
@@ -195,7 +185,7 @@ bool WorkerOption(int argc, char** argv, int* i, webapi::front::WorkerOptions* o
   if (arg == "--pam-door") {
     // The password helper's door (pamhelper/pamhelper.h), inherited.
     int door = -1;
-    if (!ParseInt(value, 3, 1 << 20, &door)) return false;
+    if (!base::ParseDecimal(value, 3, 1 << 20, &door)) return false;
     keywarden::pamhelper::SetWorkerDoor(door);
     return true;
   }
@@ -203,7 +193,7 @@ bool WorkerOption(int argc, char** argv, int* i, webapi::front::WorkerOptions* o
                 : arg == "--cap-fd" ? &options->cap_fd
                 : arg == "--ready-fd" ? &options->ready_fd
                                       : nullptr;
-  if (number != nullptr) return ParseInt(value, 0, 1 << 20, number);
+  if (number != nullptr) return base::ParseDecimal(value, 0, 1 << 20, number);
   if (arg == "--plugin-dir") {
     options->plugin_dirs.emplace_back(value);
     return true;

@@ -141,7 +141,7 @@ Response SignIn(BrowserExchange& x, const Form& params, const ClientEntry& clien
     }
     again.emplace_back(field.name, field.value);
   }
-  return x.Redirect(WithQuery("authorize", again));
+  return x.Redirect(WithQuery(PageName(kAuthorizePath), again));
 }
 
 // Issues the code: after the user allowed it on the consent page, or on a

@@ -38,10 +38,6 @@ std::string_view TargetQuery(std::string_view target) {
   return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
 }
 
-bool IsOAuthPath(std::string_view path) {
-  return path.starts_with("/oauth/") || path.starts_with("/.well-known/");
-}
-
 Response FrontRefusal(int status, std::string_view path, const std::string& detail,
                       unsigned version) {
   Response response(static_cast<http::status>(status), version);

@@ -31,10 +31,6 @@ inline constexpr size_t kMaxBodyBytes = 1 << 20;
 std::string_view TargetPath(std::string_view target);
 std::string_view TargetQuery(std::string_view target);
 
-// True for paths the OAuth endpoints answer: everything under /oauth/ and
-// /.well-known/, routed whole to the authorization server.
-bool IsOAuthPath(std::string_view path);
-
 // A refusal that the front itself answers (before or instead of a
 // handler): an envelope with the host's code under /webapi, an RFC 6749
 // error body everywhere else, so an OAuth client always reads JSON it

@@ -502,8 +502,8 @@ void Supervisor::Announce() {
     std::printf("KEY is the admin key that `keywarden init` printed when it made it\n"
                 "(`keywarden init --reset-admin-key` makes a new one).\n");
   }
-  std::printf("OAuth issuer: %s (metadata at %s/.well-known/oauth-authorization-server)\n",
-              issuer_.c_str(), issuer_.c_str());
+  std::printf("OAuth issuer: %s (metadata at %s)\n", issuer_.c_str(),
+              keywarden::authserver::MetadataUrl(issuer_).c_str());
   std::printf("Logs: %s%s\n", error_log_path_.c_str(),
               options_.access_log ? (", " + log_dir_ + "/access.log").c_str() : " (access log off: --access-log)");
   std::fflush(stdout);

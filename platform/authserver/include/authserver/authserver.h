@@ -65,6 +65,10 @@ std::string DefaultIssuer(const std::string& bind, int port);
 // JSON 404. The worker routes them here instead of refusing them.
 bool Serves(std::string_view path);
 
+// Where clients find the server's metadata document (RFC 8414 section 3.1):
+// the issuer's origin, the well-known name, then the issuer's own path.
+std::string MetadataUrl(std::string_view issuer);
+
 // Answers one request to a path that Serves() accepts. Never throws. A
 // failure of the server's side (the store, the random source, an exception)
 // is answered with an RFC 6749 error (server_error, or
