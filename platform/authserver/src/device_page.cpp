@@ -127,20 +127,10 @@ Response Entered(BrowserExchange& x, const std::string& action, const std::strin
 
 Response DevicePage(const Options& options, const Request& request) {
   BrowserExchange x(options, request);
-  const bool post = request.method == "POST";
-  if (!post && request.method != "GET") {
-    return x.Error(405, "Not available", "This address takes GET and POST only.");
-  }
   Form params;
-  std::optional<OAuthError> bad =
-      post ? DecodePost(request, &params) : DecodeForm(request.query, &params);
-  if (bad) {
-    return x.Error(400, "Invalid request", "The request is malformed: " + bad->description + ".");
-  }
-  if (post && !FormFits(x, params)) {
-    return x.Error(403, "Form expired",
-                   "This form did not come from this page, or it has expired. Nothing was done.");
-  }
+  if (std::optional<Response> ended = DecodePageRequest(x, &params)) return *ended;
+  const bool post = request.method == "POST";
+  if (post && !FormFits(x, params)) return FormExpired(x, "page");
   if (!x.EnsureCsrf())
     return x.Error(500, "Not available", "The server could not start a sign-in.");
   // Anything that is not a code of the right form is left out, never echoed.

@@ -80,22 +80,10 @@ ServerStatus AddSigningKey(const SigningKey& key, bool rotate, bool* added) {
 }
 
 ServerStatus PublishedSigningKeys(std::vector<SigningKey>* out) {
-  out->clear();
-  Connection* c = nullptr;
-  Status s = store::ReadConnection(&c);
-  Statement rows;
-  if (s.ok()) {
-    s = c->Prepare(
-        "SELECT kid, alg, private_pem, public_jwk, created, retired FROM oauth_signing_key "
-        "WHERE retired = 0 OR retired > ?1 ORDER BY retired = 0 DESC, retired DESC, kid",
-        &rows, Now() - kSigningKeyOverlap);
-  }
-  bool row = false;
-  std::vector<SigningKey> keys;
-  while (s.ok() && (s = rows.Step(&row)).ok() && row) keys.push_back(KeyFrom(rows));
-  if (!s.ok()) return ToServer(s);
-  *out = std::move(keys);
-  return {};
+  return ToServer(store::ReadList(
+      "SELECT kid, alg, private_pem, public_jwk, created, retired FROM oauth_signing_key "
+      "WHERE retired = 0 OR retired > ?1 ORDER BY retired = 0 DESC, retired DESC, kid",
+      KeyFrom, out, Now() - kSigningKeyOverlap));
 }
 
 namespace store {
@@ -216,24 +204,13 @@ ServerStatus ConsentCovers(std::string_view username, std::string_view client_id
 }
 
 ServerStatus ListConsents(std::string_view username, std::vector<Consent>* out) {
-  out->clear();
-  Connection* c = nullptr;
-  Status s = store::ReadConnection(&c);
-  Statement rows;
-  if (s.ok()) {
-    s = c->Prepare(
-        "SELECT username, client_id, scope, created FROM oauth_consent "
-        "WHERE ?1 = '' OR username = ?1 ORDER BY username, client_id",
-        &rows, username);
-  }
-  bool row = false;
-  std::vector<Consent> consents;
-  while (s.ok() && (s = rows.Step(&row)).ok() && row) {
-    consents.push_back(Consent{rows.Text(0), rows.Text(1), rows.Text(2), rows.Int(3)});
-  }
-  if (!s.ok()) return ToServer(s);
-  *out = std::move(consents);
-  return {};
+  return ToServer(store::ReadList(
+      "SELECT username, client_id, scope, created FROM oauth_consent "
+      "WHERE ?1 = '' OR username = ?1 ORDER BY username, client_id",
+      [](const Statement& row) {
+        return Consent{row.Text(0), row.Text(1), row.Text(2), row.Int(3)};
+      },
+      out, username));
 }
 
 ServerStatus RevokeConsent(std::string_view username, std::string_view client_id,

@@ -11,7 +11,9 @@
 //   GET  /oauth/jwks                               the published signing keys
 //   GET  /oauth/userinfo (or POST)                 the account's claims, Bearer
 //   GET  /oauth/logout (or POST)                   ends the sign-in session
-// It uses the OAuth store and never the plug-in. The worker hands over the
+// Each path is spelt once, in src/paths.h, from which the dispatch, the
+// metadata and Serves() are built. It uses the OAuth store and never the
+// plug-in. The worker hands over the
 // request as the web server passed it and writes back the response whole.
 //
 // Threads: Handle may run on any thread; each thread uses its own store
