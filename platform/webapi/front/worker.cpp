@@ -108,6 +108,8 @@ class Worker {
       : options_(options), signals_(io_, SIGTERM, SIGHUP, SIGUSR1), stop_timer_(io_) {
     state_.io = &io_;
   }
+  // The key's watch lives on the loop: it goes before the loop does.
+  ~Worker() { key_.Unlisten(); }
 
   int Run();
 
@@ -216,6 +218,7 @@ int Worker::Run() {
     WriteLogLine(2, kProgram, "cannot start: " + error);
     return kWorkerStartFailed;
   }
+  key_.Listen(io_);
   for (const WorkerListener& listener : options_.listeners) {
     acceptors_.push_back(std::make_unique<Acceptor>(state_, listener));
     acceptors_.back()->Accept();
