@@ -1,12 +1,17 @@
 // Token issuance through the store's server side (client_credentials: no
 // refresh token) on a table already holding N live tokens, next to the floor
-// of one durable insert in its own BEGIN IMMEDIATE transaction with the same
-// pragmas (WAL, synchronous=FULL): the fsync that every issued token costs.
-// Single-threaded: what one writer pays, without waiting for the lock. The
-// limits are set so that none of them refuses (token_max far above N, one
-// client's share the whole of it, no rate that a single writer reaches), but
-// each is checked as in service: issuance should stay flat as N grows,
-// because the checks read the per-client counts, not the table.
+// of one insert in its own BEGIN IMMEDIATE transaction with the same pragmas
+// (WAL, synchronous=FULL or NORMAL). The second argument of each issuance
+// benchmark says how its commit reaches the disk: 1, synced at the commit
+// (the administrator's issuance, and every issuance before client_credentials
+// was relaxed: the fsync that such a token costs); 0, as the token endpoint's
+// client_credentials grant commits now (synchronous=NORMAL for the
+// transaction, no sync of its own). Single-threaded: what one writer pays,
+// without waiting for the lock. The limits are set so that none of them
+// refuses (token_max far above N, one client's share the whole of it, no
+// rate that a single writer reaches), but each is checked as in service:
+// issuance should stay flat as N grows, because the checks read the
+// per-client counts, not the table.
 //
 // Run with `make bench`, or alone: build/bench/bin/bench_token_issue.
 
@@ -47,10 +52,18 @@ void Fill(int64_t tokens) {
   bench::Exec(db, "COMMIT");
 }
 
+// The request of the client_credentials grant; `synced`: whether its commit
+// waits for the sync (argument 1 of the benchmarks).
+KOVAOAUTHSERVER::IssueRequest Request(int64_t synced) {
+  KOVAOAUTHSERVER::IssueRequest request{kClientId, kClientId, "read", "client_credentials",
+                                        "", "127.0.0.1", false};
+  request.durable_before_reply = synced != 0;
+  return request;
+}
+
 void BM_IssueToken(benchmark::State& state) {
   Fill(state.range(0));
-  const KOVAOAUTHSERVER::IssueRequest request{kClientId, kClientId, "read", "client_credentials",
-                                              "", "127.0.0.1", false};
+  const KOVAOAUTHSERVER::IssueRequest request = Request(state.range(1));
   for (auto _ : state) {
     KOVAOAUTHSERVER::IssuedToken token;
     const KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::IssueToken(request, &token);
@@ -59,7 +72,10 @@ void BM_IssueToken(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_IssueToken)->Arg(0)->Arg(10000)->Arg(33000)->Arg(100000)->UseRealTime();
+BENCHMARK(BM_IssueToken)
+    ->ArgsProduct({{0, 10000, 33000, 100000}, {1, 0}})
+    ->ArgNames({"tokens", "synced"})
+    ->UseRealTime();
 
 // The same with another process's writer between two issues, as under a
 // server of several workers: each foreign commit makes SQLite drop this
@@ -67,8 +83,7 @@ BENCHMARK(BM_IssueToken)->Arg(0)->Arg(10000)->Arg(33000)->Arg(100000)->UseRealTi
 // from the file. (The foreign commit itself is not timed.)
 void BM_IssueTokenAfterOtherCommit(benchmark::State& state) {
   Fill(state.range(0));
-  const KOVAOAUTHSERVER::IssueRequest request{kClientId, kClientId, "read", "client_credentials",
-                                              "", "127.0.0.1", false};
+  const KOVAOAUTHSERVER::IssueRequest request = Request(state.range(1));
   bench::Db other;
   bench::Exec(other, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF");
   for (auto _ : state) {
@@ -83,13 +98,18 @@ void BM_IssueTokenAfterOtherCommit(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_IssueTokenAfterOtherCommit)->Arg(0)->Arg(33000)->Arg(100000)->UseRealTime();
+BENCHMARK(BM_IssueTokenAfterOtherCommit)
+    ->ArgsProduct({{0, 33000, 100000}, {1, 0}})
+    ->ArgNames({"tokens", "synced"})
+    ->UseRealTime();
 
-// The floor: one row inserted and committed durably, nothing else.
-void BM_DurableInsertFloor(benchmark::State& state) {
+// The floor: one row inserted and committed, nothing else; argument 1 says
+// whether the commit syncs (FULL) or not (NORMAL).
+void BM_InsertFloor(benchmark::State& state) {
   Fill(state.range(0));
   bench::Db db;
-  bench::Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
+  bench::Exec(db, state.range(1) != 0 ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL"
+                                      : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL");
   bench::Stmt insert = bench::Prepare(
       db,
       "INSERT INTO oauth_token (username, client_id, scope, refresh_token, access_token,"
@@ -103,7 +123,10 @@ void BM_DurableInsertFloor(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DurableInsertFloor)->Arg(0)->Arg(100000)->UseRealTime();
+BENCHMARK(BM_InsertFloor)
+    ->ArgsProduct({{0, 100000}, {1, 0}})
+    ->ArgNames({"tokens", "synced"})
+    ->UseRealTime();
 
 // What counting the live tokens costs at N rows (the token_max check).
 void BM_CountTokens(benchmark::State& state) {

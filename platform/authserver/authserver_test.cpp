@@ -1,7 +1,7 @@
 // The authorization server's pure decisions, as case tables: scope subsets,
 // Basic credential decoding, which credentials a request presents, the form
 // decoder's duplicate rule, the failure throttle, the issuer check, and the
-// cookies' names and MACs.
+// cookies' names and MACs, and the path table against what Handle answers.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "client_auth.h"
 #include "cookies.h"
+#include "endpoints.h"
 #include "form.h"
 #include "oauthstore/scope.h"
 #include "oauthstore/server.h"
@@ -254,6 +255,62 @@ TEST(Issuer, Validity) {
   }
   EXPECT_EQ(DefaultIssuer("0.0.0.0", 8080), "http://127.0.0.1:8080");
   EXPECT_EQ(DefaultIssuer("192.0.2.1", 80), "http://192.0.2.1:80");
+}
+
+// Every URL the metadata publishes, under the member name clients look for,
+// is answered by an endpoint (a method it does not take is a 405 naming its
+// methods, before any store access, never the 404 of an unknown path), and
+// lies under a prefix the front hands over; paths beside the table are a
+// JSON 404 or not the server's at all.
+TEST(Paths, PublishedUrlsAreWhatTheServerAnswers) {
+  const Options options{"http://127.0.0.1:8080"};
+  const Json::Value metadata = ServerMetadata(options.issuer, false);
+  struct Case {
+    const char* member;
+    const char* allow;
+  } const kPublished[] = {
+      {"authorization_endpoint", "GET, POST"}, {"token_endpoint", "POST"},
+      {"introspection_endpoint", "POST"},      {"revocation_endpoint", "POST"},
+      {"device_authorization_endpoint", "POST"}, {"jwks_uri", "GET, HEAD"},
+      {"userinfo_endpoint", "GET, POST"},      {"end_session_endpoint", "GET, POST"},
+  };
+  for (const Case& c : kPublished) {
+    const std::string url = metadata[c.member].asString();
+    ASSERT_TRUE(url.starts_with(options.issuer + "/oauth/")) << c.member << ": " << url;
+    const std::string path = url.substr(options.issuer.size());
+    EXPECT_TRUE(Serves(path)) << c.member;
+    const Response reply = Handle(options, Request{"PUT", path, "", "", "", "", "", ""});
+    EXPECT_EQ(reply.status, 405) << c.member;
+    bool allow = false;
+    for (const auto& [name, value] : reply.headers) allow = allow || (name == "Allow" && value == c.allow);
+    EXPECT_TRUE(allow) << c.member;
+  }
+  // The device page is published as the device authorization's
+  // verification_uri, and served too.
+  EXPECT_EQ(Handle(options, Request{"PUT", "/oauth/device", "", "", "", "", "", ""}).status, 405);
+  EXPECT_EQ(DeviceVerificationUri(options.issuer), options.issuer + "/oauth/device");
+
+  for (const char* path : {"/oauth/", "/oauth/tokens", "/oauth/token/", "/.well-known/x"}) {
+    const Response reply = Handle(options, Request{"GET", path, "", "", "", "", "", ""});
+    EXPECT_TRUE(Serves(path)) << path;
+    EXPECT_EQ(reply.status, 404) << path;
+    EXPECT_NE(reply.body.find("\"error\""), std::string::npos) << path;
+  }
+  for (const char* path : {"/oauth", "/oauthx/token", "/webapi", "/", "/.well-known"}) {
+    EXPECT_FALSE(Serves(path)) << path;
+  }
+}
+
+TEST(Paths, MetadataUrlFollowsTheIssuersPath) {
+  struct Case {
+    const char* issuer;
+    const char* url;
+  } kCases[] = {
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/.well-known/oauth-authorization-server"},
+      {"https://appliance.example/kw",
+       "https://appliance.example/.well-known/oauth-authorization-server/kw"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(MetadataUrl(c.issuer), c.url) << c.issuer;
 }
 
 TEST(Cookies, NamesAndScopeFollowTheIssuer) {

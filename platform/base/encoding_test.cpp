@@ -1,10 +1,13 @@
-// Hex, base64, HTML escaping, SHA-256 and the random source.
+// Hex, base64, HTML escaping, SHA-256, the random source and decimal integers.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <set>
 #include <string>
 
 #include "base/base64.h"
+#include "base/decimal.h"
 #include "base/hex.h"
 #include "base/html.h"
 #include "base/random.h"
@@ -131,6 +134,44 @@ TEST(Random, HexOfTheAskedLengthAndNeverTheSame) {
     seen.insert(text);
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(Decimal, WholeTextWithinBounds) {
+  struct Case {
+    const char* name;
+    const char* text;
+    int64_t min;
+    int64_t max;
+    bool ok;
+    int64_t value;  // when ok
+  } const kCases[] = {
+      {"plain", "42", 0, 100, true, 42},
+      {"the bounds themselves", "100", 0, 100, true, 100},
+      {"negative", "-5", -10, 10, true, -5},
+      {"leading zeros", "007", 0, 10, true, 7},
+      {"below min", "0", 1, 10, false, 0},
+      {"above max", "11", 1, 10, false, 0},
+      {"empty", "", 0, 10, false, 0},
+      {"sign alone", "-", -10, 10, false, 0},
+      {"plus sign", "+1", 0, 10, false, 0},
+      {"leading blank", " 1", 0, 10, false, 0},
+      {"trailing blank", "1 ", 0, 10, false, 0},
+      {"trailing text", "1x", 0, 10, false, 0},
+      {"hex prefix", "0x1", 0, 10, false, 0},
+      {"fraction", "1.0", 0, 10, false, 0},
+      {"int64 max", "9223372036854775807", 0, INT64_MAX, true, INT64_MAX},
+      {"past int64", "9223372036854775808", 0, INT64_MAX, false, 0},
+  };
+  for (const Case& c : kCases) {
+    int64_t value = -99;
+    EXPECT_EQ(ParseDecimal(c.text, c.min, c.max, &value), c.ok) << c.name;
+    EXPECT_EQ(value, c.ok ? c.value : -99) << c.name << ": untouched on failure";
+  }
+  // The type's own range counts even when the bounds are wider.
+  int narrow = 0;
+  EXPECT_FALSE(ParseDecimal("2147483648", 0, std::numeric_limits<int>::max(), &narrow));
+  EXPECT_TRUE(ParseDecimal("-2147483648", std::numeric_limits<int>::min(), 0, &narrow));
+  EXPECT_EQ(narrow, std::numeric_limits<int>::min());
 }
 
 }  // namespace

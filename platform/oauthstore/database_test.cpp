@@ -176,6 +176,46 @@ TEST_F(DatabaseTest, WriteAgainstAHeldLockFailsBusyAndChangesNothing) {
   EXPECT_EQ(log.GetErrMsg(), "");
 }
 
+// A kSyncedLater transaction relaxes its own commit only: inside it the
+// engine does not wait for the flush (SQLite synchronous=NORMAL, PostgreSQL
+// synchronous_commit off), and the next transaction, or a read, is back at
+// the synced level, after a commit and after a rollback alike.
+TEST_F(DatabaseTest, OnlyASyncedLaterTransactionSkipsItsFlush) {
+  const char* const level_sql = OnPostgres() ? "SELECT current_setting('synchronous_commit')"
+                                             : "SELECT synchronous FROM pragma_synchronous";
+  const std::string relaxed = OnPostgres() ? "off" : "1";
+  const std::string synced = OnPostgres() ? "on" : "2";
+  const auto level = [level_sql](store::Connection& c) {
+    store::Statement stmt;
+    bool row = false;
+    const store::Status s = store::QueryRow(c, level_sql, &stmt, &row);
+    return s.ok() && row ? stmt.Text(0) : "unreadable: " + s.message;
+  };
+  struct Case {
+    const char* name;
+    store::Durability durability;
+    bool commit;
+  } const kCases[] = {
+      {"synced later, committed", store::Durability::kSyncedLater, true},
+      {"synced, after it", store::Durability::kSynced, true},
+      {"synced later, rolled back", store::Durability::kSyncedLater, false},
+      {"synced, after the rollback", store::Durability::kSynced, true},
+  };
+  for (const Case& c : kCases) {
+    const store::Outcome<std::string> inside = store::InTransaction(
+        [&](store::Connection& connection) -> store::Outcome<std::string> {
+          return {c.commit ? store::Status{} : store::Error(kErrDatabase), level(connection)};
+        },
+        c.durability);
+    EXPECT_EQ(inside.status.ok(), c.commit) << c.name;
+    EXPECT_EQ(inside.value, c.durability == store::Durability::kSynced ? synced : relaxed)
+        << c.name;
+    store::Connection* connection = nullptr;
+    ASSERT_TRUE(store::ThreadConnection(&connection).ok());
+    EXPECT_EQ(level(*connection), synced) << c.name << ": after it";
+  }
+}
+
 TEST_F(DatabaseTest, FailureLateInAWriteUndoesTheWholeWrite) {
   OAUTHDBClientInfo clients("oauth_clientInfo");
   OAUTHDBToken tokens("oauth_token");

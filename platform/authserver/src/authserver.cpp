@@ -10,30 +10,22 @@
 namespace keywarden::authserver {
 namespace {
 
-struct Endpoint {
-  std::string_view path;
-  Response (*handle)(const Options&, const Request&);
-  const char* allow;  // the Allow header of a 405
+constexpr EndpointRow kEndpoints[] = {
+    {kAuthorizePath, AuthorizeEndpoint, "GET, POST", "authorization_endpoint"},
+    {kTokenPath, TokenEndpoint, "POST", "token_endpoint"},
+    {kIntrospectPath, IntrospectionEndpoint, "POST", "introspection_endpoint"},
+    {kRevokePath, RevocationEndpoint, "POST", "revocation_endpoint"},
+    {kDeviceAuthorizationPath, DeviceAuthorizationEndpoint, "POST",
+     "device_authorization_endpoint"},
+    {kDevicePagePath, DevicePage, "GET, POST", nullptr},
+    {kJwksPath, JwksEndpoint, "GET, HEAD", "jwks_uri"},
+    {kUserInfoPath, UserInfoEndpoint, "GET, POST", "userinfo_endpoint"},
+    {kLogoutPath, LogoutEndpoint, "GET, POST", "end_session_endpoint"},
 };
-
-constexpr Endpoint kEndpoints[] = {
-    {"/oauth/authorize", AuthorizeEndpoint, "GET, POST"},
-    {"/oauth/token", TokenEndpoint, "POST"},
-    {"/oauth/introspect", IntrospectionEndpoint, "POST"},
-    {"/oauth/revoke", RevocationEndpoint, "POST"},
-    {kDeviceAuthorizationPath, DeviceAuthorizationEndpoint, "POST"},
-    {kDevicePagePath, DevicePage, "GET, POST"},
-    {"/oauth/jwks", JwksEndpoint, "GET, HEAD"},
-    {"/oauth/userinfo", UserInfoEndpoint, "GET, POST"},
-    {"/oauth/logout", LogoutEndpoint, "GET, POST"},
-};
-
-// Both prefixes belong to these endpoints whole: any path under them that no
-// endpoint serves is a JSON 404, never another server's page.
-constexpr std::string_view kOAuthPrefix = "/oauth/";
-constexpr std::string_view kWellKnownPrefix = "/.well-known/";
 
 }  // namespace
+
+std::span<const EndpointRow> Endpoints() { return kEndpoints; }
 
 bool ValidIssuer(std::string_view issuer, std::string* why) {
   const bool https = issuer.starts_with("https://");
@@ -79,7 +71,7 @@ Response Handle(const Options& options, const Request& request) {
       if (reply.status == 405) reply.headers.emplace_back("Allow", "GET, HEAD");
       return reply;
     }
-    for (const Endpoint& endpoint : kEndpoints) {
+    for (const EndpointRow& endpoint : kEndpoints) {
       if (endpoint.path != request.path) continue;
       Response reply = endpoint.handle(options, request);
       if (reply.status == 405) reply.headers.emplace_back("Allow", endpoint.allow);

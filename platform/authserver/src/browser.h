@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "authorize_request.h"
 #include "authserver/authserver.h"
 #include "form.h"
 #include "oauthstore/server.h"
@@ -81,6 +83,24 @@ class BrowserExchange {
   int64_t session_lifetime_ = 0;
   bool clear_session_ = false;
 };
+
+// The client named `client_id` with its policy; absent when there is none,
+// and also when the store failed, which `*failure` then says (a database
+// error is never taken for an unknown client, and a policy that cannot be
+// read is never guessed).
+std::optional<ClientEntry> LookupClient(const std::string& client_id,
+                                        KOVAOAUTHSERVER::ServerStatus* failure);
+
+// The first step of every page: GET or POST only (a 405 page otherwise), and
+// the parameters, from the query of a GET or the form body of a POST (a 400
+// page when they cannot be decoded). The reply when the request ends here;
+// nullopt, with `*params` filled, to go on.
+std::optional<Response> DecodePageRequest(BrowserExchange& x, Form* params);
+
+// The 403 page for a posted form that this server did not give the browser,
+// or that expired; nothing of such a form is acted on. `page` names the page
+// in its text ("sign-in page").
+Response FormExpired(BrowserExchange& x, std::string_view page);
 
 // The account signed in on this browser: ok with `*session` (or only its
 // `*username`) set when the request's session cookie (by its name under the

@@ -2,11 +2,13 @@
 
 #include <openssl/crypto.h>
 
-#include <charconv>
+#include <limits>
 
+#include "base/decimal.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "endpoints.h"
+#include "paths.h"
 
 namespace keywarden::authserver {
 namespace {
@@ -20,9 +22,10 @@ std::string_view Trim(std::string_view text) {
 bool Https(std::string_view issuer) { return issuer.starts_with("https://"); }
 
 std::string Attributes(std::string_view issuer) {
-  if (!Https(issuer)) return "; Path=" + std::string(IssuerPath(issuer)) + "/oauth/; HttpOnly";
+  const std::string folder = std::string(IssuerPath(issuer)) + std::string(kOAuthPrefix);
+  if (!Https(issuer)) return "; Path=" + folder + "; HttpOnly";
   if (IssuerPath(issuer).empty()) return "; Path=/; HttpOnly; Secure";
-  return "; Path=" + std::string(IssuerPath(issuer)) + "/oauth/; HttpOnly; Secure";
+  return "; Path=" + folder + "; HttpOnly; Secure";
 }
 
 std::string DeviceMac(std::string_view key, std::string_view username, std::string_view nonce,
@@ -104,8 +107,10 @@ std::string DeviceNonce(std::string_view key, std::string_view value, std::strin
   const std::string_view expiry = value.substr(first + 1, second - first - 1);
   const std::string_view mac = value.substr(second + 1);
   int64_t until = 0;
-  const auto [end, error] = std::from_chars(expiry.data(), expiry.data() + expiry.size(), until);
-  if (nonce.empty() || error != std::errc() || end != expiry.data() + expiry.size() ||
+  // Only the text the cookie was made with: no sign, no leading zero.
+  if (nonce.empty() ||
+      !base::ParseDecimal(expiry, std::numeric_limits<int64_t>::min(),
+                          std::numeric_limits<int64_t>::max(), &until) ||
       std::to_string(until) != expiry || until <= now) {
     return {};
   }

@@ -49,7 +49,7 @@ Response SignInForm(BrowserExchange& x, int status, const std::string& user_code
   std::vector<HiddenField> carried;
   if (!user_code.empty()) carried.push_back(HiddenField{"user_code", ShownOrEmpty(user_code)});
   return x.Page(status, SignInPage({.client_name = "",
-                                    .action = "device",
+                                    .action = std::string(PageName(kDevicePagePath)),
                                     .username = username,
                                     .message = message,
                                     .csrf = x.FormValue(kSignInForm),
@@ -85,7 +85,8 @@ Response SignIn(BrowserExchange& x, const Form& params, const std::string& user_
     return reply;
   }
   // A fresh GET, so that reloading never posts the password again.
-  return x.Redirect(user_code.empty() ? "device" : "device?user_code=" + ShownOrEmpty(user_code));
+  const std::string page(PageName(kDevicePagePath));
+  return x.Redirect(user_code.empty() ? page : page + "?user_code=" + ShownOrEmpty(user_code));
 }
 
 // The user's entry of `user_code` (the code form or a decision), counted by
@@ -118,27 +119,18 @@ Response Entered(BrowserExchange& x, const std::string& action, const std::strin
     LogServerFailure(x.request(), request.client_id, s);
     return x.Error(500, "Not available", "The server could not record the decision.");
   }
-  return x.Redirect(allow ? "device?done=allowed" : "device?done=denied");
+  return x.Redirect(std::string(PageName(kDevicePagePath)) +
+                    (allow ? "?done=allowed" : "?done=denied"));
 }
 
 }  // namespace
 
 Response DevicePage(const Options& options, const Request& request) {
   BrowserExchange x(options, request);
-  const bool post = request.method == "POST";
-  if (!post && request.method != "GET") {
-    return x.Error(405, "Not available", "This address takes GET and POST only.");
-  }
   Form params;
-  std::optional<OAuthError> bad =
-      post ? DecodePost(request, &params) : DecodeForm(request.query, &params);
-  if (bad) {
-    return x.Error(400, "Invalid request", "The request is malformed: " + bad->description + ".");
-  }
-  if (post && !FormFits(x, params)) {
-    return x.Error(403, "Form expired",
-                   "This form did not come from this page, or it has expired. Nothing was done.");
-  }
+  if (std::optional<Response> ended = DecodePageRequest(x, &params)) return *ended;
+  const bool post = request.method == "POST";
+  if (post && !FormFits(x, params)) return FormExpired(x, "page");
   if (!x.EnsureCsrf())
     return x.Error(500, "Not available", "The server could not start a sign-in.");
   // Anything that is not a code of the right form is left out, never echoed.

@@ -1,11 +1,14 @@
 // The endpoints, one handler each, and the table that routes paths to them.
-// To add an endpoint, write its handler and add its row to kEndpoints in
-// authserver.cpp (and its URL to the metadata in metadata.cpp).
+// To add an endpoint, name its path in paths.h, write its handler and add its
+// row to the table in authserver.cpp; the metadata publishes it from there.
 #pragma once
 
 #include <json/value.h>
 
+#include <span>
+
 #include "authserver/authserver.h"
+#include "paths.h"
 
 namespace keywarden::authserver {
 
@@ -17,15 +20,26 @@ Response AuthorizeEndpoint(const Options& options, const Request& request);
 Response DeviceAuthorizationEndpoint(const Options& options, const Request& request);
 Response DevicePage(const Options& options, const Request& request);
 
-// Where the user connects a device, below the issuer, and its full URL
-// (RFC 8628 verification_uri).
-inline constexpr std::string_view kDevicePagePath = "/oauth/device";
-inline constexpr std::string_view kDeviceAuthorizationPath = "/oauth/device_authorization";
+// The full URL of the page where the user connects a device (RFC 8628
+// verification_uri).
 std::string DeviceVerificationUri(std::string_view issuer);
 
 Response JwksEndpoint(const Options& options, const Request& request);
 Response UserInfoEndpoint(const Options& options, const Request& request);
 Response LogoutEndpoint(const Options& options, const Request& request);
+
+// One endpoint under kOAuthPrefix: its path, its handler, the methods the
+// Allow header of its 405 names, and the metadata member that publishes its
+// URL (null for none: the device page is published as the device
+// authorization's verification_uri).
+struct EndpointRow {
+  std::string_view path;
+  Response (*handle)(const Options&, const Request&);
+  const char* allow;
+  const char* metadata_member;
+};
+// Every endpoint, each path once.
+std::span<const EndpointRow> Endpoints();
 
 // The JWKS's cache lifetime in seconds: well inside kSigningKeyOverlap.
 inline constexpr int kJwksMaxAge = 300;

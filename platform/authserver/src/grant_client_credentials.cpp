@@ -14,6 +14,8 @@ Response ClientCredentialsGrant(const TokenRequest& request) {
   issue.flow_type = "client_credentials";
   issue.ip = request.http.peer;
   issue.with_refresh = false;
+  // A token lost in a power cut only makes the client authenticate again.
+  issue.durable_before_reply = false;
   KOVAOAUTHSERVER::IssuedToken token;
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::IssueToken(issue, &token);
   if (!s.ok()) return ErrorReply(GrantError(request, s));

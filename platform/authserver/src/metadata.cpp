@@ -12,12 +12,6 @@
 #include "signing_keys.h"
 
 namespace keywarden::authserver {
-namespace {
-
-constexpr char kWellKnown[] = "/.well-known/oauth-authorization-server";
-constexpr char kOpenIdConfiguration[] = "/.well-known/openid-configuration";
-
-}  // namespace
 
 std::string_view IssuerPath(std::string_view issuer) {
   const size_t scheme = issuer.find("://");
@@ -27,15 +21,20 @@ std::string_view IssuerPath(std::string_view issuer) {
 }
 
 std::string MetadataPath(std::string_view issuer) {
-  return std::string(kWellKnown) + std::string(IssuerPath(issuer));
+  return std::string(kMetadataDocument) + std::string(IssuerPath(issuer));
+}
+
+std::string MetadataUrl(std::string_view issuer) {
+  const std::string_view own = IssuerPath(issuer);
+  return std::string(issuer.substr(0, issuer.size() - own.size())) + MetadataPath(issuer);
 }
 
 bool IsOpenIdConfigurationPath(std::string_view issuer, std::string_view path) {
   const std::string_view own = IssuerPath(issuer);
   // Discovery appends the well-known name to the issuer's path; RFC 8414's
   // form inserts it before that path. Both name the one document.
-  return path == std::string(own) + kOpenIdConfiguration ||
-         path == std::string(kOpenIdConfiguration) + std::string(own);
+  return path == std::string(own) + std::string(kOpenIdConfigurationDocument) ||
+         path == std::string(kOpenIdConfigurationDocument) + std::string(own);
 }
 
 Json::Value ServerMetadata(std::string_view issuer_text, bool with_email) {
@@ -60,14 +59,11 @@ Json::Value ServerMetadata(std::string_view issuer_text, bool with_email) {
 
   Json::Value body(Json::objectValue);
   body["issuer"] = issuer;
-  body["authorization_endpoint"] = issuer + "/oauth/authorize";
-  body["token_endpoint"] = issuer + "/oauth/token";
-  body["introspection_endpoint"] = issuer + "/oauth/introspect";
-  body["revocation_endpoint"] = issuer + "/oauth/revoke";
-  body["userinfo_endpoint"] = issuer + "/oauth/userinfo";
-  body["jwks_uri"] = issuer + "/oauth/jwks";
-  body["end_session_endpoint"] = issuer + "/oauth/logout";
-  body["device_authorization_endpoint"] = issuer + std::string(kDeviceAuthorizationPath);
+  for (const EndpointRow& endpoint : Endpoints()) {
+    if (endpoint.metadata_member != nullptr) {
+      body[endpoint.metadata_member] = issuer + std::string(endpoint.path);
+    }
+  }
   body["grant_types_supported"] = grants;
   body["response_types_supported"] = list({"code"});
   body["response_modes_supported"] = list({"query"});
@@ -91,9 +87,7 @@ Json::Value ServerMetadata(std::string_view issuer_text, bool with_email) {
 
 Response MetadataEndpoint(const Options& options, const Request& request) {
   if (request.method != "GET" && request.method != "HEAD") {
-    OAuthError error = InvalidRequest("this endpoint takes GET only");
-    error.status = 405;
-    return ErrorReply(error);
+    return ErrorReply(MethodNotAllowed("this endpoint takes GET only"));
   }
   KOVAOAUTHSERVER::OpenIdSettings settings;
   const KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::ReadOpenIdSettings(&settings);
@@ -103,9 +97,7 @@ Response MetadataEndpoint(const Options& options, const Request& request) {
 
 Response JwksEndpoint(const Options&, const Request& request) {
   if (request.method != "GET" && request.method != "HEAD") {
-    OAuthError error = InvalidRequest("this endpoint takes GET only");
-    error.status = 405;
-    return ErrorReply(error);
+    return ErrorReply(MethodNotAllowed("this endpoint takes GET only"));
   }
   Json::Value keys(Json::arrayValue);
   for (const LoadedKey& key : CurrentKeys()->keys) {

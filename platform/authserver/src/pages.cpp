@@ -57,7 +57,7 @@ constexpr char kCancel[] = R"html(        <button type="submit" name="action" va
 
 constexpr char kDeviceCode[] = R"html(    <h1>Connect a device</h1>
     <p>Enter the code that your device shows.</p>
-    <form class="panel" method="post" action="device">
+    <form class="panel" method="post" action="{{action}}">
       <input type="hidden" name="csrf" value="{{csrf}}">
       <label for="user_code">Code</label>
       <input id="user_code" name="user_code" type="text" autocomplete="off" autocapitalize="characters"
@@ -72,7 +72,7 @@ constexpr char kDeviceCode[] = R"html(    <h1>Connect a device</h1>
 )html";
 
 constexpr char kDeviceConsent[] = R"html(    <h1>Allow this device?</h1>
-    <form class="panel" method="post" action="device">
+    <form class="panel" method="post" action="{{action}}">
       <input type="hidden" name="csrf" value="{{csrf}}">
       <input type="hidden" name="user_code" value="{{code}}">
       <p><strong class="client-name">{{client}}</strong> asks to use your account on a device.</p>
@@ -92,7 +92,7 @@ constexpr char kDeviceDone[] = R"html(    <h1>{{title}}</h1>
 )html";
 
 constexpr char kConsent[] = R"html(    <h1>Allow access?</h1>
-    <form class="panel" method="post" action="authorize">
+    <form class="panel" method="post" action="{{action}}">
 {{{hidden}}}      <input type="hidden" name="csrf" value="{{csrf}}">
       <p><strong class="client-name">{{client}}</strong> asks to use your account.</p>
       <p class="hint">Signed in as <strong class="username">{{username}}</strong>. When you decide, you are sent back to <strong class="redirect-host">{{host}}</strong>.</p>
@@ -120,7 +120,7 @@ constexpr char kError[] = R"html(    <h1>{{title}}</h1>
 )html";
 
 constexpr char kLogout[] = R"html(    <h1>Sign out?</h1>
-    <form class="panel" method="post" action="logout">
+    <form class="panel" method="post" action="{{action}}">
 {{{hidden}}}      <input type="hidden" name="csrf" value="{{csrf}}">
       <p>{{{asker}}}Do you want to sign out of this appliance? Applications you signed in to keep their access until it ends or is revoked.</p>
       <div class="actions">
@@ -182,7 +182,8 @@ Html SignInPage(const SignInView& view) {
 
 Html ConsentPage(const ConsentView& view) {
   Html scopes = ScopeList(view.scopes);
-  return Page("Allow access", Render(kConsent, {.text = {{"client", view.client_name},
+  return Page("Allow access", Render(kConsent, {.text = {{"action", std::string(PageName(kAuthorizePath))},
+                                                         {"client", view.client_name},
                                                          {"csrf", view.csrf},
                                                          {"username", view.username},
                                                          {"host", view.redirect_host}},
@@ -191,7 +192,8 @@ Html ConsentPage(const ConsentView& view) {
 }
 
 Html DeviceCodePage(const DeviceCodeView& view) {
-  return Page("Connect a device", Render(kDeviceCode, {.text = {{"csrf", view.csrf},
+  return Page("Connect a device", Render(kDeviceCode, {.text = {{"action", std::string(PageName(kDevicePagePath))},
+                                                                {"csrf", view.csrf},
                                                                 {"code", view.code},
                                                                 {"message", view.message},
                                                                 {"username", view.username}}}));
@@ -199,7 +201,8 @@ Html DeviceCodePage(const DeviceCodeView& view) {
 
 Html DeviceConsentPage(const DeviceConsentView& view) {
   return Page("Allow this device",
-              Render(kDeviceConsent, {.text = {{"csrf", view.csrf},
+              Render(kDeviceConsent, {.text = {{"action", std::string(PageName(kDevicePagePath))},
+                                               {"csrf", view.csrf},
                                                {"code", view.code},
                                                {"client", view.client_name},
                                                {"username", view.username}},
@@ -218,7 +221,8 @@ Html DeviceDonePage(bool approved) {
 Html LogoutPage(const LogoutView& view) {
   Html asker;
   if (!view.client_name.empty()) asker = Render(kAsker, {.text = {{"client", view.client_name}}});
-  return Page("Sign out", Render(kLogout, {.text = {{"csrf", view.csrf}},
+  return Page("Sign out", Render(kLogout, {.text = {{"action", std::string(PageName(kLogoutPath))},
+                                                    {"csrf", view.csrf}},
                                             .html = {{"hidden", Fields(view.request)},
                                                      {"asker", std::move(asker)}}}));
 }

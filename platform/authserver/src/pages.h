@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "page_template.h"
+#include "paths.h"
 
 namespace keywarden::authserver {
 
@@ -18,7 +19,7 @@ struct HiddenField {
 
 struct SignInView {
   std::string client_name = {};  // the client's display name; empty: a device is to be connected
-  std::string action = "authorize";  // the page the form posts to, relative to this one
+  std::string action = std::string(PageName(kAuthorizePath));  // where the form posts, relative to this page
   std::string username = {};     // prefilled after a failed attempt
   std::string message = {};      // why the last attempt failed; empty for none
   std::string csrf = {};         // the form's CSRF token

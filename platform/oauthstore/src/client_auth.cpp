@@ -7,6 +7,7 @@
 #include "client_check.h"
 #include "client_policy_rows.h"
 #include "db.h"
+#include "failure_rows.h"
 #include "oauthstore/client_admin.h"
 #include "oauthstore/server.h"
 #include "oauthstore/signin.h"
@@ -191,36 +192,19 @@ ServerStatus RecordClientFailure(std::string_view address, std::string_view clie
       "oauth_log", [&](Connection& c) -> store::Outcome<int64_t> {
         const int64_t now = Now();
         FailureState state;
-        {
-          Statement find;
-          bool row = false;
-          Status st = store::QueryRow(
-              c,
-              "SELECT failures, first_time, blocked_until FROM oauth_client_failure "
-              "WHERE address = ?1",
-              &find, &row, address);
-          if (!st.ok()) return {st};
-          if (row) state = FailureState{find.Int(0), find.Int(1), find.Int(2)};
-        }
+        Status st = store::ReadFailure(c, store::FailureTable::kClient, address, &state);
+        if (!st.ok()) return {st};
         if (state.blocked_until > now) {
           // The slot is gone: parallel failures used it up. Nothing to write.
           return {Status{}, state.blocked_until - now};
         }
         state = AfterFailure(state, now);
         // Addresses whose window and refusal have both passed are forgotten.
-        Status st = store::Run(c,
-                               "DELETE FROM oauth_client_failure WHERE first_time <= ?1 AND "
-                               "blocked_until <= ?2 AND address <> ?3",
-                               now - kFailureWindow, now, address);
-        if (st.ok()) {
-          st = store::Run(
-              c,
-              "INSERT INTO oauth_client_failure"
-              "(address, failures, first_time, blocked_until) VALUES (?1, ?2, ?3, ?4) "
-              "ON CONFLICT(address) DO UPDATE SET failures = excluded.failures, "
-              "first_time = excluded.first_time, blocked_until = excluded.blocked_until",
-              address, state.failures, state.first_time, state.blocked_until);
-        }
+        st = store::Run(c,
+                        "DELETE FROM oauth_client_failure WHERE first_time <= ?1 AND "
+                        "blocked_until <= ?2 AND address <> ?3",
+                        now - kFailureWindow, now, address);
+        if (st.ok()) st = store::WriteFailure(c, store::FailureTable::kClient, address, state);
         if (st.ok()) {
           st = store::AppendLog(c,
                                 "OAuth Client Authentication Failed[client " +

@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include "base/steady_ms.h"
 #include "base/strict_json.h"
 #include "keywarden/paths.h"
 
 namespace KOVAOAUTHSERVER::store {
 namespace {
+
+using keywarden::base::SteadyMs;
 
 std::atomic<int> g_busy_timeout_ms{5000};
 std::atomic<uint64_t> g_write_retries{0};
@@ -26,12 +29,6 @@ thread_local bool t_in_request = false;
 
 // The pause between a request's snapshot that ended for its age and the next.
 constexpr int kRenewPauseUs = 500;
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 

@@ -145,6 +145,22 @@ struct ClientCache {
   std::unordered_map<std::string, Json::Value> records;
 };
 
+// How a write transaction's commit reaches stable storage.
+// - kSynced: Commit returns once the commit is on disk (SQLite: the log is
+//   synced at the commit, synchronous=FULL; PostgreSQL: the commit waits for
+//   its log flush, synchronous_commit on).
+// - kSyncedLater: Commit returns once the commit is in the operating
+//   system's hands; it reaches the disk with the next synced commit or
+//   checkpoint of any connection (SQLite synchronous=NORMAL in WAL mode;
+//   PostgreSQL synchronous_commit off for that transaction). An operating
+//   system crash or power cut before then loses it whole, never part of it.
+//   Both engines recover their log as a prefix in commit order, and a synced
+//   commit makes every earlier commit durable with it, so what a cut can
+//   lose is always commits of this kind made after the last synced one.
+//   Only for a write whose loss its caller can simply repeat (see
+//   docs/store-durability.md).
+enum class Durability { kSynced, kSyncedLater };
+
 // An open database connection and its cache of prepared statements, keyed
 // by their SQL text.
 //
@@ -182,13 +198,17 @@ class Connection {
   // A failure while `opening` is kErrOpen.
   virtual Status Exec(const char* sql, bool opening = false) = 0;
 
-  // Begins a write transaction: SQLite takes the write lock (BEGIN
-  // IMMEDIATE, waiting up to the busy timeout); PostgreSQL begins at
-  // SERIALIZABLE, so that a read-check-write that raced another fails with a
-  // retryable kErrBusy instead of committing a stale decision.
-  virtual Status BeginWrite() = 0;
+  // Begins a write transaction whose commit is made durable as `durability`
+  // says: SQLite takes the write lock (BEGIN IMMEDIATE, waiting up to the
+  // busy timeout); PostgreSQL begins at SERIALIZABLE, so that a
+  // read-check-write that raced another fails with a retryable kErrBusy
+  // instead of committing a stale decision. Needs no transaction open.
+  virtual Status BeginWrite(Durability durability) = 0;
+  // Commits; on success the next transaction is kSynced again unless it
+  // asks otherwise.
   virtual Status Commit() = 0;
-  // Ends any open transaction without keeping it. Never throws.
+  // Ends any open transaction without keeping it, and leaves the connection
+  // kSynced. Never throws.
   virtual void Rollback() noexcept = 0;
 
   // Waits (up to the busy timeout, kErrBusy after it) for the writer lock
@@ -287,10 +307,10 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
 
   // SQLite: takes the write lock, waiting up to the busy timeout (kErrBusy
-  // after it). PostgreSQL: begins at SERIALIZABLE.
-  Status Begin() {
+  // after it). PostgreSQL: begins at SERIALIZABLE. See Durability.
+  Status Begin(Durability durability = Durability::kSynced) {
     connection_.BeforeWrite();
-    Status s = connection_.BeginWrite();
+    Status s = connection_.BeginWrite(durability);
     open_ = s.ok();
     return s;
   }
@@ -407,8 +427,13 @@ Status& StatusOf(Outcome<T>& outcome) {
 // writers of the same name queue on a lock of that name taken before their
 // transaction begins (so each starts from the last one's commit) instead of
 // colliding and retrying. SQLite's write lock already queues every writer.
+//
+// `durability`: how the commit reaches the disk (see Durability); every
+// write is kSynced unless losing it in a power cut only makes its caller ask
+// again.
 template <typename Body>
-auto InTransactionQueued(const char* queue, Body body) -> decltype(body(std::declval<Connection&>())) {
+auto InTransactionQueued(const char* queue, Body body, Durability durability = Durability::kSynced)
+    -> decltype(body(std::declval<Connection&>())) {
   using Result = decltype(body(std::declval<Connection&>()));
   for (int attempt = 1;; ++attempt) {
     Result result{};
@@ -422,7 +447,7 @@ auto InTransactionQueued(const char* queue, Body body) -> decltype(body(std::dec
     }
     if (s.ok()) {
       Transaction tx(*c);
-      s = tx.Begin();
+      s = tx.Begin(durability);
       if (s.ok()) {
         result = body(*c);
         if (s.ok() && TakeInjectedCollision()) s = InjectedCollision();
@@ -438,8 +463,8 @@ auto InTransactionQueued(const char* queue, Body body) -> decltype(body(std::dec
 }
 
 template <typename Body>
-auto InTransaction(Body body) {
-  return InTransactionQueued(nullptr, std::move(body));
+auto InTransaction(Body body, Durability durability = Durability::kSynced) {
+  return InTransactionQueued(nullptr, std::move(body), durability);
 }
 
 // Closes the calling thread's connection, if any.

@@ -111,7 +111,8 @@ ServerStatus IssueToken(const IssueRequest& request, IssuedToken* out) {
         Status t = store::InsertToken(c, settings, request, access_token, refresh_token,
                                       &out.token, &out.retry_after);
         return {t, std::move(out)};
-      });
+      },
+      request.durable_before_reply ? store::Durability::kSynced : store::Durability::kSyncedLater);
   if (!done.status.ok()) {
     return ServerStatus{done.status.code, done.status.message, done.value.retry_after};
   }

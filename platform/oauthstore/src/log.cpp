@@ -1,7 +1,7 @@
-#include <charconv>
 #include <limits>
 #include <string_view>
 
+#include "base/decimal.h"
 #include "db.h"
 #include "oauth_db.h"
 #include "support.h"
@@ -24,10 +24,8 @@ struct Page {
 
 // A decimal int64: an optional '-', then digits only, within range.
 bool ParseInt(std::string_view text, int64_t* value) {
-  if (text.empty()) return false;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, *value);
-  return ec == std::errc() && ptr == end;
+  return keywarden::base::ParseDecimal(text, std::numeric_limits<int64_t>::min(),
+                                       std::numeric_limits<int64_t>::max(), value);
 }
 
 bool Consume(std::string_view* text, std::string_view prefix) {

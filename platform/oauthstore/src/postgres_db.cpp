@@ -254,8 +254,14 @@ class PgConnection final : public Connection {
   // kErrDatabase, and lost().
   Status Run(int sent, std::string_view what, ResultPtr* result);
   Status Abandon(std::string_view what);
-  Status BeginWrite() override {
-    return Exec("BEGIN ISOLATION LEVEL SERIALIZABLE", false);
+  // kSyncedLater: SET LOCAL lasts until the transaction ends, so only this
+  // commit skips waiting for its log flush; it goes out with BEGIN in one
+  // round trip.
+  Status BeginWrite(Durability durability) override {
+    return Exec(durability == Durability::kSyncedLater
+                    ? "BEGIN ISOLATION LEVEL SERIALIZABLE; SET LOCAL synchronous_commit TO off"
+                    : "BEGIN ISOLATION LEVEL SERIALIZABLE",
+                false);
   }
   Status Commit() override { return Exec("COMMIT", false); }
   void Rollback() noexcept override {

@@ -147,7 +147,7 @@ Status EnsureSchema(Connection& c) {
     if (s.ok()) s = c.Exec(kSchemaLock, true);
   } else {
     c.BeforeWrite();
-    s = c.BeginWrite();
+    s = c.BeginWrite(Durability::kSynced);
   }
   for (const SchemaObject& object : kObjects) {
     if (!s.ok()) break;

@@ -1,5 +1,6 @@
 // The store's connection interface on SQLite: the package root's file with
-// WAL, the busy timeout and synchronous=FULL, write transactions as BEGIN
+// WAL, the busy timeout and synchronous=FULL (NORMAL for the transactions
+// that ask for Durability::kSyncedLater), write transactions as BEGIN
 // IMMEDIATE, the bound on the write-ahead log, and the one translation of
 // SQLite result codes into store errors.
 //
@@ -43,11 +44,14 @@
 #include <utility>
 
 #include "base/errno_text.h"
+#include "base/steady_ms.h"
 #include "db.h"
 #include "schema.h"
 
 namespace KOVAOAUTHSERVER::store {
 namespace {
+
+using keywarden::base::SteadyMs;
 
 std::atomic<int64_t> g_wal_restart_bytes{kWalRestartBytes};
 
@@ -69,12 +73,6 @@ std::atomic<int64_t> g_restart_pause_ms{kRestartPauseMs};
 // Set while this thread's connection runs a restarting checkpoint: the busy
 // handler then waits kCheckpointWaitMs, not the busy timeout.
 thread_local bool t_checkpointing = false;
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The busy handler: retries a locked database every 100 microseconds until
 // the busy timeout has passed since the first retry of this wait. SQLite's
@@ -228,13 +226,39 @@ class SqliteConnection final : public Connection {
   }
   // BEGIN and COMMIT, like the request's read transaction, run as cached
   // statements, not parsed anew.
-  Status BeginWrite() override { return Run(*this, "BEGIN IMMEDIATE"); }
-  Status Commit() override { return Run(*this, "COMMIT"); }
+  //
+  // Durability: the connection stays at synchronous=FULL (the log synced at
+  // every commit) except from the BeginWrite of a kSyncedLater transaction
+  // to its Commit or Rollback, when it is NORMAL (the log synced only at
+  // checkpoints, or by a later FULL commit of any connection, which syncs
+  // the whole log). SQLite refuses to change the level inside a transaction,
+  // so it is changed before BEGIN and back after the end; sqlite3_exec
+  // prepares the pragma afresh each time, so the change happens whether
+  // SQLite applies it when the statement is prepared or when it runs.
+  Status BeginWrite(Durability durability) override {
+    if (durability == Durability::kSyncedLater) {
+      Status s = Exec("PRAGMA synchronous=NORMAL", false);
+      if (!s.ok()) return s;
+      sync_relaxed_ = true;
+    }
+    Status s = Run(*this, "BEGIN IMMEDIATE");
+    if (!s.ok()) RestoreSync();
+    return s;
+  }
+  Status Commit() override {
+    Status s = Run(*this, "COMMIT");
+    if (s.ok()) RestoreSync();
+    return s;
+  }
   void Rollback() noexcept override {
     if (sqlite3_get_autocommit(db_.get()) == 0) {
       sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
+    RestoreSync();
   }
+  // Also true once the level could not be set back to FULL: such a
+  // connection must commit nothing more, and the thread opens a new one.
+  bool lost() const override { return sync_stuck_; }
 
  protected:
   std::string_view ReadBegin() const override { return "BEGIN"; }
@@ -251,8 +275,21 @@ class SqliteConnection final : public Connection {
   }
 
  private:
+  // Back to synchronous=FULL after a kSyncedLater transaction ended.
+  void RestoreSync() noexcept {
+    if (!sync_relaxed_) return;
+    if (sqlite3_exec(db_.get(), "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) ==
+        SQLITE_OK) {
+      sync_relaxed_ = false;
+    } else {
+      sync_stuck_ = true;
+    }
+  }
+
   DbPtr db_;  // non-null once open
   int64_t page_bytes_ = 4096;  // the database's page size, read at Open
+  bool sync_relaxed_ = false;  // true while synchronous is NORMAL (see BeginWrite)
+  bool sync_stuck_ = false;    // true once NORMAL could not be undone
 };
 
 // kErrOpen with its message, then `detail`.

@@ -13,15 +13,18 @@
 // written its 503 and closed, without any request being read.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -35,8 +38,11 @@
 namespace webapi::front {
 
 namespace beast = boost::beast;
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// The bare socket: the connection keeps its own deadline timer, so the
+// per-operation timeouts of beast::tcp_stream would only add to every read
+// and write.
+using PlainStream = boost::asio::ip::tcp::socket;
+using TlsStream = beast::ssl_stream<PlainStream>;
 
 inline constexpr int kWriteSeconds = 60;
 inline constexpr int kCloseSeconds = 2;
@@ -62,7 +68,7 @@ class Connection : public ConnectionBase,
         refused_(refused) {
     ++state_.open[static_cast<int>(origin_.listener)];
     state_.connections.insert(this);
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(kHeadSeconds);
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(state_.head_seconds);
   }
   ~Connection() override {
     state_.connections.erase(this);
@@ -83,7 +89,8 @@ class Connection : public ConnectionBase,
   }
 
   void CloseIfIdle() override {
-    if (idle_ && buffer_.size() == 0) Lowest().socket().close();
+    beast::error_code ignored;
+    if (idle_ && buffer_.size() == 0) Lowest().close(ignored);
   }
 
  private:
@@ -109,9 +116,9 @@ class Connection : public ConnectionBase,
       self->timed_out_ = true;
       beast::error_code ignored;
       if (reading) {
-        self->Lowest().socket().cancel(ignored);
+        self->Lowest().cancel(ignored);
       } else {
-        self->Lowest().socket().close(ignored);
+        self->Lowest().close(ignored);
       }
     });
   }
@@ -119,7 +126,7 @@ class Connection : public ConnectionBase,
     Arm(std::chrono::steady_clock::now() + std::chrono::seconds(seconds), reading);
   }
 
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  PlainStream& Lowest() { return beast::get_lowest_layer(stream_); }
 
   void OnHandshake(beast::error_code ec) {
     if (ec) return;  // plain HTTP or an old TLS version on a TLS port: refused
@@ -149,7 +156,7 @@ class Connection : public ConnectionBase,
     if (timed_out_) {
       if (!parser_->got_some() && buffer_.size() == 0) return;  // an idle connection ends
       return SendRefusal(408, "", "the request head did not arrive within " +
-                                      std::to_string(kHeadSeconds) + " s");
+                                      std::to_string(state_.head_seconds) + " s");
     }
     if (ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
         ec == boost::asio::error::operation_aborted || ec == boost::asio::error::connection_reset) {
@@ -181,7 +188,7 @@ class Connection : public ConnectionBase,
   }
 
   void ReadBody() {
-    ArmAfter(kBodySeconds, true);
+    ArmAfter(state_.body_seconds, true);
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
                        self->OnBody(ec);
@@ -196,7 +203,7 @@ class Connection : public ConnectionBase,
     }
     if (timed_out_) {
       return SendRefusal(408, path, "the body did not arrive within " +
-                                        std::to_string(kBodySeconds) + " s");
+                                        std::to_string(state_.body_seconds) + " s");
     }
     if (ec) return;
     Handle();
@@ -237,11 +244,14 @@ class Connection : public ConnectionBase,
       response_.content_length(length);
     }
     LogAccess(request);
+    WriteHead(response_, &head_);
     ArmAfter(kWriteSeconds, false);
-    http::async_write(stream_, response_,
-                      [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
-                        self->OnWrite(ec, keep);
-                      });
+    const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(head_),
+                                                           boost::asio::buffer(response_.body())};
+    boost::asio::async_write(stream_, buffers,
+                             [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
+                               self->OnWrite(ec, keep);
+                             });
   }
 
   void OnWrite(beast::error_code ec, bool keep) {
@@ -253,7 +263,7 @@ class Connection : public ConnectionBase,
     if (large) GiveBackFreedMemory();
     if (ec) return;
     if (!keep) return Close();
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(kHeadSeconds);
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(state_.head_seconds);
     ReadHead();
   }
 
@@ -281,7 +291,7 @@ class Connection : public ConnectionBase,
       stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
     } else {
       beast::error_code ignored;
-      Lowest().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+      Lowest().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
       Drain();
     }
   }
@@ -301,6 +311,7 @@ class Connection : public ConnectionBase,
   boost::asio::steady_timer timer_;
   bool timed_out_ = false;  // the current step's deadline has passed
   beast::flat_buffer buffer_;
+  std::string head_;  // the status line and fields of the reply being written
   std::optional<http::request_parser<http::string_body>> parser_;
   Response response_;
   Origin origin_;

@@ -3,20 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <charconv>
 #include <cstring>
+
+#include "base/decimal.h"
 
 namespace webapi::front {
 namespace {
 
 bool ParsePort(std::string_view text, int* port) {
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) {
-    return false;
-  }
-  *port = value;
-  return true;
+  return keywarden::base::ParseDecimal(text, 1, 65535, port);
 }
 
 bool FillAddress(const std::string& host, bool bracketed, int port, ListenAddress* out) {

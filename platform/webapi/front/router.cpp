@@ -117,7 +117,7 @@ bool RawReply(std::string raw, unsigned version, Response* out) {
 
 Response Router::Answer(const Request& request, const Origin& origin) {
   const std::string_view path = TargetPath(request.target());
-  if (IsOAuthPath(path)) return ServeOAuth(request, origin);
+  if (keywarden::authserver::Serves(path)) return ServeOAuth(request, origin);
   if (origin.listener == Listener::kPublic) {
     // The sign-in pages share the console's stylesheet and icon; nothing
     // else of the console is public.
@@ -163,11 +163,11 @@ Response Router::ServeApi(const Request& request, const Origin& origin) {
     return Refuse(refused->code, refused->detail, request, origin, refused);
   }
   const ApiCall& call = std::get<ApiCall>(parsed);
-  const bool served = host_->Find(call.api, call.version, call.method) != nullptr;
-  if (std::optional<Refused> refused = RouteRefusal(call, http_request.method, served)) {
+  const ApiTableEntry* row = host_->Find(call.api, call.version, call.method);
+  if (std::optional<Refused> refused = RouteRefusal(call, http_request.method, row != nullptr)) {
     return Refuse(refused->code, refused->detail, request, origin, &*refused);
   }
-  Reply reply = host_->Dispatch(call.api, call.version, call.method, call.params);
+  Reply reply = host_->Dispatch(*row, call.params);
   if (!reply.raw) {
     if (reply.http_status != 200) {
       LogRefusal(reply.http_status, DetailOf(reply.body), request, origin, call.api, call.method,

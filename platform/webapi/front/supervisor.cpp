@@ -275,7 +275,10 @@ bool Supervisor::Prepare(std::string* error) {
 std::vector<std::string> Supervisor::WorkerArguments(size_t slot, int ready_fd) const {
   std::vector<std::string> argv = {self_, "worker", "--slot", std::to_string(slot),
                                    "--cap-fd", std::to_string(cap_.fd()), "--issuer", issuer_,
-                                   "--web-dir", web_dir_, "--error-log", error_log_path_};
+                                   "--web-dir", web_dir_, "--error-log", error_log_path_,
+                                   "--head-seconds", std::to_string(options_.head_seconds),
+                                   "--body-seconds", std::to_string(options_.body_seconds),
+                                   "--admin-budget", std::to_string(options_.admin_connections)};
   for (const SlotSocket& socket : slots_[slot].sockets) {
     argv.push_back("--listen-fd");
     argv.push_back(std::to_string(socket.fd.get()) +
@@ -502,8 +505,8 @@ void Supervisor::Announce() {
     std::printf("KEY is the admin key that `keywarden init` printed when it made it\n"
                 "(`keywarden init --reset-admin-key` makes a new one).\n");
   }
-  std::printf("OAuth issuer: %s (metadata at %s/.well-known/oauth-authorization-server)\n",
-              issuer_.c_str(), issuer_.c_str());
+  std::printf("OAuth issuer: %s (metadata at %s)\n", issuer_.c_str(),
+              keywarden::authserver::MetadataUrl(issuer_).c_str());
   std::printf("Logs: %s%s\n", error_log_path_.c_str(),
               options_.access_log ? (", " + log_dir_ + "/access.log").c_str() : " (access log off: --access-log)");
   std::fflush(stdout);

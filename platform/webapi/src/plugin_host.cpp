@@ -153,77 +153,108 @@ std::vector<PluginHost::DescribedRow> PluginHost::Rows() const {
   return rows;
 }
 
-Reply PluginHost::Dispatch(const std::string& api, int version, const std::string& method,
-                           const Json::Value& params,
-                           const std::function<void(std::string_view)>* raw_sink) const {
-  if (!params.isObject() && !params.isNull()) {
-    return Refusal(kHostMalformed, "parameters must be a JSON object");
-  }
-  const ApiTableEntry* row = Find(api, version, method);
-  if (row == nullptr) {
-    return Refusal(kHostNotFound, "no such api, version or method");
-  }
-  // However the parameters arrived (query, form or JSON body, `keywarden
-  // call`), no text with a NUL reaches a handler or the store.
-  if (keywarden::base::HoldsNul(params)) {
-    return Refusal(kHostMalformed, "a parameter holds a NUL character");
-  }
+namespace {
 
-  KOVA::APIRequest request(api, version, method, params);
-  KOVA::APIResponse response;
-  std::string captured;
+// Calls the row's handler inside the request hooks and an exception barrier,
+// with fd 1 captured and restored on every path. True when the handler
+// returned and its output, where it is the reply (output switched off), was
+// read back: into `*captured`, or into `raw_sink` piece by piece when one is
+// given. False, logged, when the capture could not start or finish or the
+// handler threw. Output written while output is on is dropped unread.
+bool CallHandler(const ApiTableEntry& row, const RequestHooks& hooks, KOVA::APIRequest& request,
+                 KOVA::APIResponse& response,
+                 const std::function<void(std::string_view)>* raw_sink, std::string* captured) {
+  FdCapture capture;
+  if (!capture.active()) {
+    syslog(LOG_ERR, "webapi: cannot capture output for %s %s: %s", row.api, row.method,
+           capture.error().c_str());
+    return false;
+  }
   bool threw = false;
-  {
-    FdCapture capture;
-    if (!capture.active()) {
-      syslog(LOG_ERR, "webapi: cannot capture output for %s %s: %s", api.c_str(), method.c_str(),
-             capture.error().c_str());
-      return Refusal(kHostInternal, "internal error");
-    }
-    try {
-      HookScope scope(hooks_);
-      row->handler(&request, &response);
-    } catch (const std::exception& e) {
-      syslog(LOG_ERR, "webapi: %s %s threw: %s", api.c_str(), method.c_str(), e.what());
-      threw = true;
-    } catch (...) {
-      syslog(LOG_ERR, "webapi: %s %s threw a non-standard exception", api.c_str(),
-             method.c_str());
-      threw = true;
-    }
-    // The bytes are only read back when they are the reply; otherwise they
-    // are dropped unread.
-    bool wanted = !response.output_enabled() && !threw;
-    std::string error;
-    bool finished = wanted && raw_sink != nullptr ? capture.Finish(*raw_sink, &error)
-                                                  : capture.Finish(wanted ? &captured : nullptr, &error);
-    if (!finished && wanted) {
-      syslog(LOG_ERR, "webapi: %s %s: %s", api.c_str(), method.c_str(), error.c_str());
-      return Refusal(kHostInternal, "internal error");
-    }
+  try {
+    HookScope scope(hooks);
+    row.handler(&request, &response);
+  } catch (const std::exception& e) {
+    syslog(LOG_ERR, "webapi: %s %s threw: %s", row.api, row.method, e.what());
+    threw = true;
+  } catch (...) {
+    syslog(LOG_ERR, "webapi: %s %s threw a non-standard exception", row.api, row.method);
+    threw = true;
   }
+  const bool wanted = !response.output_enabled() && !threw;
+  std::string error;
+  const bool finished = wanted && raw_sink != nullptr
+                            ? capture.Finish(*raw_sink, &error)
+                            : capture.Finish(wanted ? captured : nullptr, &error);
+  if (!finished && wanted) {
+    syslog(LOG_ERR, "webapi: %s %s: %s", row.api, row.method, error.c_str());
+    return false;
+  }
+  return !threw;
+}
 
-  if (threw) return Refusal(kHostInternal, "internal error");
+// The reply to a handler call that returned: the captured bytes when it
+// switched output off, otherwise its envelope (kHostNoReply when it set no
+// reply; the first of several replies stands).
+Reply ReplyOf(const ApiTableEntry& row, KOVA::APIResponse& response, std::string captured) {
   if (response.reply_count() > 1) {
-    syslog(LOG_WARNING, "webapi: %s %s set %d replies; the first stands", api.c_str(),
-           method.c_str(), response.reply_count());
+    syslog(LOG_WARNING, "webapi: %s %s set %d replies; the first stands", row.api, row.method,
+           response.reply_count());
   }
+  Reply reply;
   if (!response.output_enabled()) {
-    Reply reply;
     reply.raw = true;
     reply.body = std::move(captured);
     reply.success = response.has_reply() && response.success();
     return reply;
   }
   if (!response.has_reply()) {
-    syslog(LOG_ERR, "webapi: %s %s set no reply", api.c_str(), method.c_str());
+    syslog(LOG_ERR, "webapi: %s %s set no reply", row.api, row.method);
     return Refusal(kHostNoReply, "the handler set no reply");
   }
-  Reply reply;
   reply.success = response.success();
   reply.body = response.success() ? response.TakeSuccessEnvelope()
                                   : ErrorEnvelope(response.code(), response.detail());
   return reply;
+}
+
+bool IsParamsObject(const Json::Value& params) { return params.isObject() || params.isNull(); }
+
+}  // namespace
+
+Reply PluginHost::Dispatch(const std::string& api, int version, const std::string& method,
+                           const Json::Value& params,
+                           const std::function<void(std::string_view)>* raw_sink) const {
+  if (!IsParamsObject(params)) return Refusal(kHostMalformed, "parameters must be a JSON object");
+  const ApiTableEntry* row = Find(api, version, method);
+  if (row == nullptr) return Refusal(kHostNotFound, "no such api, version or method");
+  return Dispatch(*row, params, raw_sink);
+}
+
+Reply PluginHost::Dispatch(const ApiTableEntry& row, const Json::Value& params,
+                           const std::function<void(std::string_view)>* raw_sink) const {
+  if (!IsParamsObject(params)) return Refusal(kHostMalformed, "parameters must be a JSON object");
+  // However the parameters arrived (query, form or JSON body, `keywarden
+  // call`), no text with a NUL reaches a handler or the store.
+  if (keywarden::base::HoldsNul(params)) {
+    return Refusal(kHostMalformed, "a parameter holds a NUL character");
+  }
+  KOVA::APIRequest request(row.api, row.version, row.method, params);
+  KOVA::APIResponse response;
+  std::string captured;
+  if (!CallHandler(row, hooks_, request, response, raw_sink, &captured)) {
+    return Refusal(kHostInternal, "internal error");
+  }
+  return ReplyOf(row, response, std::move(captured));
+}
+
+const ApiMethodDoc* PluginHost::Doc(const ApiTableEntry& row) const {
+  for (size_t t = 0; t < tables_.size(); ++t) {
+    for (size_t d = 0; d < docs_[t].count; ++d) {
+      if (docs_[t].first[d].handler == row.handler) return &docs_[t].first[d];
+    }
+  }
+  return nullptr;
 }
 
 std::vector<std::string> DefaultPluginDirs() {

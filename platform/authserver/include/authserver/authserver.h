@@ -11,7 +11,9 @@
 //   GET  /oauth/jwks                               the published signing keys
 //   GET  /oauth/userinfo (or POST)                 the account's claims, Bearer
 //   GET  /oauth/logout (or POST)                   ends the sign-in session
-// It uses the OAuth store and never the plug-in. The worker hands over the
+// Each path is spelt once, in src/paths.h, from which the dispatch, the
+// metadata and Serves() are built. It uses the OAuth store and never the
+// plug-in. The worker hands over the
 // request as the web server passed it and writes back the response whole.
 //
 // Threads: Handle may run on any thread; each thread uses its own store
@@ -64,6 +66,10 @@ std::string DefaultIssuer(const std::string& bind, int port);
 // /oauth/ and /.well-known/, including those no endpoint serves, which get a
 // JSON 404. The worker routes them here instead of refusing them.
 bool Serves(std::string_view path);
+
+// Where clients find the server's metadata document (RFC 8414 section 3.1):
+// the issuer's origin, the well-known name, then the issuer's own path.
+std::string MetadataUrl(std::string_view issuer);
 
 // Answers one request to a path that Serves() accepts. Never throws. A
 // failure of the server's side (the store, the random source, an exception)

@@ -118,6 +118,13 @@ struct IssueRequest {
   // Issued on the administrator's own request: held to token_max only, not
   // to the client's share or rate.
   bool by_administrator = false;
+  // True: IssueToken returns only once the token is on disk. False lets its
+  // commit reach the disk with the next durable write instead (no sync of
+  // its own): a power cut may then lose the token, and with it only other
+  // tokens issued the same way since, never a revocation or any other
+  // write. For a client that can ask again when its token stops working
+  // (client_credentials), not for a token shown to a person once.
+  bool durable_before_reply = true;
 };
 
 // What the ID tokens of one token line carry beyond the token

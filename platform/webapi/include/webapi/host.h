@@ -73,8 +73,14 @@ class PluginHost {
   void SetRequestHooks(RequestHooks hooks) { hooks_ = hooks; }
 
   // The row whose api and method equal these and whose version equals
-  // `version`; null when none does.
+  // `version`; null when none does. A caller that needs the row before the
+  // call (to pick a refusal) passes it to Dispatch, so that a request is
+  // looked up once.
   const ApiTableEntry* Find(const std::string& api, int version, const std::string& method) const;
+
+  // The documentation of a loaded row; null when its plug-in does not
+  // describe it.
+  const ApiMethodDoc* Doc(const ApiTableEntry& row) const;
 
   // One row of the loaded tables and its documentation (null when its plug-in
   // does not describe it).
@@ -103,6 +109,10 @@ class PluginHost {
   // download is never held in memory twice.
   Reply Dispatch(const std::string& api, int version, const std::string& method,
                  const Json::Value& params,
+                 const std::function<void(std::string_view)>* raw_sink = nullptr) const;
+  // The same for a row that Find returned: the request is served by `row`
+  // without looking it up again (never kHostNotFound).
+  Reply Dispatch(const ApiTableEntry& row, const Json::Value& params,
                  const std::function<void(std::string_view)>* raw_sink = nullptr) const;
 
  private:
