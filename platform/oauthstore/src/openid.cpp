@@ -175,13 +175,10 @@ ServerStatus AccountSubject(std::string_view username, int64_t uid, std::string*
 }
 
 ServerStatus FindAccountSubject(std::string_view username, std::string* sub) {
-  Connection* c = nullptr;
-  Status s = store::ReadConnection(&c);
-  if (!s.ok()) return ToServer(s);
   Statement find;
   bool row = false;
-  s = store::QueryRow(*c, "SELECT sub FROM oauth_account WHERE username = ?1 AND retired = 0",
-                      &find, &row, username);
+  Status s = store::ReadRow("SELECT sub FROM oauth_account WHERE username = ?1 AND retired = 0",
+                            &find, &row, username);
   if (!s.ok()) return ToServer(s);
   if (!row) return ToServer(Error(kErrSessionUnknown));
   *sub = find.Text(0);
@@ -191,13 +188,10 @@ ServerStatus FindAccountSubject(std::string_view username, std::string* sub) {
 ServerStatus ConsentCovers(std::string_view username, std::string_view client_id,
                            std::string_view scope, bool* covered) {
   *covered = false;
-  Connection* c = nullptr;
-  Status s = store::ReadConnection(&c);
-  if (!s.ok()) return ToServer(s);
   Statement find;
   bool row = false;
-  s = store::QueryRow(*c, "SELECT scope FROM oauth_consent WHERE consent_key = ?1", &find, &row,
-                      ConsentKey(username, client_id));
+  Status s = store::ReadRow("SELECT scope FROM oauth_consent WHERE consent_key = ?1", &find, &row,
+                            ConsentKey(username, client_id));
   if (!s.ok()) return ToServer(s);
   *covered = row && ScopeWithin(scope, find.TextView(0)).has_value();
   return {};
@@ -236,13 +230,10 @@ ServerStatus RevokeConsent(std::string_view username, std::string_view client_id
 
 ServerStatus FindOpenIdLine(int64_t token_id, OpenIdLine* out) {
   *out = OpenIdLine{};
-  Connection* c = nullptr;
-  Status s = store::ReadConnection(&c);
-  if (!s.ok()) return ToServer(s);
   Statement find;
   bool row = false;
-  s = store::QueryRow(*c, "SELECT nonce, auth_time FROM oauth_openid_grant WHERE token_id = ?1",
-                      &find, &row, token_id);
+  Status s = store::ReadRow("SELECT nonce, auth_time FROM oauth_openid_grant WHERE token_id = ?1",
+                            &find, &row, token_id);
   if (!s.ok()) return ToServer(s);
   if (row) *out = OpenIdLine{true, find.Text(0), find.Int(1)};
   return {};

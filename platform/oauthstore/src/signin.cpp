@@ -239,14 +239,11 @@ ServerStatus ListSignInSessions(std::vector<SignInSession>* out) {
 }
 
 ServerStatus ServerKey(std::string_view name, std::string* key) {
-  Connection* c = nullptr;
-  Status s = store::ReadConnection(&c);
-  if (!s.ok()) return ToServer(s);
+  Status s;
   {
     Statement find;
     bool row = false;
-    s = store::QueryRow(*c, "SELECT value FROM oauth_server_key WHERE name = ?1", &find, &row,
-                        name);
+    s = store::ReadRow("SELECT value FROM oauth_server_key WHERE name = ?1", &find, &row, name);
     if (!s.ok()) return ToServer(s);
     if (row) {
       *key = find.Text(0);

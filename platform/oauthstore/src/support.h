@@ -99,6 +99,16 @@ Status PrepareRead(std::string_view sql, Statement* stmt, const Args&... args) {
   return s;
 }
 
+// Runs the select `sql` as PrepareRead does up to its first row, as
+// QueryRow does: `*row` tells whether there is one, to be read from `*stmt`.
+template <typename... Args>
+Status ReadRow(std::string_view sql, Statement* stmt, bool* row, const Args&... args) {
+  *row = false;
+  Status s = PrepareRead(sql, stmt, args...);
+  if (s.ok()) s = stmt->Step(row);
+  return s;
+}
+
 // Runs the select `sql` as PrepareRead does and sets `*out` to make(row) of
 // every row, in order. On failure `*out` is empty.
 template <typename Item, typename MakeItem, typename... Args>
