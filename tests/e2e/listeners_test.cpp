@@ -445,6 +445,76 @@ TEST_F(Listeners, TheFrontsOwnRefusalsAtOAuthEndpointsAreJson) {
   EXPECT_NE(reply.find("\"error\":\"temporarily_unavailable\""), std::string::npos) << reply;
 }
 
+// A body that stops arriving is answered 408 once the body deadline has
+// passed (in the form of the path: an RFC 6749 error at an OAuth endpoint,
+// the envelope under /webapi), and the connection is closed after it.
+TEST_F(Listeners, ABodyLateByItsDeadlineIs408AndTheConnectionCloses) {
+  std::string error;
+  ASSERT_TRUE(server_.Start(1, &error, {"--body-deadline", "1"})) << error;
+  struct Case {
+    const char* name;
+    int port;
+    const char* path;
+    const char* json;  // a piece of the JSON error body
+  } const kCases[] = {
+      {"OAuth endpoint", server_.public_port(), "/oauth/token", "{\"error\":\"invalid_request\""},
+      {"API", server_.port(), "/webapi", "\"success\":false"},
+  };
+  // Both requests stall at once: the test waits for one deadline, not two.
+  int fds[2];
+  const auto sent = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) {
+    fds[i] = ConnectFrom("127.0.0.1", kCases[i].port);
+    ASSERT_GE(fds[i], 0);
+    const std::string head = std::string("POST ") + kCases[i].path +
+                             " HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                             "application/x-www-form-urlencoded\r\nContent-Length: 40\r\n\r\n"
+                             "grant_type=";
+    ASSERT_EQ(send(fds[i], head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+  }
+  for (int i = 0; i < 2; ++i) {
+    const Case& c = kCases[i];
+    // ReadAll returns at the server's close; its own limit is far longer.
+    const std::string reply = ReadAll(fds[i], 8);
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    close(fds[i]);
+    EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 408"), 0) << c.name << ": " << reply;
+    EXPECT_NE(reply.find("Content-Type: application/json"), std::string::npos) << c.name;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.name << ": " << reply;
+    EXPECT_NE(reply.find(c.json), std::string::npos) << c.name << ": " << reply;
+    EXPECT_GE(waited, 0.9) << c.name << ": answered before the deadline";
+    EXPECT_LT(waited, 5) << c.name << ": the connection stayed open after the 408";
+  }
+}
+
+// The admin listener's budget per worker is an option: past it a
+// connection is answered 503 with Retry-After, and the public listener,
+// whose budget is its own, still serves.
+TEST_F(Listeners, TheAdminBudgetIsSetByItsOption) {
+  std::string error;
+  ASSERT_TRUE(server_.Start(1, &error, {"--admin-connections", "1"})) << error;
+  int held = ConnectFrom("127.0.0.1", server_.port());
+  ASSERT_GE(held, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int over = ConnectFrom("127.0.0.1", server_.port());
+  ASSERT_GE(over, 0);
+  const std::string reply = ReadAll(over, 5);
+  close(over);
+  EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 503"), 0) << reply;
+  EXPECT_NE(reply.find("Retry-After: 1"), std::string::npos) << reply;
+  int public_fd = ConnectFrom("127.0.0.1", server_.public_port());
+  ASSERT_GE(public_fd, 0);
+  const std::string ask =
+      "GET /.well-known/oauth-authorization-server HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  send(public_fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+  const std::string metadata = ReadAll(public_fd, 5);
+  close(public_fd);
+  close(held);
+  EXPECT_EQ(metadata.compare(0, 12, "HTTP/1.1 200"), 0) << metadata;
+}
+
 // The access log is off unless asked for; SIGUSR1 makes the server write to
 // a new file after the old one was moved away, as logrotate does.
 TEST_F(Listeners, TheAccessLogIsReopenedOnSigusr1) {

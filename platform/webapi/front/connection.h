@@ -68,7 +68,7 @@ class Connection : public ConnectionBase,
         refused_(refused) {
     ++state_.open[static_cast<int>(origin_.listener)];
     state_.connections.insert(this);
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(kHeadSeconds);
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(state_.head_seconds);
   }
   ~Connection() override {
     state_.connections.erase(this);
@@ -156,7 +156,7 @@ class Connection : public ConnectionBase,
     if (timed_out_) {
       if (!parser_->got_some() && buffer_.size() == 0) return;  // an idle connection ends
       return SendRefusal(408, "", "the request head did not arrive within " +
-                                      std::to_string(kHeadSeconds) + " s");
+                                      std::to_string(state_.head_seconds) + " s");
     }
     if (ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
         ec == boost::asio::error::operation_aborted || ec == boost::asio::error::connection_reset) {
@@ -188,7 +188,7 @@ class Connection : public ConnectionBase,
   }
 
   void ReadBody() {
-    ArmAfter(kBodySeconds, true);
+    ArmAfter(state_.body_seconds, true);
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
                        self->OnBody(ec);
@@ -203,7 +203,7 @@ class Connection : public ConnectionBase,
     }
     if (timed_out_) {
       return SendRefusal(408, path, "the body did not arrive within " +
-                                        std::to_string(kBodySeconds) + " s");
+                                        std::to_string(state_.body_seconds) + " s");
     }
     if (ec) return;
     Handle();
@@ -263,7 +263,7 @@ class Connection : public ConnectionBase,
     if (large) GiveBackFreedMemory();
     if (ec) return;
     if (!keep) return Close();
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(kHeadSeconds);
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(state_.head_seconds);
     ReadHead();
   }
 

@@ -275,7 +275,10 @@ bool Supervisor::Prepare(std::string* error) {
 std::vector<std::string> Supervisor::WorkerArguments(size_t slot, int ready_fd) const {
   std::vector<std::string> argv = {self_, "worker", "--slot", std::to_string(slot),
                                    "--cap-fd", std::to_string(cap_.fd()), "--issuer", issuer_,
-                                   "--web-dir", web_dir_, "--error-log", error_log_path_};
+                                   "--web-dir", web_dir_, "--error-log", error_log_path_,
+                                   "--head-seconds", std::to_string(options_.head_seconds),
+                                   "--body-seconds", std::to_string(options_.body_seconds),
+                                   "--admin-budget", std::to_string(options_.admin_connections)};
   for (const SlotSocket& socket : slots_[slot].sockets) {
     argv.push_back("--listen-fd");
     argv.push_back(std::to_string(socket.fd.get()) +
