@@ -315,12 +315,19 @@ double Median(std::vector<double> values) {
 // A wrong password for a real account, any password for an unknown account
 // and for one without a password: PAM takes longer for the first (its
 // password hash), but the answers come alike. One attempt per fresh address
-// and account, so that no throttle takes part.
-// Medians are recorded; only their relation is asserted.
+// and account, so that no throttle takes part. Medians are recorded; only
+// their relation is asserted.
+//
+// The floor can hide only a check that takes less than the floor. Each
+// round therefore also times a right password for a real account, which is
+// answered as soon as PAM has checked it: that is what a check costs on
+// this machine at this moment (a sanitiser or a loaded machine makes it
+// slower). When that cost comes near the floor, the machine cannot show
+// whether the floor hides it, and the test says so and skips instead of
+// reporting the machine's speed as a leak.
 TEST_F(Attack, RefusedSignInsTakeAsLongWhateverTheAccount) {
-  // A password check that costs about 60 ms on this machine now (under a
-  // sanitiser or a loaded machine rounds are slower): well apart from an
-  // unknown account's at once, and well below the floor.
+  // A password check that costs about 60 ms on this machine now: well apart
+  // from an unknown account's at once, and well below the floor.
   constexpr int kProbe = 20000;
   unsigned char out[32];
   const auto probe_start = std::chrono::steady_clock::now();
@@ -336,24 +343,44 @@ TEST_F(Attack, RefusedSignInsTakeAsLongWhateverTheAccount) {
   } kinds[] = {{"real account", "alice", {}},
                {"unknown account", "nobody", {}},
                {"passwordless account", "carol", {}}};
+  std::vector<double> right_ms;  // the right password: what a check costs now
   constexpr int kRounds = 15;
+  const auto timed = [](const auto& request) {
+    const auto start = std::chrono::steady_clock::now();
+    const e2e::HttpResponse r = request();
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    return std::make_pair(r, took.count());
+  };
   for (int round = 0; round < kRounds; ++round) {
     for (size_t k = 0; k < std::size(kinds); ++k) {
-      Browser b = OpenSignIn("127.0.9." + std::to_string(1 + round * 3 + static_cast<int>(k)));
-      const auto start = std::chrono::steady_clock::now();
-      const e2e::HttpResponse r =
-          SignIn(&b, kinds[k].username + std::to_string(round), "wrong-" + RandomText());
-      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+      Browser b = OpenSignIn("127.0.9." + std::to_string(1 + round * 4 + static_cast<int>(k)));
+      const auto [r, ms] = timed([&] {
+        return SignIn(&b, kinds[k].username + std::to_string(round), "wrong-" + RandomText());
+      });
       ASSERT_EQ(r.status, 200) << kinds[k].name;
       ASSERT_NE(r.body.find("The user name or password is wrong."), std::string::npos);
-      kinds[k].ms.push_back(took.count());
+      kinds[k].ms.push_back(ms);
     }
+    Browser b = OpenSignIn("127.0.9." + std::to_string(4 + round * 4));
+    const auto [r, ms] = timed([&] { return SignIn(&b, "alice" + std::to_string(round), password_); });
+    ASSERT_EQ(r.status, 303) << "the right password";
+    right_ms.push_back(ms);
   }
-  EXPECT_EQ(PamRuns(), kRounds * 3);
-  const double real = Median(kinds[0].ms);
+  EXPECT_EQ(PamRuns(), kRounds * 4);
+  const double floor_ms = 300;  // the server's floor for a refused sign-in
+  const double check = Median(right_ms);
+  std::printf("[sign-in timing] a right password (the check's cost): median %.1f ms of %d\n", check,
+              kRounds);
   for (const Kind& kind : kinds) {
-    std::printf("[sign-in timing] %s: median %.1f ms of %d\n", kind.name, Median(kind.ms),
-                kRounds);
+    std::printf("[sign-in timing] %s: median %.1f ms of %d\n", kind.name, Median(kind.ms), kRounds);
+  }
+  if (check > 0.8 * floor_ms) {
+    GTEST_SKIP() << "a password check takes " << check << " ms on this machine now, too close to the "
+                 << floor_ms << " ms floor for the comparison to say anything";
+  }
+  const double real = Median(kinds[0].ms);
+  EXPECT_GE(real, floor_ms) << "a refusal came before the floor";
+  for (const Kind& kind : kinds) {
     EXPECT_NEAR(Median(kind.ms), real, 10.0) << kind.name << " against the real account";
   }
 }

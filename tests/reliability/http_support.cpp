@@ -19,6 +19,11 @@ namespace {
 std::string g_key;
 e2e::Server* g_server = nullptr;
 
+// Workers of the suite's server. A refused sign-in holds its worker for the
+// sign-in floor, so the attacks that cause a hundred refusals take that
+// long divided by this.
+constexpr int kWorkers = 6;
+
 }  // namespace
 
 void HttpFrontTest::SetUpTestSuite() {
@@ -28,7 +33,7 @@ void HttpFrontTest::SetUpTestSuite() {
   ASSERT_TRUE(KOVAOAUTHSERVER::CreateDatabase(kDatabasePath, &error)) << error;
   ASSERT_TRUE(webapi::CreateAdminKey(kWebapiSettingsPath, &g_key, &error)) << error;
   g_server = new e2e::Server;
-  if (!g_server->Start(3, &error)) {
+  if (!g_server->Start(kWorkers, &error)) {
     delete g_server;
     g_server = nullptr;
     FAIL() << error;

@@ -8,10 +8,12 @@
 
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -557,6 +559,38 @@ ChildCall CallInChild(const std::string& api, const std::string& method,
   return call;
 }
 
+// The parent of process `pid` (0 when it cannot be read).
+pid_t ParentOf(pid_t pid) {
+  const std::string stat = scratch::FileText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  char state = 0;
+  int parent = 0;
+  return std::sscanf(stat.c_str() + name_end + 1, " %c %d", &state, &parent) == 2 ? parent : 0;
+}
+
+// How many of this process's grandchildren (the programs that popen's
+// shells run) have the database file open.
+int GrandchildrenWithTheDatabaseOpen() {
+  namespace fs = std::filesystem;
+  int count = 0;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (ParentOf(ParentOf(pid)) != getpid()) continue;
+    std::error_code fd_ec;
+    for (const fs::directory_entry& fd : fs::directory_iterator(entry.path() / "fd", fd_ec)) {
+      if (fs::read_symlink(fd.path(), fd_ec) == kDatabasePath) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
 // A writer that holds the database past the busy timeout: each request is
 // answered with the busy store error after about the timeout, never hangs,
 // and works once the other writer is gone. Reads go on meanwhile (WAL). The
@@ -581,8 +615,12 @@ TEST_F(StoreFaults, BusyPastTheTimeoutIsAStoreError) {
     threads.emplace_back(
         [&, i] { calls[i] = CallInChild(kCases[i].api, kCases[i].method, kCases[i].params); });
   }
-  // The children are waiting for the write lock by now, well inside the timeout.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Once both children have the database open they are waiting for the
+  // write lock, well inside the timeout: a read goes on meanwhile.
+  for (int i = 0; i < 1000 && GrandchildrenWithTheDatabaseOpen() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(GrandchildrenWithTheDatabaseOpen(), 2) << "the children never opened the database";
   EXPECT_TRUE(Call("KOVA.OAUTH.Log", "list").ok()) << "a read is not blocked by a writer";
   for (std::thread& t : threads) t.join();
 
