@@ -78,6 +78,13 @@ std::string ErrorText(int code) {
   }
 }
 
+std::string SqlForMessage(std::string_view sql) {
+  if (sql.size() <= kSqlInMessage) return std::string(sql);
+  std::string shown(sql.substr(0, kSqlInMessage - 3));
+  shown += "...";
+  return shown;
+}
+
 uint64_t WriteRetries() { return g_write_retries.load(); }
 void CountWriteRetry() { g_write_retries.fetch_add(1); }
 

@@ -104,7 +104,7 @@ Status FromSqlite(int rc, sqlite3* db, std::string_view what, bool opening = fal
   }
   std::string message = ErrorText(code);
   message += " (";
-  message += what;
+  message += SqlForMessage(what);
   message += "): ";
   message += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return Fail(code, std::move(message));
