@@ -96,7 +96,8 @@ void client_get(KOVA::APIRequest* request, KOVA::APIResponse* response) {
     plugin_frame::ReplyError(response, plugin_frame::kCodeBadParameters, plugin_frame::kTextBadParameters);
     return;
   }
-  reply[plugin_frame::kClient] = list[0];
+  // Moved, not copied: the lookup's list is not used again.
+  reply[plugin_frame::kClient] = std::move(list[0]);
   response->SetSuccess(reply);
 }
 

@@ -107,20 +107,41 @@ class Connection : public ConnectionBase,
   // Arms the one deadline of the current step. Past it, a read is cancelled
   // (its handler sees timed_out_ and may still answer 408); a write or the
   // closing read ends the connection.
+  //
+  // The timer is set lazily: a wait already outstanding for an earlier time
+  // is kept, and when it fires before the current step's deadline it is
+  // simply set again for that deadline. A kept-alive connection's steps
+  // (head, reply, next head) each move the deadline later, so a request
+  // costs no timer operation at all; only a deadline earlier than the
+  // outstanding wait (the head after a long write wait, the close) resets
+  // the timer.
   void Arm(std::chrono::steady_clock::time_point when, bool reading) {
     timed_out_ = false;
-    timer_.expires_at(when);
-    timer_.async_wait([weak = this->weak_from_this(), reading](beast::error_code ec) {
+    step_deadline_ = when;
+    step_reading_ = reading;
+    if (!waiting_ || when < wait_until_) Wait(when);
+  }
+  void Wait(std::chrono::steady_clock::time_point until) {
+    timer_.expires_at(until);  // cancels an outstanding wait
+    wait_until_ = until;
+    waiting_ = true;
+    timer_.async_wait([weak = this->weak_from_this(), until](beast::error_code ec) {
       auto self = weak.lock();
-      if (ec || !self) return;
-      self->timed_out_ = true;
-      beast::error_code ignored;
-      if (reading) {
-        self->Lowest().cancel(ignored);
-      } else {
-        self->Lowest().close(ignored);
-      }
+      // Cancelled: a wait for an earlier time (or none, at the end) replaced it.
+      if (ec || !self || self->wait_until_ != until) return;
+      self->OnTimer();
     });
+  }
+  void OnTimer() {
+    waiting_ = false;
+    if (std::chrono::steady_clock::now() < step_deadline_) return Wait(step_deadline_);
+    timed_out_ = true;
+    beast::error_code ignored;
+    if (step_reading_) {
+      Lowest().cancel(ignored);
+    } else {
+      Lowest().close(ignored);
+    }
   }
   void ArmAfter(int seconds, bool reading) {
     Arm(std::chrono::steady_clock::now() + std::chrono::seconds(seconds), reading);
@@ -310,6 +331,10 @@ class Connection : public ConnectionBase,
   Stream stream_;
   boost::asio::steady_timer timer_;
   bool timed_out_ = false;  // the current step's deadline has passed
+  std::chrono::steady_clock::time_point step_deadline_;  // the current step's
+  bool step_reading_ = false;  // the current step reads (else writes or closes)
+  bool waiting_ = false;       // a wait is outstanding on timer_, until wait_until_
+  std::chrono::steady_clock::time_point wait_until_;
   beast::flat_buffer buffer_;
   std::string head_;  // the status line and fields of the reply being written
   std::optional<http::request_parser<http::string_body>> parser_;

@@ -29,10 +29,10 @@ std::string Field(const Request& request, http::field field) {
 }
 
 // The reply envelope of a host refusal, with the API's headers.
-Response Envelope(const Reply& reply, const Request& request) {
+Response Envelope(Reply reply, const Request& request) {
   Response response(static_cast<http::status>(reply.http_status), request.version());
   response.set(http::field::content_type, "application/json; charset=utf-8");
-  response.body() = reply.body;
+  response.body() = std::move(reply.body);
   if (response.body().empty() || response.body().back() != '\n') response.body() += '\n';
   if (reply.http_status == 401) response.set(http::field::www_authenticate, "Bearer");
   if (reply.http_status == 405) {
@@ -60,7 +60,7 @@ Response Refuse(HostCode code, const std::string& detail, const Request& request
   } else {
     LogRefusal(reply.http_status, detail, request, origin);
   }
-  return Envelope(reply, request);
+  return Envelope(std::move(reply), request);
 }
 
 // The detail of a host refusal's envelope, which names no parameter value.
@@ -173,7 +173,7 @@ Response Router::ServeApi(const Request& request, const Origin& origin) {
       LogRefusal(reply.http_status, DetailOf(reply.body), request, origin, call.api, call.method,
                  call.version);
     }
-    return Envelope(reply, request);
+    return Envelope(std::move(reply), request);
   }
   Response response;
   if (!RawReply(std::move(reply.body), request.version(), &response)) {
