@@ -385,6 +385,39 @@ TEST_F(Attack, RefusedSignInsTakeAsLongWhateverTheAccount) {
   }
 }
 
+// A refused sign-in's reply waits out the floor without holding its worker:
+// on a server of one worker, a request sent while the refusal waits is
+// answered before the floor has passed. A worker that slept through the
+// floor would answer it only after the refusal.
+TEST_F(Attack, ARefusalWaitingOutTheFloorHoldsNoWorker) {
+  InstallPam();
+  ASSERT_TRUE(RestartFront(1));
+  Browser b = OpenSignIn("127.0.10.1");
+  const auto sent = std::chrono::steady_clock::now();
+  e2e::HttpResponse refused;
+  std::thread sign_in([&] { refused = SignIn(&b, "alice", "wrong-" + RandomText()); });
+  // PAM has checked the password: the refusal is now on its way to the floor.
+  const auto give_up = sent + std::chrono::seconds(10);
+  while (PamRuns() < 1 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const e2e::HttpResponse other = e2e::SendFrom(
+      "127.0.10.2", Front().port(), {"GET", "/.well-known/openid-configuration", {}, ""});
+  const auto other_done = std::chrono::steady_clock::now();
+  sign_in.join();
+  const auto refused_done = std::chrono::steady_clock::now();
+  EXPECT_EQ(PamRuns(), 1);
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_NE(refused.body.find("The user name or password is wrong."), std::string::npos);
+  using Ms = std::chrono::duration<double, std::milli>;
+  const double floor_ms = 300;
+  EXPECT_LT(Ms(other_done - sent).count(), floor_ms)
+      << "the other request waited for the refusal's floor";
+  EXPECT_GE(Ms(refused_done - sent).count(), floor_ms) << "the refusal came before the floor";
+  RestartFront(0);
+}
+
 // A stranger's wrong passwords do not lock the account for its user; many
 // strangers together reach the account's ceiling, which then holds back new
 // browsers, but not one that signed in to the account before.
