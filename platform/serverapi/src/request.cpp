@@ -98,10 +98,4 @@ void ReplyStoreError(KOVA::APIResponse* response, const KOVAOAUTHSERVER::ServerS
   response->SetError(status.code, Json::Value(status.message));
 }
 
-Json::Value StringArray(const std::vector<std::string>& list) {
-  Json::Value out(Json::arrayValue);
-  for (const std::string& item : list) out.append(item);
-  return out;
-}
-
 }  // namespace keywarden::serverapi
