@@ -52,10 +52,10 @@ const std::string& HttpFrontTest::Key() { return g_key; }
 
 e2e::Server& HttpFrontTest::Front() { return *g_server; }
 
-bool HttpFrontTest::RestartFront(int workers) {
+bool HttpFrontTest::RestartFront(int workers, const std::vector<std::string>& args) {
   g_server->Interrupt();
   std::string error;
-  if (g_server->Start(workers > 0 ? workers : kWorkers, &error)) return true;
+  if (g_server->Start(workers > 0 ? workers : kWorkers, &error, args)) return true;
   ADD_FAILURE() << error;
   return false;
 }

@@ -241,16 +241,17 @@ class Connection : public ConnectionBase,
     Write(std::move(response), request, keep);
   }
 
-  // Keeps a reply that is due later (a refused sign-in's floor) on the
-  // connection's timer, so the worker serves its other connections
-  // meanwhile. Nothing is read from this connection until it is sent.
+  // Keeps a reply that is due later (a refused sign-in's floor) on a timer
+  // of its own, so the worker serves its other connections meanwhile and
+  // the deadline timer stays as the current step left it. Nothing is read
+  // from this connection until the reply is sent.
   void Hold(Request request, Response response, std::chrono::steady_clock::time_point when) {
-    held_ = std::make_unique<std::pair<Request, Response>>(std::move(request), std::move(response));
-    timer_.expires_at(when);
-    timer_.async_wait([self = this->shared_from_this()](beast::error_code) {
-      auto held = std::move(self->held_);
-      const bool keep = held->first.keep_alive() && !self->state_.stopping;
-      self->Write(std::move(held->second), held->first, keep);
+    held_ = std::make_unique<Held>(Held{std::move(request), std::move(response),
+                                        boost::asio::steady_timer(*state_.io, when)});
+    held_->timer.async_wait([self = this->shared_from_this()](beast::error_code) {
+      const std::unique_ptr<Held> held = std::move(self->held_);
+      const bool keep = held->request.keep_alive() && !self->state_.stopping;
+      self->Write(std::move(held->response), held->request, keep);
     });
   }
 
@@ -356,7 +357,12 @@ class Connection : public ConnectionBase,
   std::string head_;  // the status line and fields of the reply being written
   std::optional<http::request_parser<http::string_body>> parser_;
   Response response_;
-  std::unique_ptr<std::pair<Request, Response>> held_;  // a reply due later (Hold)
+  struct Held {
+    Request request;
+    Response response;
+    boost::asio::steady_timer timer;
+  };
+  std::unique_ptr<Held> held_;  // a reply due later (Hold)
   Origin origin_;
   PeerAddress peer_;
   bool counted_;
