@@ -2,6 +2,7 @@
 #include "client/client.h"
 
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "api_request.h"
@@ -18,12 +19,26 @@ using KOVAOAUTHSERVER::OAUTHDBClientInfo;
 
 namespace {
 
+// The member `key` of `record`, added as null when missing (as operator[]
+// adds it), found with one lookup of the key's bytes.
+Json::Value& Member(Json::Value& record, std::string_view key) {
+  return *record.demand(key.data(), key.data() + key.size());
+}
+
+void Remove(Json::Value& record, std::string_view key) {
+  record.removeMember(key.data(), key.data() + key.size(), nullptr);
+}
+
 // A stored client record as the listing shows it: `id` as an integer,
-// `enable` as a boolean, and no credentials.
+// `enable` as a boolean, and no credentials. One lookup per key: a listing
+// rewrites every client it holds.
 void RewriteForListing(Json::Value& client) {
-  client[plugin_frame::kId] = Json::Value(static_cast<Json::Int64>(client[plugin_frame::kId].asInt64()));
-  client[plugin_frame::kEnable] = Json::Value(client[plugin_frame::kEnable].asInt() == 1);
-  plugin_frame::RemoveKeys(&client, {plugin_frame::kClientId, plugin_frame::kClientSecret});
+  Json::Value& id = Member(client, plugin_frame::kId);
+  id = Json::Value(static_cast<Json::Int64>(id.asInt64()));
+  Json::Value& enable = Member(client, plugin_frame::kEnable);
+  enable = Json::Value(enable.asInt() == 1);
+  Remove(client, plugin_frame::kClientId);
+  Remove(client, plugin_frame::kClientSecret);
 }
 
 }  // namespace
@@ -37,7 +52,9 @@ void client_list(KOVA::APIRequest*, KOVA::APIResponse* response) {
     plugin_frame::ReplyStoreError(response, clients);
     return;
   }
-  for (Json::ArrayIndex i = 0; i < list.size(); ++i) RewriteForListing(list[i]);
+  // The store's list is dense: its iterator visits index 0, 1, ... in turn
+  // without looking each index up.
+  for (Json::Value& client : list) RewriteForListing(client);
   const Json::UInt total = list.size();
   reply[plugin_frame::kClient] = std::move(list);
   reply[plugin_frame::kTotal] = Json::Value(total);
@@ -79,7 +96,8 @@ void client_get(KOVA::APIRequest* request, KOVA::APIResponse* response) {
     plugin_frame::ReplyError(response, plugin_frame::kCodeBadParameters, plugin_frame::kTextBadParameters);
     return;
   }
-  reply[plugin_frame::kClient] = list[0];
+  // Moved, not copied: the lookup's list is not used again.
+  reply[plugin_frame::kClient] = std::move(list[0]);
   response->SetSuccess(reply);
 }
 

@@ -8,11 +8,21 @@
 # Prints requests/s, p99 and CPU microseconds per request: the servers'
 # (supervisor and workers) and, on PostgreSQL, its server processes'.
 #
-# usage: bench/wrk/postgres.sh   (env: CONNECTIONS=32 DURATION=10s THREADS=4 WORKERS=4)
+# usage: bench/wrk/postgres.sh
+#   env: CONNECTIONS=32 DURATION=10s THREADS=4 WORKERS=4 PORT1=18281 PORT2=18282
+#        ADMIN_OFFSET=100 (each server's admin listener is its port plus this)
+#        PIN=a,b (the servers and PostgreSQL on those CPUs, wrk on the rest)
+#        ROUNDS=1 (the one-server runs of both engines, alternating, this often)
+#        OPS="introspect token" (which of the two requests to run)
+#        SECOND=1 (0 leaves out the runs of two servers on one database)
+#        SOURCE=tree BUILD=folder (measure the tree SOURCE, built in BUILD)
 set -eu
 
 TOP=$(cd "$(dirname "$0")/../.." && pwd)
-B="$TOP/build/bench-pg"
+# SOURCE and BUILD: another tree (an earlier commit's) built and measured by
+# this script, for a comparison in one session.
+SOURCE=${SOURCE:-$TOP}
+B=${BUILD:-$TOP/build/bench-pg}
 ROOT="$B/target"
 ROOT2="$B/target-second"
 PG="$B/pg"
@@ -20,14 +30,27 @@ CONNECTIONS=${CONNECTIONS:-32}
 DURATION=${DURATION:-10s}
 THREADS=${THREADS:-4}
 WORKERS=${WORKERS:-4}
-PORT1=18281
-PORT2=18282
+PORT1=${PORT1:-18281}
+PORT2=${PORT2:-18282}
+ADMIN_OFFSET=${ADMIN_OFFSET:-100}
+PIN=${PIN:-}
+ROUNDS=${ROUNDS:-1}
+OPS=${OPS:-introspect token}
+SECOND=${SECOND:-1}
+SERVER_PIN=""
+LOAD_PIN=""
+if [ -n "$PIN" ]; then
+  rest=$(seq 0 $(($(nproc) - 1)) | grep -vxF "$(echo "$PIN" | tr ',' '\n')" | paste -sd, -)
+  [ -n "$rest" ] || { echo "PIN=$PIN leaves no CPU for wrk" >&2; exit 2; }
+  SERVER_PIN="taskset -c $PIN"
+  LOAD_PIN="taskset -c $rest"
+fi
 
-cmake -S "$TOP" -B "$B" -DKEYWARDEN_TARGET_DIR="$ROOT" -DKEYWARDEN_TESTS=OFF \
+cmake -S "$SOURCE" -B "$B" -DKEYWARDEN_TARGET_DIR="$ROOT" -DKEYWARDEN_TESTS=OFF \
   -DKEYWARDEN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$B" -j "$(nproc)" >/dev/null
 KW="$B/bin/keywarden"
-PG_FSYNC=on sh "$TOP/tests/postgres/pg_cluster.sh" start "$PG" >/dev/null
+PG_FSYNC=on $SERVER_PIN sh "$TOP/tests/postgres/pg_cluster.sh" start "$PG" >/dev/null
 SERVES=""
 cleanup() {
   for s in $SERVES; do kill -INT "$s" 2>/dev/null || true; done
@@ -74,6 +97,9 @@ setup_root() {
   fi
   APP=$("$KW" call KOVA.OAUTH.Client 1 add display_name=app redirect_uri=https://app.example/cb scope=read)
   RS=$("$KW" call KOVA.OAUTH.Client 1 add display_name=rs redirect_uri=https://rs.example/cb scope=)
+  # A resource server is shown the other client's token, as in production.
+  "$KW" call KEYWARDEN.Server.Client 1 set id="$(echo "$RS" | grep -Eo '"id":[0-9]+' | cut -d: -f2)" \
+    resource_server=true >/dev/null
   APP_AUTH="Basic $(printf '%s:%s' "$(echo "$APP" | json_field client_id)" "$(echo "$APP" | json_field client_secret)" | base64 -w0)"
   RS_AUTH="Basic $(printf '%s:%s' "$(echo "$RS" | json_field client_id)" "$(echo "$RS" | json_field client_secret)" | base64 -w0)"
   sed -i -E 's/"token_max"[[:space:]]*:[[:space:]]*[0-9]+/"token_max" : 100000000/' "$ROOT/etc/oauth.cfg"
@@ -83,8 +109,16 @@ setup_root() {
 
 start_serve() {  # port [wrapper...]
   port=$1; shift
-  # The OAuth endpoints on $port; the admin listener 100 ports above it.
-  "$@" "$KW" serve --listen "127.0.0.1:$port" --admin-listen "127.0.0.1:$((port + 100))" \
+  # Another program's server on either port would answer the readiness
+  # check and the load in this one's place.
+  for p in "$port" $((port + ADMIN_OFFSET)); do
+    if [ -n "$(ss -Htln "sport = :$p")" ]; then
+      echo "port $p is in use by another program; choose PORT1, PORT2, ADMIN_OFFSET" >&2; exit 1
+    fi
+  done
+  # The OAuth endpoints on $port; the admin listener ADMIN_OFFSET ports above it.
+  $SERVER_PIN "$@" "$KW" serve --listen "127.0.0.1:$port" \
+    --admin-listen "127.0.0.1:$((port + ADMIN_OFFSET))" \
     --workers "$WORKERS" >"$B/serve-$port.out" 2>&1 &
   SERVES="$SERVES $!"
   n=0
@@ -99,7 +133,7 @@ run() {
   before=$(serve_ticks); before_pg=0; [ "$on_pg" = 1 ] && before_pg=$(pg_ticks)
   outs=""
   for port in "$@"; do
-    AUTH=$auth BODY=$body wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" --latency \
+    AUTH=$auth BODY=$body $LOAD_PIN wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" --latency \
       -s "$TOP/bench/wrk/post.lua" "http://127.0.0.1:$port$path" >"$B/wrk-$port.out" &
     outs="$outs $!"
   done
@@ -135,24 +169,33 @@ stored_tokens() {
 
 printf '%-44s %9s %-16s %8s %8s %8s\n' "run" "req/s" "p99 (per port)" "CPU us" "servers" "postgres"
 TARGET="host=$PG/socket dbname=bench user=keywarden"
-for engine in sqlite postgres; do
-  if [ $engine = sqlite ]; then setup_root sqlite; on_pg=0; else setup_root "$TARGET"; on_pg=1; fi
-  start_serve $PORT1
-  TOKEN=$(token_of $PORT1)
-  run "$engine, 1 server: introspect live token" $on_pg "$RS_AUTH" "token=$TOKEN" /oauth/introspect $PORT1
-  tokens_before=$(stored_tokens)
-  run "$engine, 1 server: token client_credentials" $on_pg "$APP_AUTH" grant_type=client_credentials /oauth/token $PORT1
-  sleep 1  # requests wrk left in flight
-  echo "  tokens stored: $(( $(stored_tokens) - tokens_before )), requests answered: $reqs"
+# introspect|token ENGINE-IS-PG LABEL PORT...: one of the two requests.
+run_op() {
+  op=$1; pg=$2; label=$3; shift 3
+  if [ "$op" = introspect ]; then
+    TOKEN=$(token_of "$1")
+    run "$label: introspect live token" "$pg" "$RS_AUTH" "token=$TOKEN" /oauth/introspect "$@"
+  else
+    tokens_before=$(stored_tokens)
+    run "$label: token client_credentials" "$pg" "$APP_AUTH" grant_type=client_credentials /oauth/token "$@"
+    sleep 1  # requests wrk left in flight
+    echo "  tokens stored: $(( $(stored_tokens) - tokens_before )), requests answered: $reqs"
+  fi
+}
+round=0
+while [ $round -lt "$ROUNDS" ]; do
+  round=$((round + 1))
+  for engine in sqlite postgres; do
+    if [ $engine = sqlite ]; then setup_root sqlite; on_pg=0; else setup_root "$TARGET"; on_pg=1; fi
+    start_serve $PORT1
+    for op in $OPS; do run_op "$op" $on_pg "$engine, 1 server" $PORT1; done
+  done
 done
-# The second server: its own root (a copy of etc/), the same database.
-mkdir -p "$ROOT2/etc" && chmod 0700 "$ROOT2/etc"
-cp "$ROOT/etc/oauth.cfg" "$ROOT/etc/webapi.json" "$ROOT/etc/oauth.database" "$ROOT2/etc/"
-start_serve $PORT2 sh "$TOP/tests/postgres/in_root.sh" "$ROOT2" "$ROOT"
-TOKEN=$(token_of $PORT1)
-run "postgres, 2 servers: introspect live token" 1 "$RS_AUTH" "token=$TOKEN" /oauth/introspect $PORT1 $PORT2
-tokens_before=$(stored_tokens)
-run "postgres, 2 servers: token client_credentials" 1 "$APP_AUTH" grant_type=client_credentials /oauth/token $PORT1 $PORT2
-sleep 1
-echo "  tokens stored: $(( $(stored_tokens) - tokens_before )), requests answered: $reqs"
-echo "cores: $(nproc); workers per server: $WORKERS; wrk: $THREADS threads, $CONNECTIONS connections per server, $DURATION"
+if [ "$SECOND" = 1 ]; then
+  # The second server: its own root (a copy of etc/), the same database.
+  mkdir -p "$ROOT2/etc" && chmod 0700 "$ROOT2/etc"
+  cp "$ROOT/etc/oauth.cfg" "$ROOT/etc/webapi.json" "$ROOT/etc/oauth.database" "$ROOT2/etc/"
+  start_serve $PORT2 sh "$TOP/tests/postgres/in_root.sh" "$ROOT2" "$ROOT"
+  for op in $OPS; do run_op "$op" 1 "postgres, 2 servers" $PORT1 $PORT2; done
+fi
+echo "cores: $(nproc)${PIN:+; servers and PostgreSQL pinned to CPUs $PIN, wrk to the rest}; workers per server: $WORKERS; wrk: $THREADS threads, $CONNECTIONS connections per server, $DURATION"

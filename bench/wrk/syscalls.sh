@@ -3,6 +3,7 @@
 # the Release tree that bench/wrk/run.sh built) with one worker, traces the
 # whole process tree with `strace -c -f` while wrk sends keep-alive requests
 # for a few seconds, and prints the calls per request, by name, for
+#   - the static file of the Client get reply's size that run.sh left,
 #   - KOVA.OAUTH.Client 1 get over POST (admin listener),
 #   - /oauth/introspect of a live token (public listener).
 # strace slows the server down; the counts, not the rates, are the result.
@@ -56,6 +57,8 @@ trace() {
     "$B/syscalls.txt" |
     sort -k2 -nr | awk '$2 >= 0.01'
 }
+[ -f "$ROOT/web/css/get.txt" ] && trace "GET static file (Client get size)" \
+  "http://127.0.0.1:$ADMIN_PORT/css/get.txt"
 KEY=$KEY BODY="api=KOVA.OAUTH.Client&version=1&method=get&id=1" trace "POST Client get" \
   -s "$POST" "http://127.0.0.1:$ADMIN_PORT/webapi"
 AUTH=$RS_AUTH BODY="token=$TOKEN" trace "POST introspect" -s "$POST" "http://127.0.0.1:$PORT/oauth/introspect"

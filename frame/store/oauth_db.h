@@ -189,11 +189,18 @@ inline constexpr int kDefaultTokenClientRate = 1200;  // per minute
 // most.
 inline constexpr int kDefaultDeviceCodeExpired = 600;  // seconds
 inline constexpr int kDefaultDeviceCodeMax = 10000;
+// How long a sign-in at the authorization server serves every application
+// in the same browser without another password. Eight hours: one working
+// day signs in once, and a browser left behind on a shared desk does not
+// stay signed in overnight.
+inline constexpr int kDefaultSessionExpired = 8 * 3600;  // seconds
 
-// The store's settings keys, each spelt once here with its default (the
-// value a missing or unusable key reads as), and whether the settings file of
-// a new package root holds it (DefaultSettings in oauthstore/admin.h). A new
-// store setting is one row here, beside its kDefault... constant.
+// The store's integer settings keys, each spelt once here with its default
+// (the value a missing key reads as), and whether the settings file of a new
+// package root holds it (DefaultSettings in oauthstore/admin.h). The store
+// reads exactly these keys (a field of the same name in its settings, row
+// for row, checked when it is built). A new store setting is one row here,
+// beside its kDefault... constant, and that field.
 struct StoreSettingKey {
   const char* key;
   int default_value;
@@ -209,6 +216,9 @@ inline constexpr StoreSettingKey kStoreSettingKeys[] = {
     {"log_max", kDefaultLogMax, true},
     {"device_code_expired", kDefaultDeviceCodeExpired, false},
     {"device_code_max", kDefaultDeviceCodeMax, false},
+    {"token_client_share", kDefaultTokenClientShare, false},
+    {"token_client_rate", kDefaultTokenClientRate, false},
+    {"session_expired", kDefaultSessionExpired, false},
 };
 
 // The latest expiry a token is issued with: 4294967295 (2106-02-07 06:28:15

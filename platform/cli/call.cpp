@@ -48,10 +48,7 @@ constexpr char kCallHelp[] =
     "3 no row serves API VERSION METHOD.\n"
     "Example: keywarden call KOVA.OAUTH.Log 1 list limit=10 substr=Revoke\n";
 
-int Usage(const std::string& why) {
-  std::fprintf(stderr, "call: %s\n%s(keywarden call --help explains)\n", why.c_str(), kCallUsage);
-  return kExitUsage;
-}
+int Usage(const std::string& why) { return UsageError("call", why, kCallUsage); }
 
 // A table cell: a '|' would end the cell early.
 std::string Cell(const std::string& text) {
@@ -177,10 +174,7 @@ std::optional<int> ParseCallArgs(int argc, char** argv, CallArgs* call) {
   return std::nullopt;
 }
 
-int Failed(const std::string& why) {
-  std::fprintf(stderr, "call: %s\n", why.c_str());
-  return kExitError;
-}
+int Failed(const std::string& why) { return CommandError("call", why); }
 
 // What is printed of a reply: an export's document alone unless --raw (the
 // header block dropped), an envelope indented on a terminal and one line

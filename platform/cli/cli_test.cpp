@@ -518,18 +518,26 @@ TEST_F(CliTest, ExportWritesTheDocumentAloneUnlessRaw) {
   fs::remove(file);
   EXPECT_EQ(written, document);
 
-  // --raw: the handler's bytes, header block included. The document names
-  // the current second, so compare with in-process exports of that second.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    Result before = Call("KOVA.OAUTH.Log", "export");
-    Outcome run = Keywarden({"call", "--raw", "KOVA.OAUTH.Log", "1", "export"});
-    Result after = Call("KOVA.OAUTH.Log", "export");
-    ASSERT_EQ(run.status, 0) << run.err;
-    if (before.reply.body != after.reply.body) continue;  // a second boundary passed
-    EXPECT_EQ(run.out, before.reply.body);
-    return;
-  }
-  FAIL() << "no two exports within one second";
+  // --raw: the handler's bytes, header block included. Its file name names
+  // the second of the export, which must lie between those of an in-process
+  // export before and one after (the names sort as the times do); every
+  // other byte is the in-process export's.
+  const std::regex stamp_pattern("Keywarden-(\\d{8}-\\d{6})\\.html");
+  const auto stamp = [&stamp_pattern](const std::string& text) {
+    std::smatch m;
+    return std::regex_search(text, m, stamp_pattern) ? m[1].str() : std::string();
+  };
+  const auto unstamped = [&stamp_pattern](const std::string& text) {
+    return std::regex_replace(text, stamp_pattern, "Keywarden-STAMP.html");
+  };
+  Result before = Call("KOVA.OAUTH.Log", "export");
+  Outcome run = Keywarden({"call", "--raw", "KOVA.OAUTH.Log", "1", "export"});
+  Result after = Call("KOVA.OAUTH.Log", "export");
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_FALSE(stamp(run.out).empty()) << run.out.substr(0, 200);
+  EXPECT_LE(stamp(before.reply.body), stamp(run.out));
+  EXPECT_LE(stamp(run.out), stamp(after.reply.body));
+  EXPECT_EQ(unstamped(run.out), unstamped(before.reply.body));
 }
 
 // --list names exactly the rows the loaded tables serve, each described, and

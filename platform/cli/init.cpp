@@ -258,14 +258,11 @@ int RunInit(int argc, char** argv) {
     } else if (args[i] == "--password-stdin") {
       password_stdin = true;
     } else {
-      std::fprintf(stderr, "init: unknown option '%s'\n%s(keywarden init --help explains)\n",
-                   args[i].c_str(), kInitUsage);
-      return kExitUsage;
+      return UsageError("init", "unknown option '" + args[i] + "'", kInitUsage);
     }
   }
   if (password_stdin && database.empty()) {
-    std::fprintf(stderr, "init: --password-stdin goes with --database\n%s", kInitUsage);
-    return kExitUsage;
+    return UsageError("init", "--password-stdin goes with --database", kInitUsage);
   }
   // The PAM stack with this process's rights (root's, for the service);
   // everything else in etc/ as the owner of etc/, who may be the service
@@ -277,8 +274,7 @@ int RunInit(int argc, char** argv) {
       !MakeDatabase(&error) || !MakeSigningKey(&error) || !MakeTls(&error) ||
       !MakeAdminKey(reset, &error)) {
     std::fflush(stdout);
-    std::fprintf(stderr, "init: %s\n", error.c_str());
-    return kExitError;
+    return CommandError("init", error);
   }
   return kExitOk;
 }

@@ -38,16 +38,9 @@ constexpr char kIssueHelp[] =
     "\n"
     "Exit status: 0 issued, 1 refused or failed, 2 usage error.\n";
 
-int Usage(const std::string& why) {
-  std::fprintf(stderr, "issue-token: %s\n%s(keywarden issue-token --help explains)\n",
-               why.c_str(), kIssueUsage);
-  return kExitUsage;
-}
+int Usage(const std::string& why) { return UsageError("issue-token", why, kIssueUsage); }
 
-int Refuse(const std::string& why) {
-  std::fprintf(stderr, "issue-token: %s\n", why.c_str());
-  return kExitError;
-}
+int Refuse(const std::string& why) { return CommandError("issue-token", why); }
 
 int StoreError(const KOVAOAUTHSERVER::OAUTHDBBasic& table) {
   return Refuse("store error " + std::to_string(table.GetErrCode()) + ": " + table.GetErrMsg());

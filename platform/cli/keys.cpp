@@ -40,8 +40,7 @@ int List() {
   std::vector<KOVAOAUTHSERVER::SigningKey> keys;
   KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::PublishedSigningKeys(&keys);
   if (!s.ok()) {
-    std::fprintf(stderr, "keys: %s\n", s.message.c_str());
-    return kExitError;
+    return CommandError("keys", s.message);
   }
   if (keys.empty()) std::printf("no signing key (keywarden init makes one)\n");
   for (const KOVAOAUTHSERVER::SigningKey& key : keys) {
@@ -60,8 +59,7 @@ int Rotate() {
   std::string error;
   bool added = false;
   if (!authserver::CreateSigningKey(true, &kid, &added, &error)) {
-    std::fprintf(stderr, "keys: %s\n", error.c_str());
-    return kExitError;
+    return CommandError("keys", error);
   }
   std::printf("the new signing key is %s; running servers sign with it within a second\n",
               kid.c_str());
@@ -78,8 +76,7 @@ int RunKeys(int argc, char** argv) {
   }
   if (args.size() == 1 && args[0] == "list") return List();
   if (args.size() == 1 && args[0] == "rotate") return Rotate();
-  std::fprintf(stderr, "%s(keywarden keys --help explains)\n", kKeysUsage);
-  return kExitUsage;
+  return UsageError("keys", "", kKeysUsage);
 }
 
 }  // namespace keywarden::cli

@@ -48,26 +48,21 @@ int RunMigrate(int argc, char** argv) {
     } else if (args[i] == "--password-stdin") {
       password_stdin = true;
     } else {
-      std::fprintf(stderr, "migrate: unknown option '%s'\n%s(keywarden migrate --help explains)\n",
-                   args[i].c_str(), kMigrateUsage);
-      return kExitUsage;
+      return UsageError("migrate", "unknown option '" + args[i] + "'", kMigrateUsage);
     }
   }
   if (target.empty()) {
-    std::fprintf(stderr, "migrate: --to TARGET is required\n%s", kMigrateUsage);
-    return kExitUsage;
+    return UsageError("migrate", "--to TARGET is required", kMigrateUsage);
   }
   std::string error;
   std::string password;
   if (password_stdin && !ReadPasswordLine(&password, &error)) {
-    std::fprintf(stderr, "migrate: %s\n", error.c_str());
-    return kExitError;
+    return CommandError("migrate", error);
   }
   std::vector<KOVAOAUTHSERVER::MigratedTable> counts;
   if (!KOVAOAUTHSERVER::MigrateToPostgres(target, password_stdin ? &password : nullptr, &counts,
                                           &error)) {
-    std::fprintf(stderr, "migrate: %s\n", error.c_str());
-    return kExitError;
+    return CommandError("migrate", error);
   }
   for (const KOVAOAUTHSERVER::MigratedTable& t : counts) {
     std::printf("copied %lld rows of %s\n", static_cast<long long>(t.rows), t.table.c_str());

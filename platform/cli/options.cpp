@@ -2,7 +2,11 @@
 
 #include "options.h"
 
+#include <cstdio>
+#include <string>
+
 #include "base/errno_text.h"
+#include "commands.h"
 
 namespace keywarden::cli {
 
@@ -21,6 +25,21 @@ std::vector<std::string> SplitOptions(int argc, char** argv) {
     }
   }
   return args;
+}
+
+int UsageError(std::string_view command, std::string_view why, std::string_view usage) {
+  const std::string name(command);
+  std::string text;
+  if (!why.empty()) text = name + ": " + std::string(why) + "\n";
+  text += std::string(usage) + "(keywarden " + name + " --help explains)\n";
+  std::fputs(text.c_str(), stderr);
+  return kExitUsage;
+}
+
+int CommandError(std::string_view command, std::string_view why) {
+  const std::string text = std::string(command) + ": " + std::string(why) + "\n";
+  std::fputs(text.c_str(), stderr);
+  return kExitError;
 }
 
 // The first line of standard input, without its line end.

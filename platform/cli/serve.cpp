@@ -31,6 +31,8 @@ constexpr char kServeUsage[] =
     "usage: keywarden serve [--listen ADDR:PORT]... [--admin-listen ADDR:PORT]... [--workers N]\n"
     "                       [--tls-cert FILE --tls-key FILE] [--user NAME] [--issuer URL]\n"
     "                       [--access-log] [--conn-per-address N]\n"
+    "                       [--head-deadline SECONDS] [--body-deadline SECONDS]\n"
+    "                       [--admin-connections N]\n"
     "  --listen ADDR:PORT        the OAuth endpoints, IPv4 or [IPv6]; may be repeated\n"
     "                            (default 127.0.0.1:8080)\n"
     "  --admin-listen ADDR:PORT  the console and the API, with limits of their own; may be\n"
@@ -44,6 +46,12 @@ constexpr char kServeUsage[] =
     "  --access-log              write log/access.log (off by default; SIGUSR1 reopens the logs)\n"
     "  --conn-per-address N      connections one address may hold on the OAuth listeners\n"
     "                            (default 1024); past it: 503 with Retry-After\n"
+    "  --head-deadline SECONDS   a request head must arrive whole within this time of the\n"
+    "                            accept or of the previous reply (default 10); past it: 408\n"
+    "  --body-deadline SECONDS   a request body must arrive within this time of its head\n"
+    "                            (default 30); past it: 408 and the connection is closed\n"
+    "  --admin-connections N     connections each worker takes on the admin listeners\n"
+    "                            (default 256); past it: 503 with Retry-After\n"
     "  --plugin-dir DIR          for tests: also load the plug-ins in DIR\n"
     "  -h, --help                this text\n"
     "Runs in the foreground until Ctrl-C. Exit status: 0 stopped cleanly,\n"
@@ -94,6 +102,20 @@ bool ServeOption(const std::vector<std::string>& args, size_t* i,
   if (arg == "--workers" && has_value) {
     if (base::ParseDecimal(args[++*i], 1, webapi::front::AddressCap::kMaxSlots, &options->workers)) return true;
     *problem = "--workers takes a number from 1 to 64";
+    return false;
+  }
+  int* deadline = arg == "--head-deadline"   ? &options->head_seconds
+                  : arg == "--body-deadline" ? &options->body_seconds
+                                             : nullptr;
+  if (deadline != nullptr && has_value) {
+    if (base::ParseDecimal(args[++*i], 1, webapi::front::kMaxDeadlineSeconds, deadline)) return true;
+    *problem = arg + " takes a number of seconds from 1 to " +
+               std::to_string(webapi::front::kMaxDeadlineSeconds);
+    return false;
+  }
+  if (arg == "--admin-connections" && has_value) {
+    if (base::ParseDecimal(args[++*i], 1, 1 << 16, &options->admin_connections)) return true;
+    *problem = "--admin-connections takes a number from 1 to 65536";
     return false;
   }
   if (arg == "--conn-per-address" && has_value) {
@@ -194,6 +216,13 @@ bool WorkerOption(int argc, char** argv, int* i, webapi::front::WorkerOptions* o
                 : arg == "--ready-fd" ? &options->ready_fd
                                       : nullptr;
   if (number != nullptr) return base::ParseDecimal(value, 0, 1 << 20, number);
+  int* seconds = arg == "--head-seconds"   ? &options->head_seconds
+                 : arg == "--body-seconds" ? &options->body_seconds
+                                           : nullptr;
+  if (seconds != nullptr) {
+    return base::ParseDecimal(value, 1, webapi::front::kMaxDeadlineSeconds, seconds);
+  }
+  if (arg == "--admin-budget") return base::ParseDecimal(value, 1, 1 << 16, &options->admin_budget);
   if (arg == "--plugin-dir") {
     options->plugin_dirs.emplace_back(value);
     return true;

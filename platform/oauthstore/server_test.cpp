@@ -9,6 +9,7 @@
 #include <vector>
 #include <string>
 
+#include "base/sha256.h"
 #include "oauth_db.h"
 #include "oauthstore/admin.h"
 #include "oauthstore/clock.h"
@@ -335,6 +336,41 @@ TEST_F(ServerStoreTest, IntrospectionIsActiveOnlyForLiveTokensOfEnabledClients) 
   EXPECT_EQ(info.exp, live.expired_time);
 }
 
+TEST_F(ServerStoreTest, ADigestOfBothKindsIsLookedUpAsTheHintSays) {
+  // One row's refresh digest made equal to another row's access digest.
+  IssuedToken by_access = Issue(false, "read");
+  IssuedToken by_refresh = Issue(true, "write");
+  Sql("UPDATE oauth_token SET refresh_token = '" + keywarden::base::Sha256Hex(by_access.access_token) +
+      "' WHERE id = " + std::to_string(by_refresh.id));
+  struct Case {
+    const char* name;
+    const char* hint;
+    const char* type;
+    const char* scope;
+  } kCases[] = {
+      {"no hint: the access token first", "", "Bearer", "read"},
+      {"access hint", "access_token", "Bearer", "read"},
+      {"refresh hint", "refresh_token", "refresh_token", "write"},
+  };
+  for (const Case& c : kCases) {
+    TokenInfo info;
+    ASSERT_TRUE(IntrospectToken(by_access.access_token, c.hint, &info).ok()) << c.name;
+    EXPECT_TRUE(info.active) << c.name;
+    EXPECT_EQ(info.token_type, c.type) << c.name;
+    EXPECT_EQ(info.scope, c.scope) << c.name;
+    // The same order where the token is read with the client's check.
+    int64_t wait = -1;
+    ServerClient client;
+    TokenInfo joined;
+    ASSERT_TRUE(AuthenticateAndIntrospect("192.0.2.4", app(), app_["client_secret"].asString(),
+                                          by_access.access_token, c.hint, &wait, &client, &joined)
+                    .ok())
+        << c.name;
+    EXPECT_EQ(joined.token_type, c.type) << c.name;
+    EXPECT_EQ(joined.scope, c.scope) << c.name;
+  }
+}
+
 TEST_F(ServerStoreTest, RevocationEndsThePairOfItsOwnClientOnly) {
   IssuedToken by_refresh = Issue(true, "write");
   IssuedToken by_access = Issue(true, "read");
@@ -403,6 +439,64 @@ TEST_F(ServerStoreTest, ClientAuthenticationFailsAlikeAndLogsNoSecret) {
             std::vector<std::string>{
                 "OAuth Client Authentication Failed[client \"guess\\x0a\\x1b[31mred\", from "
                 "\"192.0.2.9\"]"});
+}
+
+// The joined read decides as the three calls it stands for: the address's
+// refusal first, then the client, and only then the token.
+TEST_F(ServerStoreTest, AuthenticateAndIntrospectDecidesAsTheSeparateCalls) {
+  const std::string secret = app_["client_secret"].asString();
+  IssuedToken live = Issue(true, "read");
+  int64_t wait = -1;
+  for (int i = 0; i <= kFreeFailures; ++i) {
+    ASSERT_TRUE(RecordClientFailure("192.0.2.5", "x", &wait).ok());
+  }
+  struct Case {
+    const char* name;
+    const char* address;
+    std::string client_id;
+    std::string secret;
+    std::string token;
+    const char* hint;
+    int code;
+    bool refused;
+    const char* type;  // "" when the token is not shown
+  } kCases[] = {
+      {"access token", "192.0.2.4", app(), secret, live.access_token, "", kErrNone, false, "Bearer"},
+      {"refresh token by its hint", "192.0.2.4", app(), secret, live.refresh_token,
+       "refresh_token", kErrNone, false, "refresh_token"},
+      {"refresh token without its hint", "192.0.2.4", app(), secret, live.refresh_token, "",
+       kErrNone, false, "refresh_token"},
+      {"access token with the refresh hint", "192.0.2.4", app(), secret, live.access_token,
+       "refresh_token", kErrNone, false, "Bearer"},
+      {"unknown token", "192.0.2.4", app(), secret, "0123", "", kErrNone, false, ""},
+      {"no token", "192.0.2.4", app(), secret, "", "", kErrNone, false, ""},
+      {"wrong secret", "192.0.2.4", app(), secret + "0", live.access_token, "",
+       kErrClientAuthFailed, false, ""},
+      {"unknown client", "192.0.2.4", "nobody", secret, live.access_token, "",
+       kErrClientAuthFailed, false, ""},
+      {"refused address, right secret", "192.0.2.5", app(), secret, live.access_token, "",
+       kErrNone, true, ""},
+  };
+  for (const Case& c : kCases) {
+    ServerClient client{"unchanged", "", ""};
+    TokenInfo info;
+    wait = -1;
+    ServerStatus s = AuthenticateAndIntrospect(c.address, c.client_id, c.secret, c.token, c.hint,
+                                               &wait, &client, &info);
+    EXPECT_EQ(s.code, c.code) << c.name << ": " << s.message;
+    EXPECT_EQ(wait > 0, c.refused) << c.name;
+    EXPECT_EQ(client.client_id, c.code == kErrNone && !c.refused ? app() : "unchanged") << c.name;
+    EXPECT_EQ(info.active, *c.type != '\0') << c.name;
+    EXPECT_EQ(info.token_type, c.type) << c.name;
+  }
+  ServerClient client;
+  TokenInfo info;
+  ASSERT_TRUE(AuthenticateAndIntrospect("192.0.2.4", app(), secret, live.access_token, "", &wait,
+                                        &client, &info).ok());
+  EXPECT_EQ(client.scope, "read write");
+  EXPECT_EQ(info.client_id, app());
+  EXPECT_EQ(info.scope, "read");
+  EXPECT_EQ(info.exp, live.expired_time);
 }
 
 TEST_F(ServerStoreTest, ThrottleRefusesAnAddressAfterItsFreeFailures) {

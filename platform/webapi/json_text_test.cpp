@@ -64,6 +64,16 @@ TEST(Envelope, ValuesAreWrittenAsJsonCppWritesThem) {
   };
   std::string every_byte;
   for (int ch = 0; ch < 256; ++ch) every_byte.push_back(static_cast<char>(ch));
+  // Each byte that needs an escape at every offset of an 8-byte word, with
+  // runs of plain text (ASCII and UTF-8) between them.
+  std::string escapes_at_every_offset;
+  for (const char escaped : {'"', '\\', '\x1f', '\n', '\0'}) {
+    for (int offset = 0; offset < 17; ++offset) {
+      escapes_at_every_offset += std::string(static_cast<size_t>(offset), 'a');
+      escapes_at_every_offset.push_back(escaped);
+      escapes_at_every_offset += "\xc3\xbc plain text!";
+    }
+  }
   Json::Value keyed(Json::objectValue);
   for (int ch = 0; ch < 256; ch += 7) keyed[std::string("k") + static_cast<char>(ch) + "\"\\"] = ch;
   Json::Value nested(Json::arrayValue);
@@ -92,6 +102,7 @@ TEST(Envelope, ValuesAreWrittenAsJsonCppWritesThem) {
       {"empty text", ""},
       {"every byte", Json::Value(every_byte)},
       {"text with nul", Json::Value(std::string("a\0b", 3))},
+      {"escapes at every offset", Json::Value(escapes_at_every_offset)},
       {"utf-8", "Grüße, 日本, \xF0\x9F\x98\x80"},
       {"keys of every kind", keyed},
       {"empty containers and nesting", nested},

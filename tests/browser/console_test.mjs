@@ -250,7 +250,10 @@ describe('console', () => {
     assert.deepEqual(messages, Array.from({ length: 10 }, (_, i) => `entry 0${59 - i}`));
     await shot('log');
     await shot('log-narrow', { width: 400, height: 800 });
+    // The emptied search runs after its delay and clears the page's
+    // messages: wait for it, so that it cannot hide the next test's notice.
     await page.fill('#log-search', '');
+    await waitText('#log-total', /^62 entries$/);
   });
 
   test('export downloads the log under the server\'s file name', async () => {

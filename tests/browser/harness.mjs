@@ -7,6 +7,7 @@ import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import { after, describe } from 'node:test';
 import { promisify } from 'node:util';
 
 const run = promisify(execFile);
@@ -15,6 +16,29 @@ export function required(name) {
   const value = process.env[name];
   if (!value) throw new Error(`${name} is not set; run this test through ctest`);
   return value;
+}
+
+// A file's tests may run as several CTest entries side by side, each with a
+// server and a root of its own: KEYWARDEN_TEST_GROUP=NAME runs only the
+// group NAME, KEYWARDEN_TEST_EXCEPT=A,B every group but A and B (so a group
+// added later runs there), neither runs them all. A group that an entry
+// names but the file lacks fails the entry instead of running nothing.
+const onlyGroup = process.env.KEYWARDEN_TEST_GROUP;
+const exceptGroups = (process.env.KEYWARDEN_TEST_EXCEPT || '').split(',').filter(Boolean);
+const declaredGroups = new Set();
+if (onlyGroup || exceptGroups.length > 0) {
+  after(() => {
+    for (const name of [onlyGroup, ...exceptGroups].filter(Boolean)) {
+      if (!declaredGroups.has(name)) throw new Error(`this file has no test group "${name}"`);
+    }
+  });
+}
+
+// describe() for a group of tests that may run in an entry of its own.
+export function group(name, fn) {
+  declaredGroups.add(name);
+  const skip = (onlyGroup !== undefined && onlyGroup !== name) || exceptGroups.includes(name);
+  return describe(name, { skip: skip && 'another CTest entry runs this group' }, fn);
 }
 
 export const keywarden = () => required('KEYWARDEN_BIN');
@@ -111,8 +135,10 @@ export async function startServer() {
   for (;;) {
     if (child.exitCode !== null) throw new Error(`keywarden serve exited early: ${output}`);
     try {
-      const response = await fetch(base);
-      if (response.ok) break;
+      // Both listeners: the tests' first requests may go to either.
+      const admin = await fetch(base);
+      const open = await fetch(`${oauthBase}.well-known/oauth-authorization-server`);
+      if (admin.ok && open.ok) break;
     } catch {
       // not listening yet
     }

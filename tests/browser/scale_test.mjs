@@ -3,11 +3,16 @@
 // the real server. Script time as Chromium counts it is printed, not judged.
 
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { promisify } from 'node:util';
 
-import { callOk, cli, launchBrowser, outputDir, resetRoot, startServer } from './harness.mjs';
+import { callOk, cli, launchBrowser, outputDir, resetRoot, startServer, targetDir } from './harness.mjs';
+
+const run = promisify(execFile);
 
 const kClients = 1000;
 const kTokensPerClient = 10;  // for the first 100 clients
@@ -121,13 +126,32 @@ before(async () => {
     ids[i] = added.id;
     clientIds[i] = added.client_id;
   });
-  // Tokens of user0001..user1000, ten for each of the first 100 clients.
-  await pool(kClients, 8, async (n) => {
+  // Tokens of user0001..user1000, ten for each of the first 100 clients,
+  // stored as `keywarden issue-token` stores one (digests of random tokens,
+  // a day to live), in one transaction: the console is under test
+  // here, and a thousand issuing processes would cost most of this test's
+  // time. One token goes through issue-token itself, so that a row of the
+  // real path is among them.
+  const rows = [];
+  const expires = String(Math.floor(Date.now() / 1000) + 86400);
+  const digest = () => crypto.createHash('sha256').update(crypto.randomBytes(32)).digest('hex');
+  for (let n = 1; n < kClients; n += 1) {
     const client = Math.floor(n / kTokensPerClient) + 1;
-    const issued = await cli('issue-token', '--client-id', clientIds[client], `--username=user${pad(n + 1)}`,
-      '--scope', clientScope(client));
-    if (issued.code !== 0) throw new Error(issued.stderr);
-  });
+    rows.push([`user${pad(n + 1)}`, clientIds[client], clientScope(client), digest(), digest(), expires]);
+  }
+  const rowsFile = path.join(outputDir(), 'scale-tokens.json');
+  fs.writeFileSync(rowsFile, JSON.stringify(rows));
+  await run('/usr/bin/python3', ['-c', 'import json,sqlite3,sys\n'
+    + 'db = sqlite3.connect(sys.argv[1], timeout=30)\n'
+    + 'with db:\n'
+    + '  db.executemany("INSERT INTO oauth_token (username, client_id, scope, refresh_token, access_token, '
+    + 'expired_time, flow_type, state, ip) VALUES (?, ?, ?, ?, ?, ?, \'manual\', \'\', \'None\')", '
+    + 'json.load(open(sys.argv[2])))\n',
+  path.join(targetDir(), 'etc', 'oauth.db'), rowsFile]);
+  fs.rmSync(rowsFile);
+  const issued = await cli('issue-token', '--client-id', clientIds[1], '--username=user0001',
+    '--scope', clientScope(1));
+  if (issued.code !== 0) throw new Error(issued.stderr);
   browser = await launchBrowser();
   page = browser.context.pages()[0] || await browser.context.newPage();
   page.on('pageerror', (error) => pageFaults.push(`page error: ${error.message}`));

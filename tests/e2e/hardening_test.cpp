@@ -187,13 +187,15 @@ TEST_F(FrontHardening, RefusesFoldersThatAnotherUserOwnsOrThatAreLinks) {
 // 64 addresses each hold as many connections as the public listener lets
 // one address keep, and trickle a header byte every second into each, so
 // that no read ever waits long. The admin listener answers within a second
-// all along; once the attackers' heads pass their deadline (10 s from the
-// accept, however many bytes came), they are closed and the public
-// endpoints answer a fresh address again.
+// all along; once the attackers' heads pass their deadline (set to 4 s
+// here, from the accept, however many bytes came), they are closed and the
+// public endpoints answer a fresh address again.
 TEST_F(FrontHardening, TricklingAddressesLockOutNeitherTheAdminNorLaterClients) {
   constexpr int kAddresses = 64;
   constexpr int kCap = 8;
-  StartServer(2, {"--conn-per-address", std::to_string(kCap)});
+  constexpr int kHeadDeadline = 4;
+  StartServer(2, {"--conn-per-address", std::to_string(kCap), "--head-deadline",
+                  std::to_string(kHeadDeadline)});
   std::vector<int> heads;
   for (int a = 0; a < kAddresses; ++a) {
     const std::string source = "127.0.1." + std::to_string(a + 1);
@@ -213,7 +215,7 @@ TEST_F(FrontHardening, TricklingAddressesLockOutNeitherTheAdminNorLaterClients) 
   EXPECT_EQ(over.compare(0, 12, "HTTP/1.1 503"), 0) << "an attacker got past its cap: " << over;
   EXPECT_NE(over.find("Retry-After: 1"), std::string::npos) << over;
   double slowest_admin = 0;
-  while (Since(attack) < 13) {
+  while (Since(attack) < kHeadDeadline + 3) {
     for (int fd : heads) send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     Clock::time_point start = Clock::now();
     std::string reply = CommonGet(key_, 3);
@@ -253,10 +255,12 @@ TEST_F(FrontHardening, OversizedBodiesAreRefusedBeforeTheyAreRead) {
 }
 
 // Connections that start a request head and then fall silent are closed
-// within seconds, so one source cannot keep the server's connections, and
-// the administrator from another address is answered at once meanwhile.
+// once the head's deadline (2 s here) has passed, so one source cannot keep
+// the server's connections, and the administrator from another address is
+// answered at once meanwhile.
 TEST_F(FrontHardening, SilentRequestHeadsAreClosedAndOthersAnswered) {
-  StartServer(2);
+  constexpr int kHeadDeadline = 2;
+  StartServer(2, {"--head-deadline", std::to_string(kHeadDeadline)});
   std::vector<int> heads;
   for (int i = 0; i < 200; ++i) {
     int fd = ConnectFrom("127.0.0.2", server_.public_port());
@@ -271,11 +275,12 @@ TEST_F(FrontHardening, SilentRequestHeadsAreClosedAndOthersAnswered) {
   size_t closed_count = 0;
   for (int fd : heads) {
     bool closed = false;
-    ReadFor(fd, std::max(0.1, 12 - Since(start)), &closed);
+    ReadFor(fd, std::max(0.1, kHeadDeadline + 5 - Since(start)), &closed);
     if (closed) ++closed_count;
     close(fd);
   }
-  EXPECT_EQ(closed_count, heads.size()) << "silent request heads were kept beyond 12 s";
+  EXPECT_EQ(closed_count, heads.size())
+      << "silent request heads were kept beyond " << kHeadDeadline + 5 << " s";
 }
 
 // One address opens more connections than its cap, each with the start of a

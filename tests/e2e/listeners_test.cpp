@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -65,6 +66,31 @@ std::string ReadAll(int fd, double seconds) {
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buffer[16384];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// One HTTP reply on `fd`: everything up to the end of its body (by its
+// Content-Length), or until the peer closes or `seconds` pass. A server
+// that keeps the connection open after a reply is not waited for.
+std::string ReadReply(int fd, double seconds) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const size_t head_end = got.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const size_t at = got.find("Content-Length: ");
+      if (at != std::string::npos && at < head_end &&
+          got.size() >= head_end + 4 + std::stoul(got.substr(at + 16))) {
+        break;
+      }
+    }
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
     char buffer[16384];
@@ -322,19 +348,26 @@ TEST_F(Listeners, SeveralListenersWithIpv6AreServedAtOnce) {
 // shorter than the Content-Length it was promised and a closed connection,
 // which every HTTP client reports as an error, never a whole 200.
 TEST_F(Listeners, AReplyCutByAKilledWorkerIsSeenToBeCut) {
+  // The list is made three times larger than the most that the kernel may
+  // buffer on the worker's side of the connection (tcp_wmem's maximum; a
+  // row lists in about 128 bytes), so that most of it is still unsent when
+  // the worker dies, on this machine's settings whatever they are.
+  long buffer_max = 4 << 20;
+  std::sscanf(FileText("/proc/sys/net/ipv4/tcp_wmem").c_str(), "%*d %*d %ld", &buffer_max);
+  const long rows = std::max(20000L, 3 * buffer_max / 128);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(kDatabasePath, &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "INSERT INTO oauth_clientInfo (client_id, client_secret, display_name, "
-                         "redirect_uri, scope, enable) VALUES ('c1', 's', 'Big', "
-                         "'https://a.example/cb', 'read write', '1');"
-                         "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200000) "
-                         "INSERT INTO oauth_token (client_id, username, access_token, refresh_token, "
-                         "scope, flow_type, state, expired_time) SELECT 'c1', 'user' || i, "
-                         "hex(randomblob(32)), hex(randomblob(32)), 'read write', 'code', '', "
-                         "'4000000000' FROM c",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK)
+  const std::string fill =
+      "INSERT INTO oauth_clientInfo (client_id, client_secret, display_name, "
+      "redirect_uri, scope, enable) VALUES ('c1', 's', 'Big', "
+      "'https://a.example/cb', 'read write', '1');"
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+      std::to_string(rows) +
+      ") INSERT INTO oauth_token (client_id, username, access_token, refresh_token, "
+      "scope, flow_type, state, expired_time) SELECT 'c1', 'user' || i, "
+      "hex(randomblob(32)), hex(randomblob(32)), 'read write', 'code', '', "
+      "'4000000000' FROM c";
+  ASSERT_EQ(sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
       << sqlite3_errmsg(db);
   sqlite3_close(db);
   std::string error;
@@ -343,7 +376,8 @@ TEST_F(Listeners, AReplyCutByAKilledWorkerIsSeenToBeCut) {
   // A small receive buffer keeps most of the reply in the worker's hands.
   int fd = Connect("127.0.0.1", server_.port(), 4096);
   ASSERT_GE(fd, 0);
-  const std::string head = "GET /webapi?api=KOVA.OAUTH.Token&version=1&method=list&limit=200000 "
+  const std::string head = "GET /webapi?api=KOVA.OAUTH.Token&version=1&method=list&limit=" +
+                           std::to_string(rows) + " "
                            "HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key_ + "\r\n\r\n";
   send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   std::string got;
@@ -361,7 +395,8 @@ TEST_F(Listeners, AReplyCutByAKilledWorkerIsSeenToBeCut) {
   got += ReadAll(fd, 5);
   close(fd);
   const size_t body = got.size() - (got.find("\r\n\r\n") + 4);
-  std::printf("[cut] promised %zu bytes, received %zu before the close\n", promised, body);
+  std::printf("[cut] %ld rows: promised %zu bytes, received %zu before the close\n", rows, promised,
+              body);
   EXPECT_LT(body, promised) << "the reply was complete before the kill: no test";
 }
 
@@ -390,7 +425,7 @@ TEST_F(Listeners, TheFrontsOwnRefusalsAtOAuthEndpointsAreJson) {
     int fd = ConnectFrom(from.c_str(), server_.public_port());
     ASSERT_GE(fd, 0);
     send(fd, c.head.data(), c.head.size(), MSG_NOSIGNAL);
-    const std::string reply = ReadAll(fd, 5);
+    const std::string reply = ReadReply(fd, 5);
     close(fd);
     EXPECT_EQ(reply.compare(0, 12, c.status), 0) << c.name << ": " << reply;
     EXPECT_NE(reply.find("Content-Type: application/json"), std::string::npos) << c.name;
@@ -402,12 +437,82 @@ TEST_F(Listeners, TheFrontsOwnRefusalsAtOAuthEndpointsAreJson) {
   int held = ConnectFrom("127.0.0.5", server_.public_port());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   int over = ConnectFrom("127.0.0.5", server_.public_port());
-  const std::string reply = ReadAll(over, 5);
+  const std::string reply = ReadReply(over, 5);
   close(over);
   close(held);
   EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 503"), 0) << reply;
   EXPECT_NE(reply.find("Retry-After: 1"), std::string::npos) << reply;
   EXPECT_NE(reply.find("\"error\":\"temporarily_unavailable\""), std::string::npos) << reply;
+}
+
+// A body that stops arriving is answered 408 once the body deadline has
+// passed (in the form of the path: an RFC 6749 error at an OAuth endpoint,
+// the envelope under /webapi), and the connection is closed after it.
+TEST_F(Listeners, ABodyLateByItsDeadlineIs408AndTheConnectionCloses) {
+  std::string error;
+  ASSERT_TRUE(server_.Start(1, &error, {"--body-deadline", "1"})) << error;
+  struct Case {
+    const char* name;
+    int port;
+    const char* path;
+    const char* json;  // a piece of the JSON error body
+  } const kCases[] = {
+      {"OAuth endpoint", server_.public_port(), "/oauth/token", "{\"error\":\"invalid_request\""},
+      {"API", server_.port(), "/webapi", "\"success\":false"},
+  };
+  // Both requests stall at once: the test waits for one deadline, not two.
+  int fds[2];
+  const auto sent = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) {
+    fds[i] = ConnectFrom("127.0.0.1", kCases[i].port);
+    ASSERT_GE(fds[i], 0);
+    const std::string head = std::string("POST ") + kCases[i].path +
+                             " HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                             "application/x-www-form-urlencoded\r\nContent-Length: 40\r\n\r\n"
+                             "grant_type=";
+    ASSERT_EQ(send(fds[i], head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+  }
+  for (int i = 0; i < 2; ++i) {
+    const Case& c = kCases[i];
+    // ReadAll returns at the server's close; its own limit is far longer.
+    const std::string reply = ReadAll(fds[i], 8);
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    close(fds[i]);
+    EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 408"), 0) << c.name << ": " << reply;
+    EXPECT_NE(reply.find("Content-Type: application/json"), std::string::npos) << c.name;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.name << ": " << reply;
+    EXPECT_NE(reply.find(c.json), std::string::npos) << c.name << ": " << reply;
+    EXPECT_GE(waited, 0.9) << c.name << ": answered before the deadline";
+    EXPECT_LT(waited, 5) << c.name << ": the connection stayed open after the 408";
+  }
+}
+
+// The admin listener's budget per worker is an option: past it a
+// connection is answered 503 with Retry-After, and the public listener,
+// whose budget is its own, still serves.
+TEST_F(Listeners, TheAdminBudgetIsSetByItsOption) {
+  std::string error;
+  ASSERT_TRUE(server_.Start(1, &error, {"--admin-connections", "1"})) << error;
+  int held = ConnectFrom("127.0.0.1", server_.port());
+  ASSERT_GE(held, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int over = ConnectFrom("127.0.0.1", server_.port());
+  ASSERT_GE(over, 0);
+  const std::string reply = ReadAll(over, 5);
+  close(over);
+  EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 503"), 0) << reply;
+  EXPECT_NE(reply.find("Retry-After: 1"), std::string::npos) << reply;
+  int public_fd = ConnectFrom("127.0.0.1", server_.public_port());
+  ASSERT_GE(public_fd, 0);
+  const std::string ask =
+      "GET /.well-known/oauth-authorization-server HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  send(public_fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+  const std::string metadata = ReadAll(public_fd, 5);
+  close(public_fd);
+  close(held);
+  EXPECT_EQ(metadata.compare(0, 12, "HTTP/1.1 200"), 0) << metadata;
 }
 
 // The access log is off unless asked for; SIGUSR1 makes the server write to

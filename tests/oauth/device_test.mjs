@@ -10,10 +10,10 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, before, test } from 'node:test';
 
 import {
-  callOk, launchBrowser, required, resetRoot, serverCallOk, startServer, targetDir,
+  callOk, group, launchBrowser, required, resetRoot, serverCallOk, startServer, targetDir,
 } from '../browser/harness.mjs';
 
 const require = createRequire(path.join(required('KEYWARDEN_OAUTH_MODULES'), 'noop.js'));
@@ -150,7 +150,7 @@ after(async () => {
   assert.deepEqual(pageFaults, [], 'no page may raise an error, a refused load or a dialog');
 });
 
-describe('device authorization grant', () => {
+group('device authorization grant', () => {
   test('both metadata documents advertise the device endpoint and its grant', async () => {
     assert.equal(as.device_authorization_endpoint, `${as.issuer}/oauth/device_authorization`);
     assert.ok(as.grant_types_supported.includes(kGrant));
@@ -266,10 +266,21 @@ describe('device authorization grant', () => {
     assert.equal((await introspect(tokens.access_token)).client_id, tv.client.client_id);
   });
 
-  // Last: it leaves this address refused for a while.
+});
+
+// Its own group: it waits out refusals of several seconds, and leaves this
+// address refused for a while.
+group('device code guessing', () => {
   test('a burst of wrong codes is throttled with the sign-ins and logged', async () => {
     const device = await startDevice(tv);
     await page.goto(device.verification_uri);
+    // Signed in already when the grant's tests ran before in this browser.
+    if (await page.locator('#username').count() > 0) {
+      await page.fill('#username', 'alice');
+      await page.fill('#password', password);
+      await page.click('button[value=signin]');
+    }
+    await page.locator('#user_code').waitFor();
     let wrong = 0;
     let refused;
     for (let i = 0; i < 60 && !refused; i += 1) {

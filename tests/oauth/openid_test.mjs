@@ -167,6 +167,18 @@ async function jwks() {
   return { cacheControl: response.headers.get('cache-control'), set: await response.json() };
 }
 
+// The key set once `done(set)` holds for it; the server follows a change of
+// its keys by itself (within about a second), so the test asks until it has,
+// for at most 15 s.
+async function jwksOnce(done) {
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    const answer = await jwks();
+    if (done(answer.set) || Date.now() > deadline) return answer;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 function header(jwt) {
   return JSON.parse(Buffer.from(jwt.split('.')[0], 'base64url').toString());
 }
@@ -355,8 +367,7 @@ describe('OpenID Connect through openid-client', () => {
     const oldKid = header(old.id_token).kid;
     const rotated = await cli('keys', 'rotate');
     assert.equal(rotated.code, 0, rotated.stderr);
-    await new Promise((r) => setTimeout(r, 1200));  // a running server picks it up within a second
-    const { set, cacheControl } = await jwks();
+    const { set, cacheControl } = await jwksOnce((keys) => keys.keys.length === 2);
     assert.equal(set.keys.length, 2);
     const maxAge = Number(/max-age=(\d+)/.exec(cacheControl)[1]);
     assert.ok(maxAge > 0 && maxAge < 660, `the JWKS is cached ${maxAge} s, less than the 660 s overlap`);
@@ -377,8 +388,8 @@ describe('OpenID Connect through openid-client', () => {
     await run('/usr/bin/python3', ['-c', 'import sqlite3,sys; db=sqlite3.connect(sys.argv[1]); '
       + 'db.execute("UPDATE oauth_signing_key SET retired = retired - 700 WHERE kid = ?", (sys.argv[2],)); db.commit()',
     path.join(targetDir(), 'etc', 'oauth.db'), oldKid]);
-    await new Promise((r) => setTimeout(r, 1200));
-    assert.deepEqual((await jwks()).set.keys.map((k) => k.kid), [header(after.id_token).kid]);
+    const left = await jwksOnce((keys) => keys.keys.length === 1);
+    assert.deepEqual(left.set.keys.map((k) => k.kid), [header(after.id_token).kid]);
   });
 
   test('logout ends the session, goes back only to the application\'s origin, and leaves tokens valid', async () => {

@@ -12,10 +12,10 @@ import fs from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, before, test } from 'node:test';
 
 import {
-  callOk, freePort, launchBrowser, required, resetRoot, serverCallOk, startServer, targetDir,
+  callOk, freePort, group, launchBrowser, required, resetRoot, serverCallOk, startServer, targetDir,
 } from '../browser/harness.mjs';
 
 const require = createRequire(path.join(required('KEYWARDEN_OAUTH_MODULES'), 'noop.js'));
@@ -201,7 +201,7 @@ after(async () => {
   assert.deepEqual(pageFaults, [], 'no page may raise an error, a refused load or a dialog');
 });
 
-describe('authorization code flow', () => {
+group('authorization code flow', () => {
   test('metadata advertises the endpoint, code with S256 only and iss', () => {
     assert.equal(as.authorization_endpoint, `${as.issuer}/oauth/authorize`);
     assert.deepEqual(as.response_types_supported, ['code']);
@@ -551,6 +551,11 @@ describe('authorization code flow', () => {
       messages.join('\n'));
   });
 
+});
+
+// Its own group: it waits out refusals of several seconds, and leaves the
+// address and account refused for a while.
+group('sign-in throttle', () => {
   test('a wrong password is refused and logged without it; repeated failures are throttled', async () => {
     await page.context().clearCookies();
     const request = await authorizationRequest(app);

@@ -101,12 +101,18 @@ class TwoServers : public HttpFrontTest {
     return {c["client_id"].asString(),
             BasicAuthorization(c["client_id"].asString(), c["client_secret"].asString())};
   }
-  // A refresh token for `app`, issued through the store.
+  // A refresh token for `app`, issued through the store. Under the load
+  // below the store may answer busy once its own retries are spent, as its
+  // contract allows: the test then asks again, as a client would.
   static std::string RefreshToken(const App& app) {
     KOVAOAUTHSERVER::OAUTHDBToken tokens("oauth_token");
     Json::Value t;
-    EXPECT_TRUE(tokens.Issue(app.client_id, "alice", "read", "code", "", "", t))
-        << tokens.GetErrMsg();
+    bool issued = false;
+    for (int attempt = 0; attempt < 20 && !issued; ++attempt) {
+      issued = tokens.Issue(app.client_id, "alice", "read", "code", "", "", t);
+      if (!issued && tokens.GetErrCode() != KOVAOAUTHSERVER::kErrBusy) break;
+    }
+    EXPECT_TRUE(issued) << tokens.GetErrMsg();
     return t["refresh_token"].asString();
   }
   static bool Active(const e2e::Server& server, const App& app, const std::string& token) {

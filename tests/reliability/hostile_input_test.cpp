@@ -124,58 +124,68 @@ class HostileInput : public HttpFrontTest {
   }
 };
 
-TEST_F(HostileInput, EveryValueAtEveryParameter) {
+// Each hostile value is a test of its own (its index in HostileValues() the
+// parameter), so that the values run side by side.
+class HostileValueAtEveryParameter : public HostileInput,
+                                     public ::testing::WithParamInterface<size_t> {};
+constexpr size_t kHostileValues = 16;
+INSTANTIATE_TEST_SUITE_P(Value, HostileValueAtEveryParameter,
+                         ::testing::Range<size_t>(0, kHostileValues));
+
+TEST_P(HostileValueAtEveryParameter, EveryMethodAndParameter) {
+  const std::vector<Hostile> values = HostileValues();
+  ASSERT_EQ(values.size(), kHostileValues)
+      << "a value added to HostileValues() needs kHostileValues raised, or it never runs";
+  const Hostile& h = values.at(GetParam());
   const std::vector<pid_t> workers_before = Front().Workers();
   ASSERT_FALSE(workers_before.empty());
-  std::map<std::string, std::map<std::string, int>> answers;  // row -> answer -> count
+  std::map<std::string, int> answers;  // answer -> count
 
-  for (const Hostile& h : HostileValues()) {
-    for (const Target& t : kTargets) {
-      const std::string where = std::string(h.name) + " as " + t.param + " of " + t.api + " " +
-                                t.method;
-      Reset();
-      Seed();
-      const std::string dump = DatabaseDump();
-      const std::string settings = ReadSettingsBytes();
+  for (const Target& t : kTargets) {
+    const std::string where = std::string(h.name) + " as " + t.param + " of " + t.api + " " +
+                              t.method;
+    Reset();
+    Seed();
+    const std::string dump = DatabaseDump();
+    const std::string settings = ReadSettingsBytes();
 
-      const e2e::HttpResponse r = Send(t, h);
-      std::string answer = std::to_string(r.status);
-      ASSERT_NE(r.status, 0) << where << ": no reply (" << r.body << ")";
-      if (h.host_code != 0) {
-        EXPECT_EQ(r.status, 400) << where;
-        EXPECT_EQ(Envelope(r)["error"]["code"], h.host_code) << where;
-      }
-      EXPECT_LT(r.status, 500) << where << ": " << r.body.substr(0, 300);
-      const bool raw = std::string(t.method) == "export" && r.status == 200;
-      const Json::Value envelope = raw ? Json::Value() : Envelope(r);
-      bool success = raw;
-      if (!raw) {
-        ASSERT_TRUE(envelope.isObject()) << where << ": not an envelope: " << r.body.substr(0, 300);
-        success = envelope["success"].asBool();
-        if (!success) {
-          const Json::Value& error = envelope["error"];
-          EXPECT_TRUE(error["code"].isInt() && error["detail"].isString()) << where;
-          const int code = error["code"].asInt();
-          answer += " " + std::to_string(code);
-          if (r.status == 200) {
-            EXPECT_TRUE(PluginOrStoreCode(code)) << where << ": code " << code;
-          } else {
-            EXPECT_TRUE(r.status == 400 || r.status == 413) << where << ": " << r.status;
-            EXPECT_GE(code, 4000) << where;
-          }
+    const e2e::HttpResponse r = Send(t, h);
+    std::string answer = std::to_string(r.status);
+    ASSERT_NE(r.status, 0) << where << ": no reply (" << r.body << ")";
+    if (h.host_code != 0) {
+      EXPECT_EQ(r.status, 400) << where;
+      EXPECT_EQ(Envelope(r)["error"]["code"], h.host_code) << where;
+    }
+    EXPECT_LT(r.status, 500) << where << ": " << r.body.substr(0, 300);
+    const bool raw = std::string(t.method) == "export" && r.status == 200;
+    const Json::Value envelope = raw ? Json::Value() : Envelope(r);
+    bool success = raw;
+    if (!raw) {
+      ASSERT_TRUE(envelope.isObject()) << where << ": not an envelope: " << r.body.substr(0, 300);
+      success = envelope["success"].asBool();
+      if (!success) {
+        const Json::Value& error = envelope["error"];
+        EXPECT_TRUE(error["code"].isInt() && error["detail"].isString()) << where;
+        const int code = error["code"].asInt();
+        answer += " " + std::to_string(code);
+        if (r.status == 200) {
+          EXPECT_TRUE(PluginOrStoreCode(code)) << where << ": code " << code;
         } else {
-          answer += " ok";
+          EXPECT_TRUE(r.status == 400 || r.status == 413) << where << ": " << r.status;
+          EXPECT_GE(code, 4000) << where;
         }
       } else {
-        answer += " download";
+        answer += " ok";
       }
-      if (!success) {
-        EXPECT_EQ(DatabaseDump(), dump) << where << ": a refused request changed the database";
-        EXPECT_EQ(ReadSettingsBytes(), settings) << where << ": the settings file changed";
-      }
-      EXPECT_EQ(IntegrityCheck(), "ok") << where;
-      ++answers[h.name][answer];
+    } else {
+      answer += " download";
     }
+    if (!success) {
+      EXPECT_EQ(DatabaseDump(), dump) << where << ": a refused request changed the database";
+      EXPECT_EQ(ReadSettingsBytes(), settings) << where << ": the settings file changed";
+    }
+    EXPECT_EQ(IntegrityCheck(), "ok") << where;
+    ++answers[answer];
   }
 
   // No worker died: the same processes serve, and serve correctly.
@@ -183,19 +193,16 @@ TEST_F(HostileInput, EveryValueAtEveryParameter) {
   std::vector<pid_t> before = workers_before;
   std::sort(before.begin(), before.end());
   std::sort(workers_after.begin(), workers_after.end());
-  EXPECT_EQ(workers_after, before) << "a worker was replaced during the hostile input";
+  EXPECT_EQ(workers_after, before) << h.name << ": a worker was replaced during the hostile input";
   EXPECT_EQ(PostForm("KOVA.OAUTH.Common", "get").status, 200);
 
-  std::printf("[hostile] %zu methods x parameters per row; answers as HTTP status, then the "
-              "error code or ok\n",
-              std::size(kTargets));
-  for (const Hostile& h : HostileValues()) {
-    std::string line;
-    for (const auto& [answer, n] : answers[h.name]) {
-      line += (line.empty() ? "" : ", ") + answer + " x" + std::to_string(n);
-    }
-    std::printf("[hostile] %-36s %s\n", h.name, line.c_str());
+  // Answers as HTTP status, then the error code or ok.
+  std::string line;
+  for (const auto& [answer, n] : answers) {
+    line += (line.empty() ? "" : ", ") + answer + " x" + std::to_string(n);
   }
+  std::printf("[hostile] %-36s at %zu methods x parameters: %s\n", h.name, std::size(kTargets),
+              line.c_str());
 }
 
 

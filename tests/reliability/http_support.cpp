@@ -19,6 +19,9 @@ namespace {
 std::string g_key;
 e2e::Server* g_server = nullptr;
 
+// Workers of the suite's server.
+constexpr int kWorkers = 6;
+
 }  // namespace
 
 void HttpFrontTest::SetUpTestSuite() {
@@ -28,7 +31,7 @@ void HttpFrontTest::SetUpTestSuite() {
   ASSERT_TRUE(KOVAOAUTHSERVER::CreateDatabase(kDatabasePath, &error)) << error;
   ASSERT_TRUE(webapi::CreateAdminKey(kWebapiSettingsPath, &g_key, &error)) << error;
   g_server = new e2e::Server;
-  if (!g_server->Start(3, &error)) {
+  if (!g_server->Start(kWorkers, &error)) {
     delete g_server;
     g_server = nullptr;
     FAIL() << error;
@@ -48,6 +51,14 @@ void HttpFrontTest::SetUp() {
 const std::string& HttpFrontTest::Key() { return g_key; }
 
 e2e::Server& HttpFrontTest::Front() { return *g_server; }
+
+bool HttpFrontTest::RestartFront(int workers, const std::vector<std::string>& args) {
+  g_server->Interrupt();
+  std::string error;
+  if (g_server->Start(workers > 0 ? workers : kWorkers, &error, args)) return true;
+  ADD_FAILURE() << error;
+  return false;
+}
 
 e2e::HttpResponse HttpFrontTest::PostForm(const std::string& api, const std::string& method,
                                           const Params& params, const std::string& key) {

@@ -8,10 +8,12 @@
 
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -60,76 +62,73 @@ class StoreFaults : public RootTest {
   }
   void TearDown() override { FaultVfs::Disarm(); }
 
-  // Runs each request clean, then with its Nth write and its Nth sync failing
+  // Runs the request clean, then with its Nth write and its Nth sync failing
   // (once, and from then on) for every N until it runs through, and judges
   // the reply and the database after each run.
-  template <size_t N>
-  void RunEveryFault(const Request (&requests)[N]) {
-    for (const Request& request : requests) {
-      // The clean run: how many writes and syncs the request makes.
-      ResetForRun();
-      Json::Value params = request.prepare();
-      FaultVfs::Arm(FaultOp::kWrite, 0, false);
-      Result clean = request.run(params);
-      const int writes = FaultVfs::Count(FaultOp::kWrite);
-      const int syncs = FaultVfs::Count(FaultOp::kSync);
-      FaultVfs::Disarm();
-      ASSERT_TRUE(clean.ok()) << request.name << ": " << clean.reply.body;
-      ASSERT_GT(writes, 0) << request.name << " wrote nothing through the fault VFS";
-      request.check(false, std::string(request.name) + " clean");
-  
-      int runs = 0;
-      int injected_total = 0;
-      int failed_runs = 0;
-      int after_commit = 0;  // faults in a checkpoint after the commit
-      int succeeded_despite_fault = 0;
-      for (const FaultOp op : {FaultOp::kWrite, FaultOp::kSync}) {
-        for (const bool persistent : {false, true}) {
-          for (int n = 1; n <= kMaxPoints; ++n) {
-            const std::string where = std::string(request.name) +
-                                      (op == FaultOp::kWrite ? " write " : " sync ") +
-                                      std::to_string(n) + (persistent ? " persistent" : " once");
-            ResetForRun();
-            params = request.prepare();
-            FaultVfs::Arm(op, n, persistent);
-            const Result r = request.run(params);
-            const int injected = FaultVfs::Injected();
-            FaultVfs::Disarm();
-            injected_total += injected;
-            if (injected > 0) ++runs;
-            if (injected == 0) {
-              // Past the last point: the request ran through.
-              EXPECT_TRUE(r.ok()) << where << ": " << r.reply.body;
-              request.check(false, where);
-              break;
-            }
-            const bool only_checkpoint = FaultVfs::InjectedInDatabaseFile() == injected;
-            if (r.ok() && only_checkpoint) {
-              ++after_commit;
-              request.check(false, where + " (checkpoint fault)");
-              ExpectStoreWorks(where);
-              continue;
-            }
-            if (r.ok()) {
-              ++succeeded_despite_fault;
-              EXPECT_TRUE(request.lost_only_log_entry && request.lost_only_log_entry())
-                  << where << ": a fault was reported as success";
-            } else {
-              ++failed_runs;
-              EXPECT_TRUE(IsStoreError(r)) << where << ": " << r.reply.body;
-            }
-            request.check(!r.ok(), where);
-            ExpectStoreWorks(where);
-            ASSERT_LT(n, kMaxPoints) << where << ": never ran through";
+  void RunEveryFault(const Request& request) {
+    // The clean run: how many writes and syncs the request makes.
+    ResetForRun();
+    Json::Value params = request.prepare();
+    FaultVfs::Arm(FaultOp::kWrite, 0, false);
+    Result clean = request.run(params);
+    const int writes = FaultVfs::Count(FaultOp::kWrite);
+    const int syncs = FaultVfs::Count(FaultOp::kSync);
+    FaultVfs::Disarm();
+    ASSERT_TRUE(clean.ok()) << request.name << ": " << clean.reply.body;
+    ASSERT_GT(writes, 0) << request.name << " wrote nothing through the fault VFS";
+    request.check(false, std::string(request.name) + " clean");
+
+    int runs = 0;
+    int injected_total = 0;
+    int failed_runs = 0;
+    int after_commit = 0;  // faults in a checkpoint after the commit
+    int succeeded_despite_fault = 0;
+    for (const FaultOp op : {FaultOp::kWrite, FaultOp::kSync}) {
+      for (const bool persistent : {false, true}) {
+        for (int n = 1; n <= kMaxPoints; ++n) {
+          const std::string where = std::string(request.name) +
+                                    (op == FaultOp::kWrite ? " write " : " sync ") +
+                                    std::to_string(n) + (persistent ? " persistent" : " once");
+          ResetForRun();
+          params = request.prepare();
+          FaultVfs::Arm(op, n, persistent);
+          const Result r = request.run(params);
+          const int injected = FaultVfs::Injected();
+          FaultVfs::Disarm();
+          injected_total += injected;
+          if (injected > 0) ++runs;
+          if (injected == 0) {
+            // Past the last point: the request ran through.
+            EXPECT_TRUE(r.ok()) << where << ": " << r.reply.body;
+            request.check(false, where);
+            break;
           }
+          const bool only_checkpoint = FaultVfs::InjectedInDatabaseFile() == injected;
+          if (r.ok() && only_checkpoint) {
+            ++after_commit;
+            request.check(false, where + " (checkpoint fault)");
+            ExpectStoreWorks(where);
+            continue;
+          }
+          if (r.ok()) {
+            ++succeeded_despite_fault;
+            EXPECT_TRUE(request.lost_only_log_entry && request.lost_only_log_entry())
+                << where << ": a fault was reported as success";
+          } else {
+            ++failed_runs;
+            EXPECT_TRUE(IsStoreError(r)) << where << ": " << r.reply.body;
+          }
+          request.check(!r.ok(), where);
+          ExpectStoreWorks(where);
+          ASSERT_LT(n, kMaxPoints) << where << ": never ran through";
         }
       }
-      std::printf("[faults] %-20s points: %d writes + %d syncs; faulted runs %d (failed "
-                  "operations %d): store-error replies %d, successes that lost only a log "
-                  "entry %d, checkpoint faults after the commit %d\n",
-                  request.name, writes, syncs, runs, injected_total, failed_runs,
-                  succeeded_despite_fault, after_commit);
     }
+    std::printf("[faults] %-20s points: %d writes + %d syncs; faulted runs %d (failed "
+                "operations %d): store-error replies %d, successes that lost only a log "
+                "entry %d, checkpoint faults after the commit %d\n",
+                request.name, writes, syncs, runs, injected_total, failed_runs,
+                succeeded_despite_fault, after_commit);
   }
 
   // The fixture's Reset for the next run, with the faults off, and an empty
@@ -178,7 +177,26 @@ class StoreFaults : public RootTest {
   }
 };
 
-TEST_F(StoreFaults, EveryWriteAndSyncOfEveryMutatingRequest) {
+// Each row of a request table below is a test of its own (the row's index
+// its parameter), so that the rows run side by side.
+class StoreFaultsOf : public StoreFaults, public ::testing::WithParamInterface<size_t> {
+ protected:
+  // Runs the fault loop on this test's row, once the table is known to have
+  // exactly `count` rows: a row added to a table needs its count raised
+  // beside the table's instantiation, or it would never run.
+  template <size_t N>
+  void RunEveryFaultOfRow(const Request (&requests)[N], size_t count) {
+    ASSERT_EQ(N, count) << "the table's row count and its instantiation differ";
+    ASSERT_LT(GetParam(), N);
+    RunEveryFault(requests[GetParam()]);
+  }
+};
+
+class MutatingRequestFaults : public StoreFaultsOf {};
+constexpr size_t kMutatingRequests = 8;
+INSTANTIATE_TEST_SUITE_P(Row, MutatingRequestFaults, ::testing::Range<size_t>(0, kMutatingRequests));
+
+TEST_P(MutatingRequestFaults, EveryWriteAndSyncOfTheRequest) {
   // State the batch cases compare against.
   std::vector<long long> ids;
   std::vector<long long> token_ids;
@@ -344,7 +362,7 @@ TEST_F(StoreFaults, EveryWriteAndSyncOfEveryMutatingRequest) {
        }},
   };
 
-  RunEveryFault(kRequests);
+  RunEveryFaultOfRow(kRequests, kMutatingRequests);
 }
 
 // A server-side store call's status as the reply the fault loop judges.
@@ -363,7 +381,11 @@ Result FromServer(const KOVAOAUTHSERVER::ServerStatus& status) {
 // both throttles. A failed write leaves the database exactly as it was (the
 // activity-log entry included: each writes it in its own transaction or not
 // at all); a successful one did all of it.
-TEST_F(StoreFaults, EveryWriteAndSyncOfEveryOAuthServerWrite) {
+class OAuthServerWriteFaults : public StoreFaultsOf {};
+constexpr size_t kOAuthServerWrites = 8;
+INSTANTIATE_TEST_SUITE_P(Row, OAuthServerWriteFaults, ::testing::Range<size_t>(0, kOAuthServerWrites));
+
+TEST_P(OAuthServerWriteFaults, EveryWriteAndSyncOfTheWrite) {
   namespace kova = KOVAOAUTHSERVER;
   std::string before;
   std::string client_id;
@@ -504,7 +526,7 @@ TEST_F(StoreFaults, EveryWriteAndSyncOfEveryOAuthServerWrite) {
          }
        }},
   };
-  RunEveryFault(kRequests);
+  RunEveryFaultOfRow(kRequests, kOAuthServerWrites);
 }
 
 // One request through `keywarden call`, in a process of its own as a worker
@@ -537,6 +559,38 @@ ChildCall CallInChild(const std::string& api, const std::string& method,
   return call;
 }
 
+// The parent of process `pid` (0 when it cannot be read).
+pid_t ParentOf(pid_t pid) {
+  const std::string stat = scratch::FileText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  char state = 0;
+  int parent = 0;
+  return std::sscanf(stat.c_str() + name_end + 1, " %c %d", &state, &parent) == 2 ? parent : 0;
+}
+
+// How many of this process's grandchildren (the programs that popen's
+// shells run) have the database file open.
+int GrandchildrenWithTheDatabaseOpen() {
+  namespace fs = std::filesystem;
+  int count = 0;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (ParentOf(ParentOf(pid)) != getpid()) continue;
+    std::error_code fd_ec;
+    for (const fs::directory_entry& fd : fs::directory_iterator(entry.path() / "fd", fd_ec)) {
+      if (fs::read_symlink(fd.path(), fd_ec) == kDatabasePath) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
 // A writer that holds the database past the busy timeout: each request is
 // answered with the busy store error after about the timeout, never hangs,
 // and works once the other writer is gone. Reads go on meanwhile (WAL). The
@@ -561,8 +615,12 @@ TEST_F(StoreFaults, BusyPastTheTimeoutIsAStoreError) {
     threads.emplace_back(
         [&, i] { calls[i] = CallInChild(kCases[i].api, kCases[i].method, kCases[i].params); });
   }
-  // The children are waiting for the write lock by now, well inside the timeout.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Once both children have the database open they are waiting for the
+  // write lock, well inside the timeout: a read goes on meanwhile.
+  for (int i = 0; i < 1000 && GrandchildrenWithTheDatabaseOpen() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(GrandchildrenWithTheDatabaseOpen(), 2) << "the children never opened the database";
   EXPECT_TRUE(Call("KOVA.OAUTH.Log", "list").ok()) << "a read is not blocked by a writer";
   for (std::thread& t : threads) t.join();
 

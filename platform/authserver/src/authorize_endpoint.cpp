@@ -43,34 +43,6 @@ bool FormFits(BrowserExchange& x, const Form& params) {
          (action != "signin" && x.FormFromOurPage(params, kConsentForm));
 }
 
-// The client named `client_id`; absent when there is none, and also when the
-// store failed, which `*failure` then says (a database error is never taken
-// for an unknown client).
-std::optional<ClientEntry> LookupClient(const std::string& client_id,
-                                        KOVAOAUTHSERVER::ServerStatus* failure) {
-  KOVAOAUTHSERVER::OAUTHDBClientInfo clients("oauth_clientInfo");
-  Json::Value rows;
-  if (!clients.Get(client_id, &rows)) {
-    *failure = {clients.GetErrCode(), clients.GetErrMsg()};
-    return std::nullopt;
-  }
-  if (rows.size() != 1) return std::nullopt;
-  const Json::Value& row = rows[0];
-  ClientEntry client{row["client_id"].asString(), row["enable"].asInt64() == 1,
-                     row["redirect_uri"].asString(), row["scope"].asString(),
-                     row["display_name"].asString()};
-  // Without its policy the client's extra redirect URIs and grants are
-  // unknown: a failure to read it is the store's failure, never a guess.
-  const KOVAOAUTHSERVER::ServerStatus policy =
-      KOVAOAUTHSERVER::GetClientPolicy(client.client_id, &client.policy);
-  if (policy.code == KOVAOAUTHSERVER::kErrNoSuchClient) return std::nullopt;  // removed meanwhile
-  if (!policy.ok()) {
-    *failure = policy;
-    return std::nullopt;
-  }
-  return client;
-}
-
 // The answer to the client at its redirect URI, with `iss` (RFC 9207).
 Response Answer(BrowserExchange& x, const AuthorizeRequest& auth, Params params) {
   params.emplace_back("state", auth.state.value_or(""));
@@ -126,6 +98,7 @@ Response SignIn(BrowserExchange& x, const Form& params, const ClientEntry& clien
   if (result.kind == SignInResult::Kind::kShowForm) {
     Response reply =
         SignInPageReply(x, result.status, params, client, auth, result.username, result.message);
+    reply.not_before = result.not_before;
     if (result.retry_after > 0)
       reply.headers.emplace_back("Retry-After", std::to_string(result.retry_after));
     return reply;
@@ -183,22 +156,10 @@ Response Allow(BrowserExchange& x, const AuthorizeRequest& auth,
 
 Response AuthorizeEndpoint(const Options& options, const Request& request) {
   BrowserExchange x(options, request);
-  const bool post = request.method == "POST";
-  if (!post && request.method != "GET") {
-    return x.Error(405, "Not available", "This address takes GET and POST only.");
-  }
   Form params;
-  std::optional<OAuthError> bad =
-      post ? DecodePost(request, &params) : DecodeForm(request.query, &params);
-  if (bad) {
-    return x.Error(400, "Invalid request", "The request is malformed: " + bad->description + ".");
-  }
-  if (post && !FormFits(x, params)) {
-    // Nothing of the form is acted on: it did not come from this server's page.
-    return x.Error(
-        403, "Form expired",
-        "This form did not come from this sign-in page, or it has expired. Nothing was done.");
-  }
+  if (std::optional<Response> ended = DecodePageRequest(x, &params)) return *ended;
+  const bool post = request.method == "POST";
+  if (post && !FormFits(x, params)) return FormExpired(x, "sign-in page");
   KOVAOAUTHSERVER::ServerStatus lookup_failure;
   const AuthorizeCheck check = CheckAuthorizeRequest(
       params, [&](const std::string& id) { return LookupClient(id, &lookup_failure); });

@@ -2,7 +2,6 @@
 
 #include <syslog.h>
 
-#include <thread>
 
 #include "authserver/pam_signin.h"
 #include "base/random.h"
@@ -10,6 +9,7 @@
 #include "cookies.h"
 #include "keywarden/paths.h"
 #include "oauth_error.h"
+#include "oauthstore/client_admin.h"
 #include "oauthstore/clock.h"
 #include "oauthstore/signin.h"
 
@@ -185,8 +185,9 @@ SignInResult SignInStep(BrowserExchange& x, const Form& params) {
       message += ' ';
       message += WaitText(slot.seconds);
     }
-    std::this_thread::sleep_until(arrived + kRefusedSignInFloor);
-    return ShowForm(200, username, message);
+    SignInResult result = ShowForm(200, username, message);
+    result.not_before = arrived + kRefusedSignInFloor;
+    return result;
   }
   std::string nonce;
   if (!base::RandomHex(16, &nonce)) {
@@ -212,6 +213,51 @@ SignInResult SignInStep(BrowserExchange& x, const Form& params) {
   result.kind = SignInResult::Kind::kSignedIn;
   result.username = pam.username;
   return result;
+}
+
+std::optional<Response> DecodePageRequest(BrowserExchange& x, Form* params) {
+  const Request& request = x.request();
+  const bool post = request.method == "POST";
+  if (!post && request.method != "GET") {
+    return x.Error(405, "Not available", "This address takes GET and POST only.");
+  }
+  std::optional<OAuthError> bad =
+      post ? DecodePost(request, params) : DecodeForm(request.query, params);
+  if (bad) {
+    return x.Error(400, "Invalid request", "The request is malformed: " + bad->description + ".");
+  }
+  return std::nullopt;
+}
+
+Response FormExpired(BrowserExchange& x, std::string_view page) {
+  return x.Error(403, "Form expired",
+                 "This form did not come from this " + std::string(page) +
+                     ", or it has expired. Nothing was done.");
+}
+
+std::optional<ClientEntry> LookupClient(const std::string& client_id,
+                                        KOVAOAUTHSERVER::ServerStatus* failure) {
+  KOVAOAUTHSERVER::OAUTHDBClientInfo clients("oauth_clientInfo");
+  Json::Value rows;
+  if (!clients.Get(client_id, &rows)) {
+    *failure = {clients.GetErrCode(), clients.GetErrMsg()};
+    return std::nullopt;
+  }
+  if (rows.size() != 1) return std::nullopt;
+  const Json::Value& row = rows[0];
+  ClientEntry client{row["client_id"].asString(), row["enable"].asInt64() == 1,
+                     row["redirect_uri"].asString(), row["scope"].asString(),
+                     row["display_name"].asString()};
+  // Without its policy the client's extra redirect URIs and grants are
+  // unknown: a failure to read it is the store's failure, never a guess.
+  const KOVAOAUTHSERVER::ServerStatus policy =
+      KOVAOAUTHSERVER::GetClientPolicy(client.client_id, &client.policy);
+  if (policy.code == KOVAOAUTHSERVER::kErrNoSuchClient) return std::nullopt;  // removed meanwhile
+  if (!policy.ok()) {
+    *failure = policy;
+    return std::nullopt;
+  }
+  return client;
 }
 
 }  // namespace keywarden::authserver

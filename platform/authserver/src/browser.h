@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "authorize_request.h"
 #include "authserver/authserver.h"
 #include "form.h"
 #include "oauthstore/server.h"
@@ -82,6 +84,24 @@ class BrowserExchange {
   bool clear_session_ = false;
 };
 
+// The client named `client_id` with its policy; absent when there is none,
+// and also when the store failed, which `*failure` then says (a database
+// error is never taken for an unknown client, and a policy that cannot be
+// read is never guessed).
+std::optional<ClientEntry> LookupClient(const std::string& client_id,
+                                        KOVAOAUTHSERVER::ServerStatus* failure);
+
+// The first step of every page: GET or POST only (a 405 page otherwise), and
+// the parameters, from the query of a GET or the form body of a POST (a 400
+// page when they cannot be decoded). The reply when the request ends here;
+// nullopt, with `*params` filled, to go on.
+std::optional<Response> DecodePageRequest(BrowserExchange& x, Form* params);
+
+// The 403 page for a posted form that this server did not give the browser,
+// or that expired; nothing of such a form is acted on. `page` names the page
+// in its text ("sign-in page").
+Response FormExpired(BrowserExchange& x, std::string_view page);
+
 // The account signed in on this browser: ok with `*session` (or only its
 // `*username`) set when the request's session cookie (by its name under the
 // issuer) names a live session, kErrSessionUnknown when it names none (not
@@ -103,14 +123,16 @@ struct SignInResult {
   std::string message;      // kShowForm: why, as the form shows it
   std::string username;     // kShowForm: the user name to prefill ("" when unusable)
   int64_t retry_after = 0;  // kShowForm: > 0 adds Retry-After
+  // kShowForm: the reply's earliest departure (Response::not_before).
+  std::chrono::steady_clock::time_point not_before{};
   Response failure;         // kFailed
 };
 
 // The sign-in step. The attempt takes its slot in the throttle
 // (oauthstore/signin.h) before PAM is asked, so parallel attempts reach PAM
 // only as often as allowed; a refused attempt is answered at once, without
-// PAM and without a write. A wrong password is logged, and answered no
-// sooner than kRefusedSignInFloor after the request arrived. A right one
+// PAM and without a write. A wrong password is logged, and its reply is
+// due no sooner than kRefusedSignInFloor after the request arrived. A right one
 // starts a session lasting session_expired (ending the browser's previous
 // one), gives the reserved failure back, gives the account its `sub` on
 // first sign-in, logs it and earns the browser a device cookie for the user
@@ -122,8 +144,9 @@ SignInResult SignInStep(BrowserExchange& x, const Form& params);
 // Every sign-in that PAM refuses is answered no sooner than this after it
 // arrived, whether or not the account exists or has a password: the floor
 // lies above what a real PAM check of a real account takes, so the time of
-// the answer tells nothing. The worker waits at most this long per refusal,
-// and the throttle bounds how many refusals one address can cause.
+// the answer tells nothing. The reply is held back, not the worker: the
+// front sends it at the floor and serves other requests meanwhile, and the
+// throttle bounds how many refusals one address can cause.
 inline constexpr std::chrono::milliseconds kRefusedSignInFloor{300};
 
 // True for a user name the sign-in form takes: 1 to 256 bytes without

@@ -70,12 +70,31 @@ std::string NamedClient(const Request& request, const Form& form) {
 }  // namespace
 
 std::variant<KOVAOAUTHSERVER::ServerClient, OAuthError> AuthenticateRequest(
-    const Request& request, const Form& form, PublicClients public_clients) {
-  int64_t wait = 0;
-  KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::ClientThrottle(request.peer, &wait);
-  if (!s.ok()) return ServerFailure(request, NamedClient(request, form), s);
-  if (wait > 0) return Throttled(wait);
+    const Request& request, const Form& form, PublicClients public_clients,
+    IntrospectAlong* introspect) {
   std::variant<Presented, OAuthError> presented = PresentedCredentials(form, request.authorization);
+  const Presented* with_secret = std::get_if<Presented>(&presented);
+  if (with_secret != nullptr && with_secret->method == Presented::Method::kNone) {
+    with_secret = nullptr;
+  }
+  int64_t wait = 0;
+  KOVAOAUTHSERVER::ServerClient authenticated;
+  KOVAOAUTHSERVER::ServerStatus s;
+  const bool joined = introspect != nullptr && with_secret != nullptr;
+  if (joined) {
+    // The throttle, the client and the token in one read; the throttle's
+    // refusal still comes first.
+    s = KOVAOAUTHSERVER::AuthenticateAndIntrospect(
+        request.peer, with_secret->client_id, with_secret->secret, introspect->token,
+        introspect->hint, &wait, &authenticated, introspect->info);
+    if (!s.ok() && s.code != KOVAOAUTHSERVER::kErrClientAuthFailed) {
+      return ServerFailure(request, with_secret->client_id, s);
+    }
+  } else {
+    s = KOVAOAUTHSERVER::ClientThrottle(request.peer, &wait);
+    if (!s.ok()) return ServerFailure(request, NamedClient(request, form), s);
+  }
+  if (wait > 0) return Throttled(wait);
   if (OAuthError* error = std::get_if<OAuthError>(&presented)) {
     // A malformed Basic header is a failed attempt like a wrong secret.
     if (error->status == 401 && error->basic_challenge) {
@@ -86,15 +105,19 @@ std::variant<KOVAOAUTHSERVER::ServerClient, OAuthError> AuthenticateRequest(
     return *error;
   }
   const Presented& client = std::get<Presented>(presented);
-  KOVAOAUTHSERVER::ServerClient authenticated;
-  if (client.method != Presented::Method::kNone) {
-    s = KOVAOAUTHSERVER::AuthenticateClient(client.client_id, client.secret, &authenticated);
-  } else if (public_clients == PublicClients::kAccepted) {
-    s = KOVAOAUTHSERVER::IdentifyPublicClient(client.client_id, &authenticated);
-  } else {
-    s.code = KOVAOAUTHSERVER::kErrClientAuthFailed;
+  if (!joined) {
+    if (client.method != Presented::Method::kNone) {
+      s = KOVAOAUTHSERVER::AuthenticateClient(client.client_id, client.secret, &authenticated);
+    } else if (public_clients == PublicClients::kAccepted) {
+      s = KOVAOAUTHSERVER::IdentifyPublicClient(client.client_id, &authenticated);
+    } else {
+      s.code = KOVAOAUTHSERVER::kErrClientAuthFailed;
+    }
   }
-  if (s.ok()) return authenticated;
+  if (s.ok()) {
+    if (joined) introspect->looked_up = true;
+    return authenticated;
+  }
   if (s.code != KOVAOAUTHSERVER::kErrClientAuthFailed) {
     return ServerFailure(request, client.client_id, s);
   }

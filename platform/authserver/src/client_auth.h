@@ -62,7 +62,20 @@ enum class PublicClients { kAccepted, kRefused };
 // client, a wrong secret, a disabled client, or a client presenting the
 // method its policy does not allow (logged and counted), 400 for a request
 // that presents credentials wrongly.
+//
+// `introspect`, when given, names a token that the introspection endpoint
+// looks up for the authenticated client: a client presenting a secret is
+// then checked in the same read of the store as the throttle and the token
+// (KOVAOAUTHSERVER::AuthenticateAndIntrospect). On success `looked_up` says
+// whether that happened, and then `*info` describes the token.
+struct IntrospectAlong {
+  std::string_view token;
+  std::string_view hint;
+  KOVAOAUTHSERVER::TokenInfo* info;
+  bool looked_up = false;
+};
 std::variant<KOVAOAUTHSERVER::ServerClient, OAuthError> AuthenticateRequest(
-    const Request& request, const Form& form, PublicClients public_clients);
+    const Request& request, const Form& form, PublicClients public_clients,
+    IntrospectAlong* introspect = nullptr);
 
 }  // namespace keywarden::authserver

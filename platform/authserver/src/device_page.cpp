@@ -79,6 +79,7 @@ Response SignIn(BrowserExchange& x, const Form& params, const std::string& user_
   if (result.kind == SignInResult::Kind::kFailed) return result.failure;
   if (result.kind == SignInResult::Kind::kShowForm) {
     Response reply = SignInForm(x, result.status, user_code, result.username, result.message);
+    reply.not_before = result.not_before;
     if (result.retry_after > 0) {
       reply.headers.emplace_back("Retry-After", std::to_string(result.retry_after));
     }
@@ -127,20 +128,10 @@ Response Entered(BrowserExchange& x, const std::string& action, const std::strin
 
 Response DevicePage(const Options& options, const Request& request) {
   BrowserExchange x(options, request);
-  const bool post = request.method == "POST";
-  if (!post && request.method != "GET") {
-    return x.Error(405, "Not available", "This address takes GET and POST only.");
-  }
   Form params;
-  std::optional<OAuthError> bad =
-      post ? DecodePost(request, &params) : DecodeForm(request.query, &params);
-  if (bad) {
-    return x.Error(400, "Invalid request", "The request is malformed: " + bad->description + ".");
-  }
-  if (post && !FormFits(x, params)) {
-    return x.Error(403, "Form expired",
-                   "This form did not come from this page, or it has expired. Nothing was done.");
-  }
+  if (std::optional<Response> ended = DecodePageRequest(x, &params)) return *ended;
+  const bool post = request.method == "POST";
+  if (post && !FormFits(x, params)) return FormExpired(x, "page");
   if (!x.EnsureCsrf())
     return x.Error(500, "Not available", "The server could not start a sign-in.");
   // Anything that is not a code of the right form is left out, never echoed.

@@ -20,9 +20,7 @@ std::optional<OAuthError> DecodeForm(std::string_view text, Form* out) {
 
 std::optional<OAuthError> DecodePost(const Request& request, Form* out) {
   if (request.method != "POST") {
-    OAuthError error = InvalidRequest("this endpoint takes POST only");
-    error.status = 405;
-    return error;
+    return MethodNotAllowed("this endpoint takes POST only");
   }
   if (base::MediaType(request.content_type) != "application/x-www-form-urlencoded") {
     return InvalidRequest("the body must be application/x-www-form-urlencoded");

@@ -17,6 +17,7 @@
 #include "redirect_uri.h"
 #include "form.h"
 #include "jose.h"
+#include "oauth_error.h"
 #include "oauth_db.h"
 #include "oauthstore/openid.h"
 #include "oauthstore/signin.h"
@@ -30,17 +31,14 @@ constexpr char kLogoutForm[] = "logout";
 // The parameters the confirmation form carries along.
 constexpr const char* kLogoutParameters[] = {"client_id", "post_logout_redirect_uri", "state"};
 
-std::optional<ClientEntry> FindClient(const std::string& client_id) {
+// The client the sign-out names, if any. Without it (none named, unknown, or
+// the store failed) the sign-out still goes on, with no redirect: the cause
+// of a store failure is logged.
+std::optional<ClientEntry> FindClient(const Request& request, const std::string& client_id) {
   if (client_id.empty()) return std::nullopt;
-  KOVAOAUTHSERVER::OAUTHDBClientInfo clients("oauth_clientInfo");
-  Json::Value rows;
-  if (!clients.Get(client_id, &rows) || rows.size() != 1) return std::nullopt;
-  const Json::Value& row = rows[0];
-  ClientEntry client{row["client_id"].asString(), row["enable"].asInt64() == 1,
-                     row["redirect_uri"].asString(), row["scope"].asString(),
-                     row["display_name"].asString()};
-  // Without its policy the client's other URIs are unknown: no redirect.
-  if (!KOVAOAUTHSERVER::GetClientPolicy(client.client_id, &client.policy).ok()) return std::nullopt;
+  KOVAOAUTHSERVER::ServerStatus failure;
+  std::optional<ClientEntry> client = LookupClient(client_id, &failure);
+  if (!failure.ok()) LogServerFailure(request, client_id, failure);
   return client;
 }
 
@@ -77,16 +75,9 @@ std::optional<std::string> LogoutRedirect(const std::optional<ClientEntry>& clie
 
 Response LogoutEndpoint(const Options& options, const Request& request) {
   BrowserExchange x(options, request);
-  const bool post = request.method == "POST";
-  if (!post && request.method != "GET") {
-    return x.Error(405, "Not available", "This address takes GET and POST only.");
-  }
   Form params;
-  std::optional<OAuthError> bad =
-      post ? DecodePost(request, &params) : DecodeForm(request.query, &params);
-  if (bad) {
-    return x.Error(400, "Invalid request", "The request is malformed: " + bad->description + ".");
-  }
+  if (std::optional<Response> ended = DecodePageRequest(x, &params)) return *ended;
+  const bool post = request.method == "POST";
   std::string client_id = Param(params, "client_id");
   const std::string& hint = Param(params, "id_token_hint");
   std::optional<std::string> hinted;
@@ -96,13 +87,11 @@ Response LogoutEndpoint(const Options& options, const Request& request) {
                    "The sign-out request names one application and its ID token another.");
   }
   if (hinted) client_id = *hinted;
-  const std::optional<ClientEntry> client = FindClient(client_id);
+  const std::optional<ClientEntry> client = FindClient(request, client_id);
   const bool form_ok =
       post && Param(params, "action") == "logout" && x.FormFromOurPage(params, kLogoutForm);
   if (post && Param(params, "action") == "logout" && !form_ok && !hinted) {
-    return x.Error(
-        403, "Form expired",
-        "This form did not come from this sign-out page, or it has expired. Nothing was done.");
+    return FormExpired(x, "sign-out page");
   }
   if (!hinted && !form_ok) {
     if (!x.EnsureCsrf()) {

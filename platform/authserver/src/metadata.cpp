@@ -87,9 +87,7 @@ Json::Value ServerMetadata(std::string_view issuer_text, bool with_email) {
 
 Response MetadataEndpoint(const Options& options, const Request& request) {
   if (request.method != "GET" && request.method != "HEAD") {
-    OAuthError error = InvalidRequest("this endpoint takes GET only");
-    error.status = 405;
-    return ErrorReply(error);
+    return ErrorReply(MethodNotAllowed("this endpoint takes GET only"));
   }
   KOVAOAUTHSERVER::OpenIdSettings settings;
   const KOVAOAUTHSERVER::ServerStatus s = KOVAOAUTHSERVER::ReadOpenIdSettings(&settings);
@@ -99,9 +97,7 @@ Response MetadataEndpoint(const Options& options, const Request& request) {
 
 Response JwksEndpoint(const Options&, const Request& request) {
   if (request.method != "GET" && request.method != "HEAD") {
-    OAuthError error = InvalidRequest("this endpoint takes GET only");
-    error.status = 405;
-    return ErrorReply(error);
+    return ErrorReply(MethodNotAllowed("this endpoint takes GET only"));
   }
   Json::Value keys(Json::arrayValue);
   for (const LoadedKey& key : CurrentKeys()->keys) {

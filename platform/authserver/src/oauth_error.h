@@ -25,6 +25,11 @@ struct OAuthError {
 inline OAuthError InvalidRequest(std::string description) {
   return OAuthError{400, "invalid_request", std::move(description)};
 }
+// A method the endpoint does not take: invalid_request with HTTP 405 (the
+// dispatch adds the endpoint's Allow header).
+inline OAuthError MethodNotAllowed(std::string description) {
+  return OAuthError{405, "invalid_request", std::move(description)};
+}
 inline OAuthError InvalidClient(std::string description, bool basic_tried) {
   return OAuthError{401, "invalid_client", std::move(description), basic_tried};
 }

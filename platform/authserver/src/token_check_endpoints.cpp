@@ -17,10 +17,15 @@ struct TokenCall {
 };
 
 // Decodes and authenticates the request; the error reply when that fails.
+// `introspect`: see AuthenticateRequest (its token and hint are the call's).
 std::optional<Response> Decode(const Request& request, PublicClients public_clients,
-                               TokenCall* call) {
+                               TokenCall* call, IntrospectAlong* introspect = nullptr) {
   if (std::optional<OAuthError> error = DecodePost(request, &call->form)) return ErrorReply(*error);
-  auto client = AuthenticateRequest(request, call->form, public_clients);
+  if (introspect != nullptr) {
+    introspect->token = call->token();
+    introspect->hint = call->hint();
+  }
+  auto client = AuthenticateRequest(request, call->form, public_clients, introspect);
   if (const OAuthError* error = std::get_if<OAuthError>(&client)) return ErrorReply(*error);
   call->client = std::move(std::get<KOVAOAUTHSERVER::ServerClient>(client));
   if (call->token().empty()) return ErrorReply(InvalidRequest("token is missing"));
@@ -31,13 +36,17 @@ std::optional<Response> Decode(const Request& request, PublicClients public_clie
 
 Response IntrospectionEndpoint(const Options&, const Request& request) {
   TokenCall call;
-  if (std::optional<Response> refused = Decode(request, PublicClients::kRefused, &call)) {
+  KOVAOAUTHSERVER::TokenInfo info;
+  IntrospectAlong along{"", "", &info};
+  if (std::optional<Response> refused =
+          Decode(request, PublicClients::kRefused, &call, &along)) {
     return *refused;
   }
-  KOVAOAUTHSERVER::TokenInfo info;
-  const KOVAOAUTHSERVER::ServerStatus s =
-      KOVAOAUTHSERVER::IntrospectToken(call.token(), call.hint(), &info);
-  if (!s.ok()) return ErrorReply(ServerFailure(request, call.client.client_id, s));
+  if (!along.looked_up) {
+    const KOVAOAUTHSERVER::ServerStatus s =
+        KOVAOAUTHSERVER::IntrospectToken(call.token(), call.hint(), &info);
+    if (!s.ok()) return ErrorReply(ServerFailure(request, call.client.client_id, s));
+  }
   // Another client's token is shown only to a resource server (RFC 7662
   // §4); to anyone else it looks like a token that does not exist.
   const bool shown =

@@ -42,9 +42,7 @@ Response BearerRefusal(int status, const std::string& error, const std::string& 
 
 Response UserInfoEndpoint(const Options&, const Request& request) {
   if (request.method != "GET" && request.method != "POST") {
-    OAuthError error = InvalidRequest("this endpoint takes GET and POST only");
-    error.status = 405;
-    return ErrorReply(error);
+    return ErrorReply(MethodNotAllowed("this endpoint takes GET and POST only"));
   }
   const std::string token = BearerToken(request.authorization);
   if (token.empty()) {

@@ -17,15 +17,6 @@ using store::Statement;
 using store::Status;
 using store::ToServer;
 
-// Reads every row of `stmt` with `read`.
-template <typename Read>
-Status EachRow(Statement& stmt, Read read) {
-  bool row = false;
-  Status s;
-  while ((s = stmt.Step(&row)).ok() && row) read(stmt);
-  return s;
-}
-
 }  // namespace
 
 ServerStatus NoteSessionUse(std::string_view session_id, std::string_view client_id) {
@@ -67,7 +58,7 @@ ServerStatus ListSessions(std::string_view username, std::vector<SessionView>* o
         "ORDER BY last_used DESC, client_id",
         &uses, session.id);
     if (s.ok()) {
-      s = EachRow(uses, [&](const Statement& row) {
+      s = store::EachRow(uses, [&](const Statement& row) {
         view.clients.push_back(row.Text(0));
         view.last_used = std::max(view.last_used, row.Int(1));
       });
@@ -124,26 +115,14 @@ ServerStatus EndAccountSessions(std::string_view username, int64_t* ended) {
 }
 
 ServerStatus AccountTokens(std::string_view username, std::vector<AccountToken>* out) {
-  out->clear();
-  Connection* c = nullptr;
-  Status s = store::ReadConnection(&c);
-  Statement rows;
-  if (s.ok()) {
-    s = c->Prepare(
-        "SELECT id, client_id, scope, expired_time, ip, flow_type FROM oauth_token "
-        "WHERE username = ?1 ORDER BY id",
-        &rows, username);
-  }
-  std::vector<AccountToken> tokens;
-  if (s.ok()) {
-    s = EachRow(rows, [&](const Statement& row) {
-      tokens.push_back(AccountToken{row.Int(0), row.Text(1), row.Text(2), row.Int(3), row.Text(4),
-                                    row.Text(5)});
-    });
-  }
-  if (!s.ok()) return ToServer(s);
-  *out = std::move(tokens);
-  return {};
+  return ToServer(store::ReadList(
+      "SELECT id, client_id, scope, expired_time, ip, flow_type FROM oauth_token "
+      "WHERE username = ?1 ORDER BY id",
+      [](const Statement& row) {
+        return AccountToken{row.Int(0), row.Text(1), row.Text(2),
+                            row.Int(3), row.Text(4), row.Text(5)};
+      },
+      out, username));
 }
 
 namespace {
@@ -174,7 +153,7 @@ Status EndAccountIn(Connection& c, std::string_view username, int64_t log_max,
         "FROM oauth_token WHERE username = ?1 ORDER BY id",
         &find, username);
     if (t.ok()) {
-      t = EachRow(find, [&](const Statement& row) {
+      t = store::EachRow(find, [&](const Statement& row) {
         store::TokenRow token;
         token.id = row.Int(0);
         token.username = row.Text(1);

@@ -3,6 +3,7 @@
 #include "oauthstore/client_admin.h"
 
 #include "base/sha256.h"
+#include "base/words.h"
 #include "oauthstore/clock.h"
 #include "oauthstore/signin.h"
 #include "client_policy_rows.h"
@@ -21,14 +22,8 @@ using store::Status;
 using store::ToServer;
 
 std::vector<std::string> SplitBlanks(std::string_view text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t end = std::min(text.find(' ', at), text.size());
-    if (end > at) out.emplace_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
+  const std::vector<std::string_view> words = keywarden::base::BlankSeparated(text);
+  return std::vector<std::string>(words.begin(), words.end());
 }
 
 std::string JoinBlanks(const std::vector<std::string>& list) {
@@ -94,25 +89,26 @@ Status EndGrace(Connection& c, std::string_view client_id, const ClientRow& clie
 
 namespace store {
 
+ClientPolicy PolicyFromColumns(const Statement& row, int first) {
+  if (row.IsNull(first)) return DefaultClientPolicy();
+  ClientPolicy policy;
+  policy.is_public = row.Int(first + 1) == 1;
+  policy.grant_types = SplitBlanks(row.TextView(first + 2));
+  policy.resource_server = row.Int(first + 3) == 1;
+  policy.redirect_uris = SplitBlanks(row.TextView(first + 4));
+  policy.post_logout_redirect_uris = SplitBlanks(row.TextView(first + 5));
+  return policy;
+}
+
 Status ReadClientPolicy(Connection& c, std::string_view client_id, ClientPolicy* out) {
   Statement find;
   bool row = false;
   Status s = QueryRow(c,
-                      "SELECT public, grant_types, resource_server, redirect_uris, "
+                      "SELECT client_id, public, grant_types, resource_server, redirect_uris, "
                       "post_logout_uris FROM oauth_client_policy WHERE client_id = ?1",
                       &find, &row, client_id);
   if (!s.ok()) return s;
-  if (!row) {
-    *out = DefaultClientPolicy();
-    return {};
-  }
-  ClientPolicy policy;
-  policy.is_public = find.Int(0) == 1;
-  policy.grant_types = SplitBlanks(find.TextView(1));
-  policy.resource_server = find.Int(2) == 1;
-  policy.redirect_uris = SplitBlanks(find.TextView(3));
-  policy.post_logout_redirect_uris = SplitBlanks(find.TextView(4));
-  *out = std::move(policy);
+  *out = row ? PolicyFromColumns(find, 0) : DefaultClientPolicy();
   return {};
 }
 

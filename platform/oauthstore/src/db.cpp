@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include "base/steady_ms.h"
 #include "base/strict_json.h"
 #include "keywarden/paths.h"
 
 namespace KOVAOAUTHSERVER::store {
 namespace {
+
+using keywarden::base::SteadyMs;
 
 std::atomic<int> g_busy_timeout_ms{5000};
 std::atomic<uint64_t> g_write_retries{0};
@@ -26,12 +29,6 @@ thread_local bool t_in_request = false;
 
 // The pause between a request's snapshot that ended for its age and the next.
 constexpr int kRenewPauseUs = 500;
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -79,6 +76,13 @@ std::string ErrorText(int code) {
     case kErrClientDisabled: return "client disabled";
     default: return "store error";
   }
+}
+
+std::string SqlForMessage(std::string_view sql) {
+  if (sql.size() <= kSqlInMessage) return std::string(sql);
+  std::string shown(sql.substr(0, kSqlInMessage - 3));
+  shown += "...";
+  return shown;
 }
 
 uint64_t WriteRetries() { return g_write_retries.load(); }

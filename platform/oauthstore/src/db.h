@@ -47,6 +47,12 @@ inline Status Fail(int code, std::string message) { return Status{code, std::mov
 std::string ErrorText(int code);
 inline Status Error(int code) { return Fail(code, ErrorText(code)); }
 
+// A statement's SQL (or any other step) as the store's error messages name
+// it: whole up to kSqlInMessage characters, else its beginning and "...",
+// so that the cause written after it survives a log line's length limit.
+inline constexpr size_t kSqlInMessage = 120;
+std::string SqlForMessage(std::string_view sql);
+
 enum class Engine { kSqlite, kPostgres };
 
 // One engine's prepared statement, owned by its connection's cache.

@@ -6,6 +6,7 @@
 #include "base/random.h"
 #include "base/sha256.h"
 #include "db.h"
+#include "failure_rows.h"
 #include "oauthstore/clock.h"
 #include "oauthstore/device.h"
 #include "oauthstore/scope.h"
@@ -32,11 +33,10 @@ constexpr char kRedeemed[] = "redeemed";
 // codes and at most device_code_max live, a second try is already rare.
 constexpr int kUserCodeTries = 8;
 
-// The failed entries of one address, on the subject that the sign-in
-// throttle counts the address's failed sign-ins on, so that either refuses
-// both. A wrong code counts as one account's wrong password does
+// The failed entries of one address count on its AddressSubject, where the
+// sign-in throttle counts the address's failed sign-ins, so that either
+// refuses both. A wrong code counts as one account's wrong password does
 // (kPairPolicy): nobody who holds a real code mistypes it twenty times.
-std::string AddressSubject(std::string_view address) { return "address " + std::string(address); }
 constexpr FailurePolicy kUserCodePolicy = kPairPolicy;
 
 // A user code of kUserCodeLength letters, each uniform over the alphabet:
@@ -79,17 +79,6 @@ Status FindPending(Connection& c, std::string_view user_digest, int64_t now, Dev
     out->display_name = find.Text(1);
     out->scope = find.Text(2);
   }
-  return s;
-}
-
-Status ReadFailure(Connection& c, const std::string& subject, FailureState* state) {
-  Statement find;
-  bool row = false;
-  Status s = store::QueryRow(c,
-                             "SELECT failures, first_time, blocked_until FROM oauth_signin_failure "
-                             "WHERE subject = ?1",
-                             &find, &row, subject);
-  *state = row && s.ok() ? FailureState{find.Int(0), find.Int(1), find.Int(2)} : FailureState{};
   return s;
 }
 
@@ -231,7 +220,7 @@ ServerStatus EnterUserCode(std::string_view user_code, std::string_view address,
   *seconds_left = 0;
   store::StoreSettings settings;
   if (Status read = store::ReadSettings(&settings); !read.ok()) return ToServer(read);
-  const std::string subject = AddressSubject(address);
+  const std::string subject = store::AddressSubject(address);
   const std::string user_digest =
       user_code.empty() ? std::string() : keywarden::base::Sha256Hex(user_code);
   // A refused address costs no write: it is turned away before the write
@@ -241,7 +230,7 @@ ServerStatus EnterUserCode(std::string_view user_code, std::string_view address,
     Connection* c = nullptr;
     Status r = store::ReadConnection(&c);
     FailureState state;
-    if (r.ok()) r = ReadFailure(*c, subject, &state);
+    if (r.ok()) r = store::ReadFailure(*c, store::FailureTable::kSignIn, subject, &state);
     if (!r.ok()) return ToServer(r);
     const int64_t now = Now();
     if (state.blocked_until > now) {
@@ -255,7 +244,7 @@ ServerStatus EnterUserCode(std::string_view user_code, std::string_view address,
     Entry entry;
     const int64_t now = Now();
     FailureState state;
-    Status t = ReadFailure(c, subject, &state);
+    Status t = store::ReadFailure(c, store::FailureTable::kSignIn, subject, &state);
     if (!t.ok()) return {t};
     if (state.blocked_until > now) {
       entry.seconds_left = state.blocked_until - now;
@@ -266,12 +255,7 @@ ServerStatus EnterUserCode(std::string_view user_code, std::string_view address,
       if (!t.ok() || entry.found) return {t, std::move(entry)};
     }
     const FailureState after = AfterFailure(state, now, kUserCodePolicy);
-    t = store::Run(c,
-                   "INSERT INTO oauth_signin_failure"
-                   "(subject, failures, first_time, blocked_until) VALUES (?1, ?2, ?3, ?4) "
-                   "ON CONFLICT(subject) DO UPDATE SET failures = excluded.failures, "
-                   "first_time = excluded.first_time, blocked_until = excluded.blocked_until",
-                   subject, after.failures, after.first_time, after.blocked_until);
+    t = store::WriteFailure(c, store::FailureTable::kSignIn, subject, after);
     if (!t.ok()) return {t};
     entry.seconds_left = std::max<int64_t>(0, after.blocked_until - now);
     // One entry per burst: the failure that turns the address away.

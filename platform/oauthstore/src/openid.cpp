@@ -80,22 +80,10 @@ ServerStatus AddSigningKey(const SigningKey& key, bool rotate, bool* added) {
 }
 
 ServerStatus PublishedSigningKeys(std::vector<SigningKey>* out) {
-  out->clear();
-  Connection* c = nullptr;
-  Status s = store::ReadConnection(&c);
-  Statement rows;
-  if (s.ok()) {
-    s = c->Prepare(
-        "SELECT kid, alg, private_pem, public_jwk, created, retired FROM oauth_signing_key "
-        "WHERE retired = 0 OR retired > ?1 ORDER BY retired = 0 DESC, retired DESC, kid",
-        &rows, Now() - kSigningKeyOverlap);
-  }
-  bool row = false;
-  std::vector<SigningKey> keys;
-  while (s.ok() && (s = rows.Step(&row)).ok() && row) keys.push_back(KeyFrom(rows));
-  if (!s.ok()) return ToServer(s);
-  *out = std::move(keys);
-  return {};
+  return ToServer(store::ReadList(
+      "SELECT kid, alg, private_pem, public_jwk, created, retired FROM oauth_signing_key "
+      "WHERE retired = 0 OR retired > ?1 ORDER BY retired = 0 DESC, retired DESC, kid",
+      KeyFrom, out, Now() - kSigningKeyOverlap));
 }
 
 namespace store {
@@ -187,13 +175,10 @@ ServerStatus AccountSubject(std::string_view username, int64_t uid, std::string*
 }
 
 ServerStatus FindAccountSubject(std::string_view username, std::string* sub) {
-  Connection* c = nullptr;
-  Status s = store::ReadConnection(&c);
-  if (!s.ok()) return ToServer(s);
   Statement find;
   bool row = false;
-  s = store::QueryRow(*c, "SELECT sub FROM oauth_account WHERE username = ?1 AND retired = 0",
-                      &find, &row, username);
+  Status s = store::ReadRow("SELECT sub FROM oauth_account WHERE username = ?1 AND retired = 0",
+                            &find, &row, username);
   if (!s.ok()) return ToServer(s);
   if (!row) return ToServer(Error(kErrSessionUnknown));
   *sub = find.Text(0);
@@ -203,37 +188,23 @@ ServerStatus FindAccountSubject(std::string_view username, std::string* sub) {
 ServerStatus ConsentCovers(std::string_view username, std::string_view client_id,
                            std::string_view scope, bool* covered) {
   *covered = false;
-  Connection* c = nullptr;
-  Status s = store::ReadConnection(&c);
-  if (!s.ok()) return ToServer(s);
   Statement find;
   bool row = false;
-  s = store::QueryRow(*c, "SELECT scope FROM oauth_consent WHERE consent_key = ?1", &find, &row,
-                      ConsentKey(username, client_id));
+  Status s = store::ReadRow("SELECT scope FROM oauth_consent WHERE consent_key = ?1", &find, &row,
+                            ConsentKey(username, client_id));
   if (!s.ok()) return ToServer(s);
   *covered = row && ScopeWithin(scope, find.TextView(0)).has_value();
   return {};
 }
 
 ServerStatus ListConsents(std::string_view username, std::vector<Consent>* out) {
-  out->clear();
-  Connection* c = nullptr;
-  Status s = store::ReadConnection(&c);
-  Statement rows;
-  if (s.ok()) {
-    s = c->Prepare(
-        "SELECT username, client_id, scope, created FROM oauth_consent "
-        "WHERE ?1 = '' OR username = ?1 ORDER BY username, client_id",
-        &rows, username);
-  }
-  bool row = false;
-  std::vector<Consent> consents;
-  while (s.ok() && (s = rows.Step(&row)).ok() && row) {
-    consents.push_back(Consent{rows.Text(0), rows.Text(1), rows.Text(2), rows.Int(3)});
-  }
-  if (!s.ok()) return ToServer(s);
-  *out = std::move(consents);
-  return {};
+  return ToServer(store::ReadList(
+      "SELECT username, client_id, scope, created FROM oauth_consent "
+      "WHERE ?1 = '' OR username = ?1 ORDER BY username, client_id",
+      [](const Statement& row) {
+        return Consent{row.Text(0), row.Text(1), row.Text(2), row.Int(3)};
+      },
+      out, username));
 }
 
 ServerStatus RevokeConsent(std::string_view username, std::string_view client_id,
@@ -259,13 +230,10 @@ ServerStatus RevokeConsent(std::string_view username, std::string_view client_id
 
 ServerStatus FindOpenIdLine(int64_t token_id, OpenIdLine* out) {
   *out = OpenIdLine{};
-  Connection* c = nullptr;
-  Status s = store::ReadConnection(&c);
-  if (!s.ok()) return ToServer(s);
   Statement find;
   bool row = false;
-  s = store::QueryRow(*c, "SELECT nonce, auth_time FROM oauth_openid_grant WHERE token_id = ?1",
-                      &find, &row, token_id);
+  Status s = store::ReadRow("SELECT nonce, auth_time FROM oauth_openid_grant WHERE token_id = ?1",
+                            &find, &row, token_id);
   if (!s.ok()) return ToServer(s);
   if (row) *out = OpenIdLine{true, find.Text(0), find.Int(1)};
   return {};

@@ -228,7 +228,7 @@ class PgConnection final : public Connection {
     }
     std::string message = ErrorText(code);
     message += " (";
-    message += what;
+    message += SqlForMessage(what);
     message += "): ";
     message += detail;
     Status s = Fail(code, std::move(message));
@@ -394,7 +394,7 @@ Status PgConnection::Abandon(std::string_view what) {
   }
   std::string message = ErrorText(kErrBusy);
   message += " (";
-  message += what;
+  message += SqlForMessage(what);
   message += "): the database server did not answer within ";
   message += std::to_string(BusyTimeoutMs());
   message += " ms; the connection is dropped";
@@ -405,7 +405,7 @@ Status PgCursor::Step(bool* row) {
   *row = false;
   if (!executed_) {
     if (!bind_error_.empty()) {
-      return Fail(kErrDatabase, ErrorText(kErrDatabase) + " (" + std::string(what_) +
+      return Fail(kErrDatabase, ErrorText(kErrDatabase) + " (" + SqlForMessage(what_) +
                                     "): " + bind_error_);
     }
     std::vector<const char*> values(values_.size());

@@ -2,9 +2,11 @@
 // good ones kept when it is damaged, the refusal logged once per change.
 #include <syslog.h>
 
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/file_watch.h"
 #include "base/settings_file.h"
@@ -14,25 +16,41 @@
 namespace KOVAOAUTHSERVER::store {
 namespace {
 
-// One settings key of the store and where it goes.
-struct SettingKey {
-  const char* name;
+// Where each row of kStoreSettingKeys (oauth_db.h) goes: the field of the
+// same name, in the table's order. The name is the field's own identifier,
+// so the key's text is not written again; FieldsMatchKeys holds the two
+// tables together when the library is built.
+struct SettingField {
+  std::string_view name;
   int64_t StoreSettings::*field;
 };
-constexpr SettingKey kSettingKeys[] = {
-    {"token_expired", &StoreSettings::token_expired},
-    {"client_info_max", &StoreSettings::client_info_max},
-    {"token_max", &StoreSettings::token_max},
-    {"log_max", &StoreSettings::log_max},
-    {"refresh_token_expired", &StoreSettings::refresh_token_expired},
-    {"grantcode_expired", &StoreSettings::grantcode_expired},
-    {"grantcode_max", &StoreSettings::grantcode_max},
-    {"device_code_expired", &StoreSettings::device_code_expired},
-    {"device_code_max", &StoreSettings::device_code_max},
-    {"token_client_share", &StoreSettings::token_client_share},
-    {"token_client_rate", &StoreSettings::token_client_rate},
-    {"session_expired", &StoreSettings::session_expired},
+#define KEYWARDEN_SETTING_FIELD(name) SettingField{#name, &StoreSettings::name}
+constexpr SettingField kSettingFields[] = {
+    KEYWARDEN_SETTING_FIELD(token_expired),
+    KEYWARDEN_SETTING_FIELD(refresh_token_expired),
+    KEYWARDEN_SETTING_FIELD(grantcode_expired),
+    KEYWARDEN_SETTING_FIELD(client_info_max),
+    KEYWARDEN_SETTING_FIELD(grantcode_max),
+    KEYWARDEN_SETTING_FIELD(token_max),
+    KEYWARDEN_SETTING_FIELD(log_max),
+    KEYWARDEN_SETTING_FIELD(device_code_expired),
+    KEYWARDEN_SETTING_FIELD(device_code_max),
+    KEYWARDEN_SETTING_FIELD(token_client_share),
+    KEYWARDEN_SETTING_FIELD(token_client_rate),
+    KEYWARDEN_SETTING_FIELD(session_expired),
 };
+#undef KEYWARDEN_SETTING_FIELD
+
+constexpr bool FieldsMatchKeys() {
+  if (std::size(kSettingFields) != std::size(kStoreSettingKeys)) return false;
+  for (size_t i = 0; i < std::size(kSettingFields); ++i) {
+    if (kSettingFields[i].name != kStoreSettingKeys[i].key) return false;
+  }
+  return true;
+}
+static_assert(FieldsMatchKeys(), "every store settings key needs its StoreSettings field, in order");
+
+constexpr char kMailDomainKey[] = "mail_domain";
 
 // A mail domain as the email claim may name it: letters, digits, '-' and
 // '.', not starting or ending with a dot and without an empty label, at most
@@ -59,23 +77,29 @@ std::optional<StoreSettings> Parse(const std::string& path, std::string* fault) 
     return std::nullopt;
   }
   StoreSettings settings;
-  for (const SettingKey& key : kSettingKeys) {
-    const Json::Value* value = root.find(key.name, key.name + std::char_traits<char>::length(key.name));
-    if (value == nullptr) continue;  // missing: the documented default
+  for (size_t i = 0; i < std::size(kStoreSettingKeys); ++i) {
+    const StoreSettingKey& key = kStoreSettingKeys[i];
+    int64_t StoreSettings::*field = kSettingFields[i].field;
+    const Json::Value* value = root.find(key.key, key.key + std::char_traits<char>::length(key.key));
+    if (value == nullptr) {  // missing: the documented default
+      settings.*field = key.default_value;
+      continue;
+    }
     if (!value->isInt64() || value->asInt64() < 0) {
-      *fault = path + ": " + key.name + " is not a non-negative integer";
+      *fault = path + ": " + key.key + " is not a non-negative integer";
       return std::nullopt;
     }
-    settings.*key.field = value->asInt64();
+    settings.*field = value->asInt64();
   }
   if (settings.session_expired < kMinSessionExpired) {
     *fault = path + ": session_expired is below " + std::to_string(kMinSessionExpired) +
              " seconds, too short to get from the sign-in to the consent page";
     return std::nullopt;
   }
-  if (const Json::Value* domain = root.find("mail_domain", "mail_domain" + 11)) {
+  if (const Json::Value* domain =
+          root.find(kMailDomainKey, kMailDomainKey + std::char_traits<char>::length(kMailDomainKey))) {
     if (!domain->isString() || (!domain->asString().empty() && !PlainDomain(domain->asString()))) {
-      *fault = path + ": mail_domain is not a domain name";
+      *fault = path + ": " + kMailDomainKey + " is not a domain name";
       return std::nullopt;
     }
     settings.mail_domain = domain->asString();

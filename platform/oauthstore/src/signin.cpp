@@ -6,6 +6,7 @@
 
 #include "base/sha256.h"
 #include "db.h"
+#include "failure_rows.h"
 #include "oauthstore/openid.h"
 #include "openid_rows.h"
 #include "support.h"
@@ -24,7 +25,6 @@ constexpr int64_t kPurgePerSession = 64;
 using store::ToServer;
 
 std::string PairSubject(const SignInAttempt& a) { return "pair " + a.address + " " + a.username; }
-std::string AddressSubject(const SignInAttempt& a) { return "address " + a.address; }
 std::string AccountSubject(const SignInAttempt& a) { return "user " + a.username; }
 std::string DeviceSubject(const SignInAttempt& a) { return "device " + a.device; }
 
@@ -37,29 +37,11 @@ struct Subject {
 std::vector<Subject> Subjects(const SignInAttempt& a, bool trusted) {
   if (trusted) return {{DeviceSubject(a), kPairPolicy}};
   return {{PairSubject(a), kPairPolicy},
-          {AddressSubject(a), kAddressPolicy},
+          {store::AddressSubject(a.address), kAddressPolicy},
           {AccountSubject(a), kAccountPolicy}};
 }
 
-Status ReadFailure(Connection& c, const std::string& subject, FailureState* state) {
-  Statement find;
-  bool row = false;
-  Status s = store::QueryRow(c,
-                             "SELECT failures, first_time, blocked_until FROM oauth_signin_failure "
-                             "WHERE subject = ?1",
-                             &find, &row, subject);
-  *state = row && s.ok() ? FailureState{find.Int(0), find.Int(1), find.Int(2)} : FailureState{};
-  return s;
-}
-
-Status WriteFailure(Connection& c, const std::string& subject, const FailureState& state) {
-  return store::Run(c,
-                    "INSERT INTO oauth_signin_failure"
-                    "(subject, failures, first_time, blocked_until) VALUES (?1, ?2, ?3, ?4) "
-                    "ON CONFLICT(subject) DO UPDATE SET failures = excluded.failures, "
-                    "first_time = excluded.first_time, blocked_until = excluded.blocked_until",
-                    subject, state.failures, state.first_time, state.blocked_until);
-}
+constexpr store::FailureTable kSignInTable = store::FailureTable::kSignIn;
 
 // Reads the subjects' states; `*refused` is the longest refusal among them
 // at `now` (0: none).
@@ -69,7 +51,7 @@ Status ReadSubjects(Connection& c, const std::vector<Subject>& subjects, int64_t
   *refused = 0;
   for (const Subject& subject : subjects) {
     FailureState state;
-    Status s = ReadFailure(c, subject.name, &state);
+    Status s = store::ReadFailure(c, kSignInTable, subject.name, &state);
     if (!s.ok()) return s;
     *refused = std::max(*refused, state.blocked_until - now);
     states->push_back(state);
@@ -86,9 +68,10 @@ Status GiveBack(Connection& c, const SignInAttempt& attempt, bool trusted) {
       s = store::Run(c, "DELETE FROM oauth_signin_failure WHERE subject = ?1", subject.name);
     } else {
       FailureState state;
-      s = ReadFailure(c, subject.name, &state);
+      s = store::ReadFailure(c, kSignInTable, subject.name, &state);
       if (s.ok() && state.failures > 0) {
-        s = WriteFailure(c, subject.name, RefundFailure(state, subject.policy));
+        s = store::WriteFailure(c, kSignInTable, subject.name,
+                                RefundFailure(state, subject.policy));
       }
     }
     if (!s.ok()) return s;
@@ -246,36 +229,21 @@ ServerStatus EndSignInSessionById(std::string_view id, bool* ended) {
 }
 
 ServerStatus ListSignInSessions(std::vector<SignInSession>* out) {
-  out->clear();
-  Connection* c = nullptr;
-  Status s = store::ReadConnection(&c);
-  Statement rows;
-  if (s.ok()) {
-    s = c->Prepare(
-        "SELECT id, username, auth_time, expired_time, address FROM oauth_session "
-        "WHERE expired_time > ?1 ORDER BY auth_time DESC, id",
-        &rows, Now());
-  }
-  bool row = false;
-  std::vector<SignInSession> sessions;
-  while (s.ok() && (s = rows.Step(&row)).ok() && row) {
-    sessions.push_back(
-        SignInSession{rows.Text(0), rows.Text(1), rows.Int(2), rows.Int(3), rows.Text(4)});
-  }
-  if (!s.ok()) return ToServer(s);
-  *out = std::move(sessions);
-  return {};
+  return ToServer(store::ReadList(
+      "SELECT id, username, auth_time, expired_time, address FROM oauth_session "
+      "WHERE expired_time > ?1 ORDER BY auth_time DESC, id",
+      [](const Statement& row) {
+        return SignInSession{row.Text(0), row.Text(1), row.Int(2), row.Int(3), row.Text(4)};
+      },
+      out, Now()));
 }
 
 ServerStatus ServerKey(std::string_view name, std::string* key) {
-  Connection* c = nullptr;
-  Status s = store::ReadConnection(&c);
-  if (!s.ok()) return ToServer(s);
+  Status s;
   {
     Statement find;
     bool row = false;
-    s = store::QueryRow(*c, "SELECT value FROM oauth_server_key WHERE name = ?1", &find, &row,
-                        name);
+    s = store::ReadRow("SELECT value FROM oauth_server_key WHERE name = ?1", &find, &row, name);
     if (!s.ok()) return ToServer(s);
     if (row) {
       *key = find.Text(0);
@@ -343,7 +311,7 @@ ServerStatus ReserveSignIn(const SignInAttempt& attempt, SignInReservation* out)
         for (size_t i = 0; i < subjects.size() && t.ok(); ++i) {
           const FailureState next = AfterFailure(states[i], now, subjects[i].policy);
           slot.seconds = std::max(slot.seconds, next.blocked_until - now);
-          t = WriteFailure(c, subjects[i].name, next);
+          t = store::WriteFailure(c, kSignInTable, subjects[i].name, next);
         }
         return {t, slot};
       });

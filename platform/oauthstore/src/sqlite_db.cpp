@@ -48,11 +48,14 @@
 #include <utility>
 
 #include "base/errno_text.h"
+#include "base/steady_ms.h"
 #include "db.h"
 #include "schema.h"
 
 namespace KOVAOAUTHSERVER::store {
 namespace {
+
+using keywarden::base::SteadyMs;
 
 std::atomic<int64_t> g_wal_restart_bytes{kWalRestartBytes};
 
@@ -77,12 +80,6 @@ std::atomic<int> g_checkpointed_frames{0};
 // Set while this thread's connection runs a restarting checkpoint: the busy
 // handler then waits kCheckpointWaitMs, not the busy timeout.
 thread_local bool t_checkpointing = false;
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The busy handler: retries a locked database every 100 microseconds until
 // the busy timeout has passed since the first retry of this wait. SQLite's
@@ -114,7 +111,7 @@ Status FromSqlite(int rc, sqlite3* db, std::string_view what, bool opening = fal
   }
   std::string message = ErrorText(code);
   message += " (";
-  message += what;
+  message += SqlForMessage(what);
   message += "): ";
   message += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return Fail(code, std::move(message));

@@ -80,6 +80,49 @@ class RecordShape {
   std::vector<Member> members_;  // in the key order of empty_'s members
 };
 
+// Steps `stmt` to its end, calling read(stmt) for every row.
+template <typename Read>
+Status EachRow(Statement& stmt, Read read) {
+  bool row = false;
+  Status s;
+  while ((s = stmt.Step(&row)).ok() && row) read(stmt);
+  return s;
+}
+
+// Prepares the select `sql` with `args` bound to ?1, ?2, ... on the calling
+// thread's read connection (ReadConnection).
+template <typename... Args>
+Status PrepareRead(std::string_view sql, Statement* stmt, const Args&... args) {
+  Connection* c = nullptr;
+  Status s = ReadConnection(&c);
+  if (s.ok()) s = c->Prepare(sql, stmt, args...);
+  return s;
+}
+
+// Runs the select `sql` as PrepareRead does up to its first row, as
+// QueryRow does: `*row` tells whether there is one, to be read from `*stmt`.
+template <typename... Args>
+Status ReadRow(std::string_view sql, Statement* stmt, bool* row, const Args&... args) {
+  *row = false;
+  Status s = PrepareRead(sql, stmt, args...);
+  if (s.ok()) s = stmt->Step(row);
+  return s;
+}
+
+// Runs the select `sql` as PrepareRead does and sets `*out` to make(row) of
+// every row, in order. On failure `*out` is empty.
+template <typename Item, typename MakeItem, typename... Args>
+Status ReadList(std::string_view sql, MakeItem make, std::vector<Item>* out,
+                const Args&... args) {
+  out->clear();
+  Statement stmt;
+  Status s = PrepareRead(sql, &stmt, args...);
+  std::vector<Item> items;
+  if (s.ok()) s = EachRow(stmt, [&](const Statement& row) { items.push_back(make(row)); });
+  if (s.ok()) *out = std::move(items);
+  return s;
+}
+
 // Steps `stmt` to its end, appending make(stmt) for every row to `*out`
 // (made an array when null). On failure `*out` is as it was at the call.
 template <typename MakeRecord>
@@ -89,9 +132,7 @@ Status AppendRows(Statement& stmt, MakeRecord make, Json::Value* out) {
   const bool was_null = out->isNull();
   const Json::ArrayIndex size = out->size();
   if (was_null) *out = Json::Value(Json::arrayValue);
-  bool row = false;
-  Status s;
-  while ((s = stmt.Step(&row)).ok() && row) out->append(make(stmt));
+  Status s = EachRow(stmt, [&](const Statement& row) { out->append(make(row)); });
   if (!s.ok()) {
     if (was_null) {
       *out = Json::Value();
@@ -108,10 +149,8 @@ Status AppendRows(Statement& stmt, MakeRecord make, Json::Value* out) {
 template <typename... Args>
 Status ReadRecords(std::string_view sql, const RecordShape& shape, Json::Value* out,
                    const Args&... args) {
-  Connection* c = nullptr;
-  Status s = ReadConnection(&c);
   Statement stmt;
-  if (s.ok()) s = c->Prepare(sql, &stmt, args...);
+  Status s = PrepareRead(sql, &stmt, args...);
   if (!s.ok()) return s;
   return AppendRows(stmt, [&shape](const Statement& row) { return shape.Make(row); }, out);
 }

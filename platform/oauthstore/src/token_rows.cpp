@@ -7,22 +7,28 @@
 #include "support.h"
 
 namespace KOVAOAUTHSERVER::store {
+
+void ReadTokenRow(const Statement& find, int first, TokenRow* row) {
+  row->id = find.Int(first);
+  row->username = find.Text(first + 1);
+  row->client_id = find.Text(first + 2);
+  row->scope = find.Text(first + 3);
+  row->access_digest = find.Text(first + 4);
+  row->refresh_digest = find.Text(first + 5);
+  row->expired_time = find.Int(first + 6);
+  row->client_enabled = find.Int(first + 7) == 1;  // NULL when the client is gone
+}
+
 namespace {
 
 // The row `find` stands on, its columns as FindToken selects them.
-void ReadRow(const Statement& find, TokenRow* row) {
-  row->id = find.Int(0);
-  row->username = find.Text(1);
-  row->client_id = find.Text(2);
-  row->scope = find.Text(3);
-  row->access_digest = find.Text(4);
-  row->refresh_digest = find.Text(5);
-  row->expired_time = find.Int(6);
-  row->client_enabled = find.Int(7) == 1;  // NULL when the client is gone
-}
+void ReadRow(const Statement& find, TokenRow* row) { ReadTokenRow(find, 0, row); }
 
 }  // namespace
 
+// The refresh digest's lookups name their partial index: left to choose,
+// SQLite's planner proves the index's condition (refresh_token <> '') from
+// the bound digest itself, and so prepares the statement again on every run.
 Status FindToken(Connection& c, Lookup by, std::string_view digest, TokenRow* row, bool* found) {
   *found = false;
   if (digest.empty()) return {};
@@ -35,6 +41,7 @@ Status FindToken(Connection& c, Lookup by, std::string_view digest, TokenRow* ro
                             "WHERE t.access_token = ?1"
                           : "SELECT t.id, t.username, t.client_id, t.scope, t.access_token, "
                             "t.refresh_token, t.expired_time, c.enable FROM oauth_token t "
+                            "INDEXED BY oauth_token_refresh "
                             "LEFT JOIN oauth_clientInfo c ON c.client_id = t.client_id "
                             "WHERE t.refresh_token = ?1 AND t.refresh_token <> ''",
                       &find, found, digest);

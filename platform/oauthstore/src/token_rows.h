@@ -40,6 +40,12 @@ enum class Lookup { kAccess, kRefresh };
 // when there is none (an empty digest finds nothing).
 Status FindToken(Connection& c, Lookup by, std::string_view digest, TokenRow* row, bool* found);
 
+// A TokenRow from the columns `first` .. `first` + 7 of `find`, selected as
+//   t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token,
+//   t.expired_time, c.enable
+// from the row t and its client c (a LEFT JOIN: NULL when the client is gone).
+void ReadTokenRow(const Statement& find, int first, TokenRow* row);
+
 // The row numbered `id`; `*found` false when there is none.
 Status FindTokenById(Connection& c, int64_t id, TokenRow* row, bool* found);
 

@@ -13,15 +13,18 @@
 // written its 503 and closed, without any request being read.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -35,8 +38,11 @@
 namespace webapi::front {
 
 namespace beast = boost::beast;
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// The bare socket: the connection keeps its own deadline timer, so the
+// per-operation timeouts of beast::tcp_stream would only add to every read
+// and write.
+using PlainStream = boost::asio::ip::tcp::socket;
+using TlsStream = beast::ssl_stream<PlainStream>;
 
 inline constexpr int kWriteSeconds = 60;
 inline constexpr int kCloseSeconds = 2;
@@ -62,7 +68,7 @@ class Connection : public ConnectionBase,
         refused_(refused) {
     ++state_.open[static_cast<int>(origin_.listener)];
     state_.connections.insert(this);
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(kHeadSeconds);
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(state_.head_seconds);
   }
   ~Connection() override {
     state_.connections.erase(this);
@@ -83,7 +89,8 @@ class Connection : public ConnectionBase,
   }
 
   void CloseIfIdle() override {
-    if (idle_ && buffer_.size() == 0) Lowest().socket().close();
+    beast::error_code ignored;
+    if (idle_ && buffer_.size() == 0) Lowest().close(ignored);
   }
 
  private:
@@ -100,26 +107,47 @@ class Connection : public ConnectionBase,
   // Arms the one deadline of the current step. Past it, a read is cancelled
   // (its handler sees timed_out_ and may still answer 408); a write or the
   // closing read ends the connection.
+  //
+  // The timer is set lazily: a wait already outstanding for an earlier time
+  // is kept, and when it fires before the current step's deadline it is
+  // simply set again for that deadline. A kept-alive connection's steps
+  // (head, reply, next head) each move the deadline later, so a request
+  // costs no timer operation at all; only a deadline earlier than the
+  // outstanding wait (the head after a long write wait, the close) resets
+  // the timer.
   void Arm(std::chrono::steady_clock::time_point when, bool reading) {
     timed_out_ = false;
-    timer_.expires_at(when);
-    timer_.async_wait([weak = this->weak_from_this(), reading](beast::error_code ec) {
+    step_deadline_ = when;
+    step_reading_ = reading;
+    if (!waiting_ || when < wait_until_) Wait(when);
+  }
+  void Wait(std::chrono::steady_clock::time_point until) {
+    timer_.expires_at(until);  // cancels an outstanding wait
+    wait_until_ = until;
+    waiting_ = true;
+    timer_.async_wait([weak = this->weak_from_this(), until](beast::error_code ec) {
       auto self = weak.lock();
-      if (ec || !self) return;
-      self->timed_out_ = true;
-      beast::error_code ignored;
-      if (reading) {
-        self->Lowest().socket().cancel(ignored);
-      } else {
-        self->Lowest().socket().close(ignored);
-      }
+      // Cancelled: a wait for an earlier time (or none, at the end) replaced it.
+      if (ec || !self || self->wait_until_ != until) return;
+      self->OnTimer();
     });
+  }
+  void OnTimer() {
+    waiting_ = false;
+    if (std::chrono::steady_clock::now() < step_deadline_) return Wait(step_deadline_);
+    timed_out_ = true;
+    beast::error_code ignored;
+    if (step_reading_) {
+      Lowest().cancel(ignored);
+    } else {
+      Lowest().close(ignored);
+    }
   }
   void ArmAfter(int seconds, bool reading) {
     Arm(std::chrono::steady_clock::now() + std::chrono::seconds(seconds), reading);
   }
 
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  PlainStream& Lowest() { return beast::get_lowest_layer(stream_); }
 
   void OnHandshake(beast::error_code ec) {
     if (ec) return;  // plain HTTP or an old TLS version on a TLS port: refused
@@ -149,7 +177,7 @@ class Connection : public ConnectionBase,
     if (timed_out_) {
       if (!parser_->got_some() && buffer_.size() == 0) return;  // an idle connection ends
       return SendRefusal(408, "", "the request head did not arrive within " +
-                                      std::to_string(kHeadSeconds) + " s");
+                                      std::to_string(state_.head_seconds) + " s");
     }
     if (ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
         ec == boost::asio::error::operation_aborted || ec == boost::asio::error::connection_reset) {
@@ -181,7 +209,7 @@ class Connection : public ConnectionBase,
   }
 
   void ReadBody() {
-    ArmAfter(kBodySeconds, true);
+    ArmAfter(state_.body_seconds, true);
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
                        self->OnBody(ec);
@@ -196,7 +224,7 @@ class Connection : public ConnectionBase,
     }
     if (timed_out_) {
       return SendRefusal(408, path, "the body did not arrive within " +
-                                        std::to_string(kBodySeconds) + " s");
+                                        std::to_string(state_.body_seconds) + " s");
     }
     if (ec) return;
     Handle();
@@ -204,9 +232,27 @@ class Connection : public ConnectionBase,
 
   void Handle() {
     Request request = parser_->release();
-    Response response = state_.router->Answer(request, origin_);
+    std::chrono::steady_clock::time_point not_before;
+    Response response = state_.router->Answer(request, origin_, &not_before);
+    if (not_before > std::chrono::steady_clock::now()) {
+      return Hold(std::move(request), std::move(response), not_before);
+    }
     const bool keep = request.keep_alive() && !state_.stopping;
     Write(std::move(response), request, keep);
+  }
+
+  // Keeps a reply that is due later (a refused sign-in's floor) on a timer
+  // of its own, so the worker serves its other connections meanwhile and
+  // the deadline timer stays as the current step left it. Nothing is read
+  // from this connection until the reply is sent.
+  void Hold(Request request, Response response, std::chrono::steady_clock::time_point when) {
+    held_ = std::make_unique<Held>(Held{std::move(request), std::move(response),
+                                        boost::asio::steady_timer(*state_.io, when)});
+    held_->timer.async_wait([self = this->shared_from_this()](beast::error_code) {
+      const std::unique_ptr<Held> held = std::move(self->held_);
+      const bool keep = held->request.keep_alive() && !self->state_.stopping;
+      self->Write(std::move(held->response), held->request, keep);
+    });
   }
 
   // A refusal of the front itself; the connection closes after it.
@@ -237,11 +283,14 @@ class Connection : public ConnectionBase,
       response_.content_length(length);
     }
     LogAccess(request);
+    WriteHead(response_, &head_);
     ArmAfter(kWriteSeconds, false);
-    http::async_write(stream_, response_,
-                      [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
-                        self->OnWrite(ec, keep);
-                      });
+    const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(head_),
+                                                           boost::asio::buffer(response_.body())};
+    boost::asio::async_write(stream_, buffers,
+                             [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
+                               self->OnWrite(ec, keep);
+                             });
   }
 
   void OnWrite(beast::error_code ec, bool keep) {
@@ -253,7 +302,7 @@ class Connection : public ConnectionBase,
     if (large) GiveBackFreedMemory();
     if (ec) return;
     if (!keep) return Close();
-    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(kHeadSeconds);
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(state_.head_seconds);
     ReadHead();
   }
 
@@ -281,7 +330,7 @@ class Connection : public ConnectionBase,
       stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
     } else {
       beast::error_code ignored;
-      Lowest().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+      Lowest().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
       Drain();
     }
   }
@@ -300,9 +349,20 @@ class Connection : public ConnectionBase,
   Stream stream_;
   boost::asio::steady_timer timer_;
   bool timed_out_ = false;  // the current step's deadline has passed
+  std::chrono::steady_clock::time_point step_deadline_;  // the current step's
+  bool step_reading_ = false;  // the current step reads (else writes or closes)
+  bool waiting_ = false;       // a wait is outstanding on timer_, until wait_until_
+  std::chrono::steady_clock::time_point wait_until_;
   beast::flat_buffer buffer_;
+  std::string head_;  // the status line and fields of the reply being written
   std::optional<http::request_parser<http::string_body>> parser_;
   Response response_;
+  struct Held {
+    Request request;
+    Response response;
+    boost::asio::steady_timer timer;
+  };
+  std::unique_ptr<Held> held_;  // a reply due later (Hold)
   Origin origin_;
   PeerAddress peer_;
   bool counted_;

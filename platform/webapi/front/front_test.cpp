@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include <boost/beast/http/write.hpp>
 
 #include "access_log.h"
 #include "address_cap.h"
@@ -124,6 +127,47 @@ TEST(RawReply, TheHandlersHeaderBlockBecomesTheReplysHeaders) {
   for (const char* bad : {"no header block at all", "Bad Header Line\n\nbody", "Status: x\n\n",
                           ": empty name\n\nbody"}) {
     EXPECT_FALSE(RawReply(bad, 11, &response)) << bad;
+  }
+}
+
+// The head the connection writes itself is byte for byte what Beast's
+// serializer writes before the body.
+TEST(WriteHead, IsTheHeadBeastsSerializerWrites) {
+  struct Case {
+    const char* name;
+    Response response;
+  };
+  Response plain(http::status::ok, 11);
+  plain.set(http::field::content_type, "application/json; charset=utf-8");
+  plain.set("X-Content-Type-Options", "nosniff");
+  plain.body() = "{\"success\":true}\n";
+  plain.keep_alive(true);
+  plain.prepare_payload();
+  Response old_client(http::status::not_found, 10);
+  old_client.insert("Set-Cookie", "a=1");
+  old_client.insert("Set-Cookie", "b=2");  // repeated fields stay, in order
+  old_client.body() = "not found\n";
+  old_client.keep_alive(true);  // HTTP/1.0 says keep-alive itself
+  old_client.prepare_payload();
+  Response refused = FrontRefusal(503, "/oauth/token", "busy", 11);
+  refused.keep_alive(false);
+  refused.prepare_payload();
+  Response named(http::status::ok, 11);
+  named.reason("Fine");  // a reason of its own
+  named.content_length(0);
+  Response unknown(static_cast<http::status>(299), 11);
+  unknown.content_length(0);
+  Case cases[] = {{"json reply", plain},
+                  {"HTTP/1.0 with repeated fields", old_client},
+                  {"front refusal", refused},
+                  {"own reason", named},
+                  {"unknown status", unknown}};
+  for (Case& c : cases) {
+    std::ostringstream beast;
+    beast << c.response;
+    std::string head;
+    WriteHead(c.response, &head);
+    EXPECT_EQ(head + c.response.body(), beast.str()) << c.name;
   }
 }
 

@@ -38,6 +38,23 @@ std::string_view TargetQuery(std::string_view target) {
   return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
 }
 
+void WriteHead(const Response& response, std::string* out) {
+  out->assign("HTTP/1.1 ");
+  const unsigned version = response.version();
+  (*out)[5] = static_cast<char>('0' + version / 10 % 10);
+  (*out)[7] = static_cast<char>('0' + version % 10);
+  const unsigned status = response.result_int();
+  out->push_back(static_cast<char>('0' + status / 100 % 10));
+  out->push_back(static_cast<char>('0' + status / 10 % 10));
+  out->push_back(static_cast<char>('0' + status % 10));
+  out->push_back(' ');
+  out->append(response.reason()).append("\r\n");
+  for (const auto& field : response) {
+    out->append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+  }
+  out->append("\r\n");
+}
+
 Response FrontRefusal(int status, std::string_view path, const std::string& detail,
                       unsigned version) {
   Response response(static_cast<http::status>(status), version);

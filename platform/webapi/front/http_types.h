@@ -31,6 +31,14 @@ inline constexpr size_t kMaxBodyBytes = 1 << 20;
 std::string_view TargetPath(std::string_view target);
 std::string_view TargetQuery(std::string_view target);
 
+// Replaces `*out` with the head of `response` as it goes on the wire: the
+// status line (its version, code and reason), every field in the order the
+// message holds them, and the empty line; the bytes Beast's serializer
+// writes before the body. Writing the head and the body as two buffers of one
+// gathered write costs a small part of the serializer's buffer-sequence
+// machinery for a reply whose size is known.
+void WriteHead(const Response& response, std::string* out);
+
 // A refusal that the front itself answers (before or instead of a
 // handler): an envelope with the host's code under /webapi, an RFC 6749
 // error body everywhere else, so an OAuth client always reads JSON it

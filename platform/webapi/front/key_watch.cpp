@@ -7,17 +7,15 @@
 #include <climits>
 #include <ctime>
 
+#include "base/steady_ms.h"
+
 namespace webapi::front {
 namespace {
 
 constexpr uint32_t kEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
                              IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
-double MonotonicSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using keywarden::base::SteadySeconds;
 
 }  // namespace
 
@@ -33,18 +31,30 @@ bool KeyWatch::Load(const std::string& path, std::string* error) {
   return key_.Load(path, error);
 }
 
-bool KeyWatch::Changed() {
-  if (!inotify_.valid()) {
-    const double now = MonotonicSeconds();
-    if (now < next_stat_) return false;
-    next_stat_ = now + 1;
-    return true;  // Refresh stats the file and reloads only when it differs
-  }
+void KeyWatch::Listen(boost::asio::io_context& io) {
+  if (!inotify_.valid() || listened_ != nullptr) return;
+  listened_ = std::make_unique<boost::asio::posix::stream_descriptor>(io, inotify_.release());
+  WaitForEvents();
+}
+
+void KeyWatch::Unlisten() { listened_.reset(); }
+
+void KeyWatch::WaitForEvents() {
+  listened_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                        [this](const boost::system::error_code& ec) {
+                          if (ec || listened_ == nullptr) return;
+                          if (DrainEvents()) pending_ = true;
+                          if (listened_ != nullptr) WaitForEvents();
+                        });
+}
+
+bool KeyWatch::DrainEvents() {
+  const int fd = listened_ != nullptr ? listened_->native_handle() : inotify_.get();
   bool changed = false;
   bool lost_watch = false;
   alignas(inotify_event) char buffer[4096];
   while (true) {
-    ssize_t n = read(inotify_.get(), buffer, sizeof buffer);
+    ssize_t n = read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
@@ -59,13 +69,34 @@ bool KeyWatch::Changed() {
   }
   // The folder itself went away or was replaced: look at the file once a
   // second from now on.
-  if (lost_watch) inotify_ = keywarden::base::UniqueFd();
+  if (lost_watch) {
+    listened_.reset();
+    inotify_ = keywarden::base::UniqueFd();
+  }
   return changed;
+}
+
+bool KeyWatch::Changed() {
+  if (listened_ != nullptr) {
+    const bool changed = pending_;
+    pending_ = false;
+    return changed;
+  }
+  if (inotify_.valid()) return DrainEvents();
+  const double now = SteadySeconds();
+  if (now < next_stat_) return false;
+  next_stat_ = now + 1;
+  return true;  // Refresh stats the file and reloads only when it differs
 }
 
 bool KeyWatch::Matches(const std::string& presented, std::string* reload_error) {
   if (Changed() && !key_.Refresh(reload_error)) return false;
-  return key_.Matches(presented);
+  if (key_.Matches(presented)) return true;
+  // The loop may not yet have taken in the event of a reset that made this
+  // key: read the watch now before refusing.
+  if (listened_ == nullptr || !DrainEvents()) return false;
+  pending_ = false;
+  return key_.Refresh(reload_error) && key_.Matches(presented);
 }
 
 }  // namespace webapi::front

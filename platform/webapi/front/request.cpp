@@ -2,7 +2,6 @@
 #include "request.h"
 
 #include <charconv>
-#include <set>
 
 #include "base/form_text.h"
 #include "base/strict_json.h"
@@ -81,9 +80,12 @@ std::variant<ApiCall, Refused> FromForm(std::string_view text) {
   if (!ParseForm(text, &pairs, &error)) return Malformed(error);
   Route route;
   Json::Value params(Json::objectValue);
-  std::set<std::string> seen;
   for (auto& [name, value] : pairs) {
-    if (!seen.insert(name).second) return Malformed("parameter " + name + " given twice");
+    const bool given = name == "api"       ? route.api.has_value()
+                       : name == "version" ? route.version.has_value()
+                       : name == "method"  ? route.method.has_value()
+                                           : params.isMember(name);
+    if (given) return Malformed("parameter " + name + " given twice");
     if (name == "api") {
       route.api = std::move(value);
     } else if (name == "version") {

@@ -29,10 +29,10 @@ std::string Field(const Request& request, http::field field) {
 }
 
 // The reply envelope of a host refusal, with the API's headers.
-Response Envelope(const Reply& reply, const Request& request) {
+Response Envelope(Reply reply, const Request& request) {
   Response response(static_cast<http::status>(reply.http_status), request.version());
   response.set(http::field::content_type, "application/json; charset=utf-8");
-  response.body() = reply.body;
+  response.body() = std::move(reply.body);
   if (response.body().empty() || response.body().back() != '\n') response.body() += '\n';
   if (reply.http_status == 401) response.set(http::field::www_authenticate, "Bearer");
   if (reply.http_status == 405) {
@@ -60,7 +60,7 @@ Response Refuse(HostCode code, const std::string& detail, const Request& request
   } else {
     LogRefusal(reply.http_status, detail, request, origin);
   }
-  return Envelope(reply, request);
+  return Envelope(std::move(reply), request);
 }
 
 // The detail of a host refusal's envelope, which names no parameter value.
@@ -115,9 +115,11 @@ bool RawReply(std::string raw, unsigned version, Response* out) {
   return true;
 }
 
-Response Router::Answer(const Request& request, const Origin& origin) {
+Response Router::Answer(const Request& request, const Origin& origin,
+                        std::chrono::steady_clock::time_point* not_before) {
+  *not_before = {};
   const std::string_view path = TargetPath(request.target());
-  if (keywarden::authserver::Serves(path)) return ServeOAuth(request, origin);
+  if (keywarden::authserver::Serves(path)) return ServeOAuth(request, origin, not_before);
   if (origin.listener == Listener::kPublic) {
     // The sign-in pages share the console's stylesheet and icon; nothing
     // else of the console is public.
@@ -173,7 +175,7 @@ Response Router::ServeApi(const Request& request, const Origin& origin) {
       LogRefusal(reply.http_status, DetailOf(reply.body), request, origin, call.api, call.method,
                  call.version);
     }
-    return Envelope(reply, request);
+    return Envelope(std::move(reply), request);
   }
   Response response;
   if (!RawReply(std::move(reply.body), request.version(), &response)) {
@@ -183,7 +185,8 @@ Response Router::ServeApi(const Request& request, const Origin& origin) {
   return response;
 }
 
-Response Router::ServeOAuth(const Request& request, const Origin& origin) {
+Response Router::ServeOAuth(const Request& request, const Origin& origin,
+                            std::chrono::steady_clock::time_point* not_before) {
   keywarden::authserver::Request oauth;
   oauth.method = std::string(request.method_string());
   oauth.path = std::string(TargetPath(request.target()));
@@ -205,6 +208,7 @@ Response Router::ServeOAuth(const Request& request, const Origin& origin) {
                      LogSafe(origin.peer, 64) + ")");
   }
   response.body() = std::move(reply.body);
+  *not_before = reply.not_before;
   return response;
 }
 

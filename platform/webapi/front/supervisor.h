@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "listen_address.h"
+#include "worker.h"
 
 namespace webapi::front {
 
@@ -44,6 +45,12 @@ struct ServeOptions {
   std::string tls_cert, tls_key;  // both or neither
   bool access_log = false;
   int conn_per_address = kDefaultConnectionsPerAddress;
+  // Deadlines of a request's head (from the accept, or from the end of the
+  // previous reply) and of its body (from the end of the head).
+  int head_seconds = kHeadSeconds;
+  int body_seconds = kBodySeconds;
+  // Connections each worker takes on the admin listeners; past it, 503.
+  int admin_connections = kAdminBudget;
 };
 
 // The number of cores this process may run on (its CPU affinity, which

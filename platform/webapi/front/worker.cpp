@@ -81,7 +81,7 @@ class Acceptor {
     const PeerAddress peer = PeerAddress::FromSockaddr(remote.data());
     const bool counted = kind_ == Listener::kPublic && state_.cap != nullptr &&
                          state_.cap->Acquire(peer, state_.slot);
-    const int budget = kind_ == Listener::kPublic ? kPublicBudget : kAdminBudget;
+    const int budget = kind_ == Listener::kPublic ? kPublicBudget : state_.admin_budget;
     const bool over_cap = kind_ == Listener::kPublic && state_.cap != nullptr && !counted;
     const bool refused = over_cap || state_.open[static_cast<int>(kind_)] >= budget;
     if (origin.tls) {
@@ -108,6 +108,8 @@ class Worker {
       : options_(options), signals_(io_, SIGTERM, SIGHUP, SIGUSR1), stop_timer_(io_) {
     state_.io = &io_;
   }
+  // The key's watch lives on the loop: it goes before the loop does.
+  ~Worker() { key_.Unlisten(); }
 
   int Run();
 
@@ -158,6 +160,9 @@ bool Worker::Load(std::string* error) {
                                      keywarden::authserver::Options{options_.issuer}, &web_);
   state_.router = router_.get();
   state_.slot = options_.slot;
+  state_.head_seconds = options_.head_seconds;
+  state_.body_seconds = options_.body_seconds;
+  state_.admin_budget = options_.admin_budget;
   return true;
 }
 
@@ -216,6 +221,7 @@ int Worker::Run() {
     WriteLogLine(2, kProgram, "cannot start: " + error);
     return kWorkerStartFailed;
   }
+  key_.Listen(io_);
   for (const WorkerListener& listener : options_.listeners) {
     acceptors_.push_back(std::make_unique<Acceptor>(state_, listener));
     acceptors_.back()->Accept();

@@ -7,9 +7,10 @@
 // sockets.
 //
 // Limits it enforces, per connection:
-// - the whole request head within kHeadSeconds of the accept (of the end of
-//   the previous reply on a kept-alive connection), however slowly it
-//   trickles in; the body within kBodySeconds after the head;
+// - the whole request head within its deadline (head_seconds, by default
+//   kHeadSeconds) of the accept (of the end of the previous reply on a
+//   kept-alive connection), however slowly it trickles in; the body within
+//   its deadline (body_seconds, by default kBodySeconds) after the head;
 // - a head of at most 16 KiB (431), a body of at most kMaxBodyBytes (413, on
 //   its Content-Length before any of it is read);
 // - per listener kind, a budget of open connections per worker; on the
@@ -36,8 +37,11 @@ inline constexpr int kWorkerStartFailed = 3;
 
 inline constexpr int kHeadSeconds = 10;
 inline constexpr int kBodySeconds = 30;
+// The longest deadline either may be given.
+inline constexpr int kMaxDeadlineSeconds = 3600;
 inline constexpr int kStopSeconds = 3;
-// Open connections one worker keeps per listener kind.
+// Open connections one worker keeps per listener kind (the admin one's by
+// default: WorkerOptions::admin_budget).
 inline constexpr int kPublicBudget = 4096;
 inline constexpr int kAdminBudget = 256;
 
@@ -59,6 +63,9 @@ struct WorkerOptions {
   std::string access_log;                // empty: no access log
   std::string error_log;                 // reopened on SIGUSR1 onto fd 2
   int ready_fd = -1;  // written one byte (then closed) once serving; -1: none
+  int head_seconds = kHeadSeconds;  // 1 to kMaxDeadlineSeconds
+  int body_seconds = kBodySeconds;  // 1 to kMaxDeadlineSeconds
+  int admin_budget = kAdminBudget;  // open admin connections, at least 1
 };
 
 // A reply that built something large (a log export reads the whole log)

@@ -11,6 +11,7 @@
 #include "access_log.h"
 #include "address_cap.h"
 #include "router.h"
+#include "worker.h"
 
 namespace webapi::front {
 
@@ -28,6 +29,9 @@ struct WorkerState {
   std::shared_ptr<boost::asio::ssl::context> tls;
   AccessLog access_log;
   int open[2] = {0, 0};  // open connections, by Listener
+  int head_seconds = kHeadSeconds;  // the request head's deadline (WorkerOptions)
+  int body_seconds = kBodySeconds;  // the request body's deadline (WorkerOptions)
+  int admin_budget = kAdminBudget;  // open admin connections (WorkerOptions)
   bool stopping = false;
   std::unordered_set<ConnectionBase*> connections;  // every open one
 };

@@ -3,6 +3,8 @@
 #include <json/writer.h>
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace webapi {
 namespace {
@@ -18,12 +20,34 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// True when one of the eight bytes of `word` needs an escape: a byte below
+// 0x20, a quote or a backslash. Exact for the word as a whole (the usual
+// "has a byte below n" and "has a zero byte" tests), so a word it passes is
+// copied as it is.
+constexpr bool WordNeedsEscape(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t quote = word ^ (kOnes * '"');
+  const uint64_t backslash = word ^ (kOnes * '\\');
+  return (((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+          ((backslash - kOnes) & ~backslash)) &
+         kHigh;
+}
+
 void AppendQuoted(const char* text, size_t length, std::string* out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out->push_back('"');
   const char* run = text;  // the bytes not yet appended that need no escape
   const char* const end = text + length;
   for (const char* at = text; at != end; ++at) {
+    // Eight bytes at a time while none of them needs an escape.
+    while (end - at >= 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, at, sizeof word);
+      if (WordNeedsEscape(word)) break;
+      at += 8;
+    }
+    if (at == end) break;
     const unsigned char ch = static_cast<unsigned char>(*at);
     if (!kEscape.escape[ch]) continue;
     out->append(run, static_cast<size_t>(at - run));

@@ -30,13 +30,10 @@ inline constexpr int64_t kIdTokenSeconds = 600;
 // clocks.
 inline constexpr int64_t kSigningKeyOverlap = kIdTokenSeconds + 60;
 
-// session_expired: how long a sign-in serves every application in the same
-// browser without another password. Eight hours: one working day signs in
-// once, and a browser left behind on a shared desk does not stay signed in
-// overnight. A value below kMinSessionExpired (which could not even carry a
-// user from the sign-in to the consent page) refuses the settings file as
-// any malformed value does.
-inline constexpr int64_t kDefaultSessionExpired = 8 * 3600;
+// session_expired (default kDefaultSessionExpired, oauth_db.h): a value
+// below kMinSessionExpired (which could not even carry a user from the
+// sign-in to the consent page) refuses the settings file as any malformed
+// value does.
 inline constexpr int64_t kMinSessionExpired = 60;
 
 struct OpenIdSettings {

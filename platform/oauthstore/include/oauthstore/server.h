@@ -192,6 +192,18 @@ struct TokenInfo {
 // nothing. Fails only on a database error.
 ServerStatus IntrospectToken(std::string_view token, std::string_view hint, TokenInfo* out);
 
+// One introspection request's client authentication and token lookup, read
+// in one statement: first the refusal of `address` as ClientThrottle reads
+// it (`*seconds_left` > 0: the address is refused, and nothing else is
+// decided or written), then the client as AuthenticateClient checks it (its
+// status is the result; `*client` written only on success), then, once the
+// client passed, `token` as IntrospectToken describes it into `*info`
+// (inactive unless the client passed).
+ServerStatus AuthenticateAndIntrospect(std::string_view address, std::string_view client_id,
+                                       std::string_view secret, std::string_view token,
+                                       std::string_view hint, int64_t* seconds_left,
+                                       ServerClient* client, TokenInfo* info);
+
 // RFC 7009: when `token` (access or refresh, looked up as IntrospectToken
 // does) belongs to `client_id`, deletes its row (ending both tokens),
 // remembers the access digest as revoked and writes the log entry
