@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/json_array.h"
 #include "base/words.h"
 
 namespace keywarden::authserver {
@@ -85,9 +86,7 @@ Json::Value ScopeClaims(const Account& account, std::string_view scope,
     claims["email_verified"] = false;
   }
   if (HasScopeWord(scope, "groups")) {
-    Json::Value groups(Json::arrayValue);
-    for (const std::string& name : account.groups) groups.append(name);
-    claims["groups"] = groups;
+    claims["groups"] = base::JsonStringArray(account.groups);
   }
   return claims;
 }
