@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/form_text.h"
 #include "base/http_fields.h"
+#include "base/words.h"
 #include "base/oauth_error_body.h"
 
 namespace keywarden::base {
@@ -94,6 +97,22 @@ TEST(OAuthErrorBody, KeepsTheDescriptionWithinItsCharacters) {
   EXPECT_EQ(OAuthErrorBody("invalid_request", "no \"such\" \\ thing\n\xc3\xa9"),
             R"({"error":"invalid_request","error_description":"no ?such? ? thing???"})");
   EXPECT_EQ(OAuthErrorBody("server_error", ""), R"({"error":"server_error"})");
+}
+
+TEST(Words, BlankSeparatedDropsEmptyWordsOnly) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string_view> words;
+  } const kCases[] = {
+      {"empty", "", {}},
+      {"blanks only", "   ", {}},
+      {"one word", "openid", {"openid"}},
+      {"leading, trailing and repeated blanks", "  a  b ", {"a", "b"}},
+      {"a tab is part of a word", "a\tb c", {"a\tb", "c"}},
+      {"order and repeats kept", "b a b", {"b", "a", "b"}},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(BlankSeparated(c.text), c.words) << c.name;
 }
 
 }  // namespace

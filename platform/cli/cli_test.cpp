@@ -589,6 +589,39 @@ TEST_F(CliTest, ListIsTheApiTablesAndTheReference) {
       << "docs/api.md differs from `keywarden call --list`; paste its output between the markers";
 }
 
+// The server API's typed parameters: a value of the right JSON type is
+// taken, one of another type is the bad-parameter reply (114), never read
+// as something else.
+TEST_F(CliTest, ServerApiTakesParametersOfTheirTypeOnly) {
+  Sql("INSERT INTO oauth_clientInfo(enable, client_id, client_secret, redirect_uri, scope,"
+      " display_name, id) VALUES ('1', 'cid-1', 'secret', 'https://app.example/cb', 'read', 'App', 4);");
+  struct Case {
+    const char* name;
+    std::vector<std::string> call;
+    int status;
+  } const kCases[] = {
+      {"boolean", {"KEYWARDEN.Server.Client", "1", "set", "client_id=cid-1", "public=true",
+                   R"(grant_types=["authorization_code"])"}, 0},
+      {"text for a boolean", {"KEYWARDEN.Server.Client", "1", "set", "client_id=cid-1", "public=yes"}, 1},
+      {"number for a boolean", {"KEYWARDEN.Server.Client", "1", "set", "client_id=cid-1", "resource_server=1"}, 1},
+      {"text", {"KEYWARDEN.Server.Consent", "1", "list", "username=alice"}, 0},
+      {"number for a text", {"KEYWARDEN.Server.Consent", "1", "list", "username=5"}, 1},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> args = {"call"};
+    args.insert(args.end(), c.call.begin(), c.call.end());
+    Outcome run = Keywarden(args);
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.out << run.err;
+    if (c.status == 1) {
+      EXPECT_EQ(J(run.out)["error"]["code"], 114) << c.name << ": " << run.out;
+    }
+  }
+  Outcome get = Keywarden({"call", "KEYWARDEN.Server.Client", "1", "get", "client_id=cid-1"});
+  ASSERT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(J(get.out)["data"]["policy"]["public"], true) << "the boolean that was taken";
+  EXPECT_EQ(J(get.out)["data"]["policy"]["resource_server"], false) << "the refused one left alone";
+}
+
 TEST_F(CliTest, IssueToken) {
   Sql("INSERT INTO oauth_clientInfo(enable, client_id, client_secret, redirect_uri, scope,"
       " display_name, id) VALUES ('1', 'cid-1', 'secret', 'https://app.example/cb', 'read', 'App', 4),"

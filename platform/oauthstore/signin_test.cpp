@@ -11,6 +11,7 @@
 
 #include "oauth_db.h"
 #include "oauthstore/admin.h"
+#include "oauthstore/clock.h"
 #include "oauthstore/server.h"
 #include "platform/oauthstore/store_fixture.h"
 
@@ -355,6 +356,10 @@ TEST_F(SignInStoreTest, ASuccessGivesBackItsReservation) {
 // 60 parallel attempts of one account from one new address: only the
 // allowed number are granted, whatever the interleaving.
 TEST_F(SignInStoreTest, ParallelAttemptsTakeOnlyTheAllowedSlots) {
+  // The clock stands still: the refusal that the last allowed slot starts
+  // must not run out while the 60 attempts are still arriving.
+  ManualClock clock(KOVAOAUTHSERVER::Now());
+  ScopedClock scoped(&clock);
   constexpr int kParallel = 60;
   std::atomic<int> granted{0};
   std::atomic<int> errors{0};

@@ -135,8 +135,10 @@ export async function startServer() {
   for (;;) {
     if (child.exitCode !== null) throw new Error(`keywarden serve exited early: ${output}`);
     try {
-      const response = await fetch(base);
-      if (response.ok) break;
+      // Both listeners: the tests' first requests may go to either.
+      const admin = await fetch(base);
+      const open = await fetch(`${oauthBase}.well-known/oauth-authorization-server`);
+      if (admin.ok && open.ok) break;
     } catch {
       // not listening yet
     }

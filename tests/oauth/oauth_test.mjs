@@ -234,9 +234,10 @@ describe('client policy', () => {
     assert.ok(await clientCredentials(c, basic(c)), 'the old secret within its grace');
     assert.ok(await clientCredentials(fresh, post(fresh)), 'the new secret');
 
-    // A grace of one second: the old secret stops once the server's clock has
-    // passed its end, which the reply names.
-    const again = await serverCallOk('Client', 'rotate_secret', `id=${c.id}`, 'grace=1');
+    // A grace of three seconds (the end is a whole second, so at least two
+    // are left for the request within it): the old secret stops once the
+    // server's clock has passed its end, which the reply names.
+    const again = await serverCallOk('Client', 'rotate_secret', `id=${c.id}`, 'grace=3');
     const newest = { ...c, secret: again.client_secret };
     assert.ok(await clientCredentials(fresh, basic(fresh)), 'the previous secret within its grace');
     while (Date.now() / 1000 < again.previous_secret_until + 0.05) {
@@ -248,7 +249,7 @@ describe('client policy', () => {
     const messages = await logMessages();
     const name = `client "Rotated" ("${c.client.client_id}")`;
     assert.ok(messages.includes(`OAuth Client Secret Rotated[${name}, previous secret accepted for 3600 s]`));
-    assert.ok(messages.includes(`OAuth Client Secret Rotated[${name}, previous secret accepted for 1 s]`));
+    assert.ok(messages.includes(`OAuth Client Secret Rotated[${name}, previous secret accepted for 3 s]`));
     assert.ok(messages.includes(`OAuth Client Previous Secret Ended[${name}]`));
     assert.ok(!messages.some((m) => m.includes(rotated.client_secret) || m.includes(c.secret)));
   });
@@ -291,20 +292,44 @@ describe('errors', () => {
   // Runs last: it leaves 127.0.0.1 refused for a while.
   test('repeated failures refuse the address, and a refused attempt writes nothing', async () => {
     const wrong = { ...app, secret: 'guess' };
-    let refusal;
-    for (let i = 0; i < 10 && !refusal; ++i) {
-      try {
-        await clientCredentials(wrong, post(wrong));
-      } catch (e) {
-        if (e.status === 429) refusal = e;
+    // Fails until refused. The right secret is then sent at once; when the
+    // refusal (whole seconds, from Retry-After) could have ended before it
+    // was answered (a slow machine, or a refusal of one second that had
+    // begun before), the round proves nothing and is run again: each
+    // failure past the free ones refuses for longer.
+    let proved = false;
+    for (let round = 0; round < 5 && !proved; ++round) {
+      let refusal;
+      for (let i = 0; i < 10 && !refusal; ++i) {
+        try {
+          await clientCredentials(wrong, post(wrong));
+        } catch (e) {
+          if (e.status === 429) refusal = e;
+        }
       }
+      assert.ok(refusal, 'never refused');
+      const refusedAt = Date.now();
+      const refusedFor = Number(refusal.response.headers.get('retry-after'));
+      assert.ok(refusedFor >= 1, `Retry-After ${refusedFor}`);
+      const before = await logMessages();
+      // Even the right secret is refused while the address is throttled, at
+      // the token endpoint and at introspection (which reads the throttle
+      // with the client and the token).
+      const right = await oauth.clientCredentialsGrantRequest(as, app.client, basic(app), {}, insecure);
+      const peek = await oauth.introspectionRequest(as, rs.client, basic(rs), 'x', insecure);
+      if (Date.now() > refusedAt + (refusedFor - 1) * 1000) {
+        // The refusal may have ended: let it, so that the next failure
+        // counts and refuses for longer.
+        await new Promise((r) => setTimeout(r, refusedFor * 1000));
+        continue;
+      }
+      assert.equal(right.status, 429);
+      assert.ok(Number(right.headers.get('retry-after')) >= 1);
+      assert.equal(peek.status, 429);
+      assert.ok(Number(peek.headers.get('retry-after')) >= 1);
+      assert.deepEqual(await logMessages(), before);
+      proved = true;
     }
-    assert.ok(refusal, 'never refused');
-    const before = await logMessages();
-    // Even the right secret is refused while the address is throttled.
-    const right = await oauth.clientCredentialsGrantRequest(as, app.client, basic(app), {}, insecure);
-    assert.equal(right.status, 429);
-    assert.ok(Number(right.headers.get('retry-after')) >= 1);
-    assert.deepEqual(await logMessages(), before);
+    assert.ok(proved, 'every refusal ended before the right secret was answered');
   });
 });

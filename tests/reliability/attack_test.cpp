@@ -6,6 +6,10 @@
 // checker that counts its runs and costs what a password hash costs).
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <strings.h>
 #include <string>
@@ -173,19 +178,23 @@ class Attack : public HttpFrontTest {
     }
   }
 
-  e2e::HttpResponse SignIn(Browser* b, const std::string& username,
-                           const std::string& password) const {
+  e2e::HttpRequest SignInRequest(const Browser& b, const std::string& username,
+                                 const std::string& password) const {
     Form form = AuthorizeRequest();
-    form.emplace_back("csrf", b->csrf);
+    form.emplace_back("csrf", b.csrf);
     form.emplace_back("action", "signin");
     form.emplace_back("username", username);
     form.emplace_back("password", password);
-    e2e::HttpResponse r = e2e::SendFrom(
-        b->source, Front().port(),
-        {"POST",
-         "/oauth/authorize",
-         {"Content-Type: application/x-www-form-urlencoded", "Cookie: " + b->cookies},
-         Encode(form)});
+    return {"POST",
+            "/oauth/authorize",
+            {"Content-Type: application/x-www-form-urlencoded", "Cookie: " + b.cookies},
+            Encode(form)};
+  }
+
+  e2e::HttpResponse SignIn(Browser* b, const std::string& username,
+                           const std::string& password) const {
+    e2e::HttpResponse r =
+        e2e::SendFrom(b->source, Front().port(), SignInRequest(*b, username, password));
     Keep(r, b);
     return r;
   }
@@ -383,6 +392,65 @@ TEST_F(Attack, RefusedSignInsTakeAsLongWhateverTheAccount) {
   for (const Kind& kind : kinds) {
     EXPECT_NEAR(Median(kind.ms), real, 10.0) << kind.name << " against the real account";
   }
+}
+
+// A refused sign-in's reply waits out the floor without holding its worker:
+// on a server of one worker, a request sent while the refusal waits is
+// answered before the floor has passed (a worker that slept through the
+// floor would answer it only after the refusal). The refusal's kept-alive
+// connection keeps its deadlines: once idle, it is closed at the head
+// deadline.
+TEST_F(Attack, ARefusalWaitingOutTheFloorHoldsNoWorker) {
+  InstallPam();
+  constexpr int kHeadDeadline = 1;
+  ASSERT_TRUE(RestartFront(1, {"--head-deadline", std::to_string(kHeadDeadline)}));
+  const Browser b = OpenSignIn("127.0.10.1");
+  const e2e::HttpRequest post = SignInRequest(b, "alice", "wrong-" + RandomText());
+  std::string raw = "POST " + post.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const std::string& header : post.headers) raw += header + "\r\n";
+  raw += "Content-Length: " + std::to_string(post.body.size()) + "\r\n\r\n" + post.body;
+  const int fd = e2e::ConnectFrom(b.source.c_str(), Front().port());
+  ASSERT_GE(fd, 0);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+  // PAM has checked the password: the refusal is now on its way to the floor.
+  const auto give_up = sent + std::chrono::seconds(10);
+  while (PamRuns() < 1 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const e2e::HttpResponse other = e2e::SendFrom(
+      "127.0.10.2", Front().port(), {"GET", "/.well-known/openid-configuration", {}, ""});
+  const auto other_done = std::chrono::steady_clock::now();
+  // The refusal's reply, then the server's close of the idle connection.
+  std::string reply;
+  char chunk[4096];
+  std::optional<std::chrono::steady_clock::time_point> refused_done, closed;
+  pollfd p{fd, POLLIN, 0};
+  while (!closed && poll(&p, 1, 10000) == 1) {
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      closed = std::chrono::steady_clock::now();
+      break;
+    }
+    reply.append(chunk, static_cast<size_t>(n));
+    if (!refused_done && reply.find("The user name or password is wrong.") != std::string::npos) {
+      refused_done = std::chrono::steady_clock::now();
+    }
+  }
+  close(fd);
+  EXPECT_EQ(PamRuns(), 1);
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 200"), 0) << reply.substr(0, 200);
+  ASSERT_TRUE(refused_done) << reply.substr(0, 200);
+  ASSERT_TRUE(closed) << "the idle connection was not closed";
+  using Ms = std::chrono::duration<double, std::milli>;
+  const double floor_ms = 300;
+  EXPECT_LT(Ms(other_done - sent).count(), floor_ms)
+      << "the other request waited for the refusal's floor";
+  EXPECT_GE(Ms(*refused_done - sent).count(), floor_ms) << "the refusal came before the floor";
+  EXPECT_LT(Ms(*closed - *refused_done).count(), (kHeadDeadline + 2) * 1000.0)
+      << "the kept-alive connection outlived its head deadline";
+  RestartFront(0);
 }
 
 // A stranger's wrong passwords do not lock the account for its user; many

@@ -19,9 +19,7 @@ namespace {
 std::string g_key;
 e2e::Server* g_server = nullptr;
 
-// Workers of the suite's server. A refused sign-in holds its worker for the
-// sign-in floor, so the attacks that cause a hundred refusals take that
-// long divided by this.
+// Workers of the suite's server.
 constexpr int kWorkers = 6;
 
 }  // namespace
@@ -53,6 +51,14 @@ void HttpFrontTest::SetUp() {
 const std::string& HttpFrontTest::Key() { return g_key; }
 
 e2e::Server& HttpFrontTest::Front() { return *g_server; }
+
+bool HttpFrontTest::RestartFront(int workers, const std::vector<std::string>& args) {
+  g_server->Interrupt();
+  std::string error;
+  if (g_server->Start(workers > 0 ? workers : kWorkers, &error, args)) return true;
+  ADD_FAILURE() << error;
+  return false;
+}
 
 e2e::HttpResponse HttpFrontTest::PostForm(const std::string& api, const std::string& method,
                                           const Params& params, const std::string& key) {

@@ -25,6 +25,10 @@ class HttpFrontTest : public RootTest {
 
   static const std::string& Key();
   static e2e::Server& Front();
+  // Starts the suite's server again with `workers` workers (0: the suite's
+  // own number) and `args` on its command line, on new ports; false, with a
+  // failure recorded, when it does not start.
+  static bool RestartFront(int workers, const std::vector<std::string>& args = {});
 
   // POST with a form body: api, version 1, method, then every parameter with
   // its JSON text percent-encoded. `key` empty: no Authorization header.

@@ -98,6 +98,7 @@ Response SignIn(BrowserExchange& x, const Form& params, const ClientEntry& clien
   if (result.kind == SignInResult::Kind::kShowForm) {
     Response reply =
         SignInPageReply(x, result.status, params, client, auth, result.username, result.message);
+    reply.not_before = result.not_before;
     if (result.retry_after > 0)
       reply.headers.emplace_back("Retry-After", std::to_string(result.retry_after));
     return reply;

@@ -1,5 +1,6 @@
 #include "authorize_request.h"
 
+#include "base/words.h"
 #include "oauthstore/scope.h"
 #include "pkce.h"
 #include "redirect_uri.h"
@@ -43,13 +44,7 @@ bool HasControl(std::string_view text) {
 // given twice or none beside another.
 bool ReadPrompt(std::string_view prompt, AuthorizeRequest* request) {
   int words = 0;
-  size_t at = 0;
-  while (at < prompt.size()) {
-    size_t blank = prompt.find(' ', at);
-    if (blank == std::string_view::npos) blank = prompt.size();
-    const std::string_view word = prompt.substr(at, blank - at);
-    at = blank + 1;
-    if (word.empty()) continue;
+  for (const std::string_view word : base::BlankSeparated(prompt)) {
     bool* flag = word == "none"      ? &request->prompt_none
                  : word == "login"   ? &request->prompt_login
                  : word == "consent" ? &request->prompt_consent

@@ -2,7 +2,6 @@
 
 #include <syslog.h>
 
-#include <thread>
 
 #include "authserver/pam_signin.h"
 #include "base/random.h"
@@ -186,8 +185,9 @@ SignInResult SignInStep(BrowserExchange& x, const Form& params) {
       message += ' ';
       message += WaitText(slot.seconds);
     }
-    std::this_thread::sleep_until(arrived + kRefusedSignInFloor);
-    return ShowForm(200, username, message);
+    SignInResult result = ShowForm(200, username, message);
+    result.not_before = arrived + kRefusedSignInFloor;
+    return result;
   }
   std::string nonce;
   if (!base::RandomHex(16, &nonce)) {

@@ -123,14 +123,16 @@ struct SignInResult {
   std::string message;      // kShowForm: why, as the form shows it
   std::string username;     // kShowForm: the user name to prefill ("" when unusable)
   int64_t retry_after = 0;  // kShowForm: > 0 adds Retry-After
+  // kShowForm: the reply's earliest departure (Response::not_before).
+  std::chrono::steady_clock::time_point not_before{};
   Response failure;         // kFailed
 };
 
 // The sign-in step. The attempt takes its slot in the throttle
 // (oauthstore/signin.h) before PAM is asked, so parallel attempts reach PAM
 // only as often as allowed; a refused attempt is answered at once, without
-// PAM and without a write. A wrong password is logged, and answered no
-// sooner than kRefusedSignInFloor after the request arrived. A right one
+// PAM and without a write. A wrong password is logged, and its reply is
+// due no sooner than kRefusedSignInFloor after the request arrived. A right one
 // starts a session lasting session_expired (ending the browser's previous
 // one), gives the reserved failure back, gives the account its `sub` on
 // first sign-in, logs it and earns the browser a device cookie for the user
@@ -142,8 +144,9 @@ SignInResult SignInStep(BrowserExchange& x, const Form& params);
 // Every sign-in that PAM refuses is answered no sooner than this after it
 // arrived, whether or not the account exists or has a password: the floor
 // lies above what a real PAM check of a real account takes, so the time of
-// the answer tells nothing. The worker waits at most this long per refusal,
-// and the throttle bounds how many refusals one address can cause.
+// the answer tells nothing. The reply is held back, not the worker: the
+// front sends it at the floor and serves other requests meanwhile, and the
+// throttle bounds how many refusals one address can cause.
 inline constexpr std::chrono::milliseconds kRefusedSignInFloor{300};
 
 // True for a user name the sign-in form takes: 1 to 256 bytes without

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 
+#include "base/json_array.h"
+#include "base/words.h"
+
 namespace keywarden::authserver {
 
 Account LookupAccount(const std::string& username) {
@@ -67,15 +70,8 @@ std::vector<std::string> SupportedClaims(bool with_email) {
 }
 
 bool HasScopeWord(std::string_view scope, std::string_view word) {
-  size_t at = 0;
-  while (at <= scope.size()) {
-    const size_t blank = scope.find(' ', at);
-    const size_t end = blank == std::string_view::npos ? scope.size() : blank;
-    if (scope.substr(at, end - at) == word) return true;
-    if (blank == std::string_view::npos) break;
-    at = blank + 1;
-  }
-  return false;
+  const std::vector<std::string_view> words = base::BlankSeparated(scope);
+  return std::find(words.begin(), words.end(), word) != words.end();
 }
 
 Json::Value ScopeClaims(const Account& account, std::string_view scope,
@@ -90,9 +86,7 @@ Json::Value ScopeClaims(const Account& account, std::string_view scope,
     claims["email_verified"] = false;
   }
   if (HasScopeWord(scope, "groups")) {
-    Json::Value groups(Json::arrayValue);
-    for (const std::string& name : account.groups) groups.append(name);
-    claims["groups"] = groups;
+    claims["groups"] = base::JsonStringArray(account.groups);
   }
   return claims;
 }

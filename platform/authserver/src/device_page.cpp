@@ -79,6 +79,7 @@ Response SignIn(BrowserExchange& x, const Form& params, const std::string& user_
   if (result.kind == SignInResult::Kind::kFailed) return result.failure;
   if (result.kind == SignInResult::Kind::kShowForm) {
     Response reply = SignInForm(x, result.status, user_code, result.username, result.message);
+    reply.not_before = result.not_before;
     if (result.retry_after > 0) {
       reply.headers.emplace_back("Retry-After", std::to_string(result.retry_after));
     }

@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "base/json_array.h"
 #include "base/strict_json.h"
 #include "claims.h"
 #include "endpoints.h"
@@ -44,11 +45,6 @@ Json::Value ServerMetadata(std::string_view issuer_text, bool with_email) {
     for (const char* item : items) out.append(item);
     return out;
   };
-  auto strings = [](const std::vector<std::string>& items) {
-    Json::Value out(Json::arrayValue);
-    for (const std::string& item : items) out.append(item);
-    return out;
-  };
   const Json::Value auth_methods = list({"client_secret_basic", "client_secret_post"});
   // Public clients name themselves at the token and revocation endpoints;
   // introspection answers only clients that hold a secret.
@@ -72,8 +68,8 @@ Json::Value ServerMetadata(std::string_view issuer_text, bool with_email) {
   body["token_endpoint_auth_methods_supported"] = public_methods;
   body["introspection_endpoint_auth_methods_supported"] = auth_methods;
   body["revocation_endpoint_auth_methods_supported"] = public_methods;
-  body["scopes_supported"] = strings(SupportedScopes(with_email));
-  body["claims_supported"] = strings(SupportedClaims(with_email));
+  body["scopes_supported"] = base::JsonStringArray(SupportedScopes(with_email));
+  body["claims_supported"] = base::JsonStringArray(SupportedClaims(with_email));
   body["subject_types_supported"] = list({"public"});
   // RS256 only: every relying party must accept it, and one algorithm
   // leaves no choice for a confused party to get wrong.

@@ -1,5 +1,7 @@
 #include "pages.h"
 
+#include "base/words.h"
+
 namespace keywarden::authserver {
 namespace {
 
@@ -157,15 +159,8 @@ Html Page(const std::string& title, Html content) {
 }  // namespace
 
 std::vector<std::string> ScopeWords(const std::string& scope) {
-  std::vector<std::string> words;
-  size_t at = 0;
-  while (at < scope.size()) {
-    const size_t blank = scope.find(' ', at);
-    const size_t end = blank == std::string::npos ? scope.size() : blank;
-    if (end > at) words.push_back(scope.substr(at, end - at));
-    at = end + 1;
-  }
-  return words;
+  const std::vector<std::string_view> words = base::BlankSeparated(scope);
+  return std::vector<std::string>(words.begin(), words.end());
 }
 
 Html SignInPage(const SignInView& view) {

@@ -3,6 +3,7 @@
 #include "oauthstore/client_admin.h"
 
 #include "base/sha256.h"
+#include "base/words.h"
 #include "oauthstore/clock.h"
 #include "oauthstore/signin.h"
 #include "client_policy_rows.h"
@@ -21,14 +22,8 @@ using store::Status;
 using store::ToServer;
 
 std::vector<std::string> SplitBlanks(std::string_view text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t end = std::min(text.find(' ', at), text.size());
-    if (end > at) out.emplace_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
+  const std::vector<std::string_view> words = keywarden::base::BlankSeparated(text);
+  return std::vector<std::string>(words.begin(), words.end());
 }
 
 std::string JoinBlanks(const std::vector<std::string>& list) {

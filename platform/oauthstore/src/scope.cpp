@@ -1,5 +1,7 @@
 #include "oauthstore/scope.h"
 
+#include "base/words.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -10,25 +12,12 @@ bool IsScopeChar(unsigned char ch) {
   return ch == 0x21 || (ch >= 0x23 && ch <= 0x5b) || (ch >= 0x5d && ch <= 0x7e);
 }
 
-// The blank-separated pieces of `text`, empty pieces dropped.
-std::vector<std::string_view> Tokens(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t blank = text.find(' ', at);
-    if (blank == std::string_view::npos) blank = text.size();
-    if (blank > at) tokens.push_back(text.substr(at, blank - at));
-    at = blank + 1;
-  }
-  return tokens;
-}
-
 }  // namespace
 
 std::optional<std::string> NormalizeScope(std::string_view scope) {
   std::vector<std::string_view> seen;
   std::string out;
-  for (std::string_view token : Tokens(scope)) {
+  for (std::string_view token : keywarden::base::BlankSeparated(scope)) {
     if (!std::all_of(token.begin(), token.end(),
                      [](char ch) { return IsScopeChar(static_cast<unsigned char>(ch)); })) {
       return std::nullopt;
@@ -44,8 +33,8 @@ std::optional<std::string> NormalizeScope(std::string_view scope) {
 std::optional<std::string> ScopeWithin(std::string_view requested, std::string_view allowed) {
   std::optional<std::string> normal = NormalizeScope(requested);
   if (!normal) return std::nullopt;
-  const std::vector<std::string_view> permitted = Tokens(allowed);
-  for (std::string_view token : Tokens(*normal)) {
+  const std::vector<std::string_view> permitted = keywarden::base::BlankSeparated(allowed);
+  for (std::string_view token : keywarden::base::BlankSeparated(*normal)) {
     if (std::find(permitted.begin(), permitted.end(), token) == permitted.end()) {
       return std::nullopt;
     }

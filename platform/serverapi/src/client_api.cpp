@@ -5,6 +5,7 @@
 #include "handlers.h"
 
 #include "api_request.h"
+#include "base/json_array.h"
 #include "api_response.h"
 #include "oauthstore/client_admin.h"
 #include "request.h"
@@ -14,10 +15,10 @@ namespace keywarden::serverapi {
 Json::Value PolicyJson(const KOVAOAUTHSERVER::ClientPolicy& policy) {
   Json::Value out(Json::objectValue);
   out["public"] = policy.is_public;
-  out["grant_types"] = StringArray(policy.grant_types);
+  out["grant_types"] = base::JsonStringArray(policy.grant_types);
   out["resource_server"] = policy.resource_server;
-  out["redirect_uris"] = StringArray(policy.redirect_uris);
-  out["post_logout_redirect_uris"] = StringArray(policy.post_logout_redirect_uris);
+  out["redirect_uris"] = base::JsonStringArray(policy.redirect_uris);
+  out["post_logout_redirect_uris"] = base::JsonStringArray(policy.post_logout_redirect_uris);
   return out;
 }
 

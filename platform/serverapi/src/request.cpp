@@ -13,17 +13,26 @@ Json::Value Get(const KOVA::APIRequest& request, const char* name) {
   return request.GetParam(name, Json::Value());
 }
 
+// The parameter as a T when `is` holds for it; nullopt when absent, and
+// also, with `*wrong` set, when it is another JSON type.
+template <typename T>
+std::optional<T> TypedParam(const KOVA::APIRequest& request, const char* name, bool* wrong,
+                            bool (Json::Value::*is)() const, T (Json::Value::*as)() const) {
+  if (!request.HasParam(name)) return std::nullopt;
+  const Json::Value value = Get(request, name);
+  if (!(value.*is)()) {
+    *wrong = true;
+    return std::nullopt;
+  }
+  return (value.*as)();
+}
+
 }  // namespace
 
 std::optional<std::string> StringParam(const KOVA::APIRequest& request, const char* name,
                                        bool* wrong) {
-  if (!request.HasParam(name)) return std::nullopt;
-  const Json::Value value = Get(request, name);
-  if (!value.isString()) {
-    *wrong = true;
-    return std::nullopt;
-  }
-  return value.asString();
+  return TypedParam<std::string>(request, name, wrong, &Json::Value::isString,
+                                 &Json::Value::asString);
 }
 
 std::optional<int64_t> IntParam(const KOVA::APIRequest& request, const char* name, bool* wrong) {
@@ -38,13 +47,7 @@ std::optional<int64_t> IntParam(const KOVA::APIRequest& request, const char* nam
 }
 
 std::optional<bool> BoolParam(const KOVA::APIRequest& request, const char* name, bool* wrong) {
-  if (!request.HasParam(name)) return std::nullopt;
-  const Json::Value value = Get(request, name);
-  if (!value.isBool()) {
-    *wrong = true;
-    return std::nullopt;
-  }
-  return value.asBool();
+  return TypedParam<bool>(request, name, wrong, &Json::Value::isBool, &Json::Value::asBool);
 }
 
 std::optional<std::vector<std::string>> StringListParam(const KOVA::APIRequest& request,
@@ -96,12 +99,6 @@ void ReplyBadParameter(KOVA::APIResponse* response) {
 
 void ReplyStoreError(KOVA::APIResponse* response, const KOVAOAUTHSERVER::ServerStatus& status) {
   response->SetError(status.code, Json::Value(status.message));
-}
-
-Json::Value StringArray(const std::vector<std::string>& list) {
-  Json::Value out(Json::arrayValue);
-  for (const std::string& item : list) out.append(item);
-  return out;
 }
 
 }  // namespace keywarden::serverapi

@@ -46,7 +46,4 @@ std::optional<std::string> NamedClient(const KOVA::APIRequest& request,
 void ReplyBadParameter(KOVA::APIResponse* response);
 void ReplyStoreError(KOVA::APIResponse* response, const KOVAOAUTHSERVER::ServerStatus& status);
 
-// A JSON array of `list`'s strings.
-Json::Value StringArray(const std::vector<std::string>& list);
-
 }  // namespace keywarden::serverapi

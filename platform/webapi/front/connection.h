@@ -232,9 +232,27 @@ class Connection : public ConnectionBase,
 
   void Handle() {
     Request request = parser_->release();
-    Response response = state_.router->Answer(request, origin_);
+    std::chrono::steady_clock::time_point not_before;
+    Response response = state_.router->Answer(request, origin_, &not_before);
+    if (not_before > std::chrono::steady_clock::now()) {
+      return Hold(std::move(request), std::move(response), not_before);
+    }
     const bool keep = request.keep_alive() && !state_.stopping;
     Write(std::move(response), request, keep);
+  }
+
+  // Keeps a reply that is due later (a refused sign-in's floor) on a timer
+  // of its own, so the worker serves its other connections meanwhile and
+  // the deadline timer stays as the current step left it. Nothing is read
+  // from this connection until the reply is sent.
+  void Hold(Request request, Response response, std::chrono::steady_clock::time_point when) {
+    held_ = std::make_unique<Held>(Held{std::move(request), std::move(response),
+                                        boost::asio::steady_timer(*state_.io, when)});
+    held_->timer.async_wait([self = this->shared_from_this()](beast::error_code) {
+      const std::unique_ptr<Held> held = std::move(self->held_);
+      const bool keep = held->request.keep_alive() && !self->state_.stopping;
+      self->Write(std::move(held->response), held->request, keep);
+    });
   }
 
   // A refusal of the front itself; the connection closes after it.
@@ -339,6 +357,12 @@ class Connection : public ConnectionBase,
   std::string head_;  // the status line and fields of the reply being written
   std::optional<http::request_parser<http::string_body>> parser_;
   Response response_;
+  struct Held {
+    Request request;
+    Response response;
+    boost::asio::steady_timer timer;
+  };
+  std::unique_ptr<Held> held_;  // a reply due later (Hold)
   Origin origin_;
   PeerAddress peer_;
   bool counted_;

@@ -7,17 +7,15 @@
 #include <climits>
 #include <ctime>
 
+#include "base/steady_ms.h"
+
 namespace webapi::front {
 namespace {
 
 constexpr uint32_t kEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE |
                              IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
-double MonotonicSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using keywarden::base::SteadySeconds;
 
 }  // namespace
 
@@ -85,7 +83,7 @@ bool KeyWatch::Changed() {
     return changed;
   }
   if (inotify_.valid()) return DrainEvents();
-  const double now = MonotonicSeconds();
+  const double now = SteadySeconds();
   if (now < next_stat_) return false;
   next_stat_ = now + 1;
   return true;  // Refresh stats the file and reloads only when it differs

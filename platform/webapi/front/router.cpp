@@ -115,9 +115,11 @@ bool RawReply(std::string raw, unsigned version, Response* out) {
   return true;
 }
 
-Response Router::Answer(const Request& request, const Origin& origin) {
+Response Router::Answer(const Request& request, const Origin& origin,
+                        std::chrono::steady_clock::time_point* not_before) {
+  *not_before = {};
   const std::string_view path = TargetPath(request.target());
-  if (keywarden::authserver::Serves(path)) return ServeOAuth(request, origin);
+  if (keywarden::authserver::Serves(path)) return ServeOAuth(request, origin, not_before);
   if (origin.listener == Listener::kPublic) {
     // The sign-in pages share the console's stylesheet and icon; nothing
     // else of the console is public.
@@ -183,7 +185,8 @@ Response Router::ServeApi(const Request& request, const Origin& origin) {
   return response;
 }
 
-Response Router::ServeOAuth(const Request& request, const Origin& origin) {
+Response Router::ServeOAuth(const Request& request, const Origin& origin,
+                            std::chrono::steady_clock::time_point* not_before) {
   keywarden::authserver::Request oauth;
   oauth.method = std::string(request.method_string());
   oauth.path = std::string(TargetPath(request.target()));
@@ -205,6 +208,7 @@ Response Router::ServeOAuth(const Request& request, const Origin& origin) {
                      LogSafe(origin.peer, 64) + ")");
   }
   response.body() = std::move(reply.body);
+  *not_before = reply.not_before;
   return response;
 }
 

@@ -4,8 +4,10 @@
 // one only its stylesheets and icon, which the sign-in pages use), and a
 // JSON 404 for every other path of the public listener. Synchronous: the handler runs
 // on the calling thread, and the reply is complete (its size known) when
-// Answer returns.
+// Answer returns; only its departure may be due later.
 #pragma once
+
+#include <chrono>
 
 #include "authserver/authserver.h"
 #include "http_types.h"
@@ -23,12 +25,16 @@ class Router {
       : host_(host), key_(key), oauth_(std::move(oauth)), web_(web) {}
 
   // The reply to `request`, without Content-Length, Connection or HSTS
-  // (the connection adds those).
-  Response Answer(const Request& request, const Origin& origin);
+  // (the connection adds those). `*not_before` is set to the earliest time
+  // it may be sent (a refused sign-in's floor; the epoch, at once): the
+  // connection holds it until then without holding the worker.
+  Response Answer(const Request& request, const Origin& origin,
+                  std::chrono::steady_clock::time_point* not_before);
 
  private:
   Response ServeApi(const Request& request, const Origin& origin);
-  Response ServeOAuth(const Request& request, const Origin& origin);
+  Response ServeOAuth(const Request& request, const Origin& origin,
+                      std::chrono::steady_clock::time_point* not_before);
   Response ServeFile(const Request& request);
 
   const PluginHost* host_;

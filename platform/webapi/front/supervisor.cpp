@@ -23,6 +23,7 @@
 #include "authserver/authserver.h"
 #include "base/errno_text.h"
 #include "base/fd.h"
+#include "base/steady_ms.h"
 #include "keywarden/paths.h"
 #include "listen_socket.h"
 #include "log_line.h"
@@ -55,11 +56,7 @@ void OnReopen(int) { gReopens = gReopens + 1; }
 // Its arrival is what ends the supervisor's wait; the children are then reaped.
 void OnChild(int) {}
 
-double Now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using keywarden::base::SteadySeconds;
 
 std::string DescribeStatus(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -316,7 +313,7 @@ bool Supervisor::StartWorker(size_t slot, int ready_fd) {
   }
   if (pid > 0) {
     slots_[slot].pid = pid;
-    slots_[slot].started = Now();
+    slots_[slot].started = SteadySeconds();
     return true;
   }
   // Child: only async-signal-safe calls until exec. Its own session keeps
@@ -349,7 +346,7 @@ bool Supervisor::StartWorker(size_t slot, int ready_fd) {
 // Every worker writes one byte to the pipe once it has loaded the
 // plug-ins, the key and the certificate; a worker that ends first failed.
 bool Supervisor::WaitReady(int ready_fd, std::string* error) {
-  const double deadline = Now() + kStartSeconds;
+  const double deadline = SteadySeconds() + kStartSeconds;
   int ready = 0;
   while (ready < workers_) {
     if (gStopSignal != 0) return false;
@@ -362,7 +359,7 @@ bool Supervisor::WaitReady(int ready_fd, std::string* error) {
         return false;
       }
     }
-    if (Now() > deadline) {
+    if (SteadySeconds() > deadline) {
       *error = "the workers did not start within " + std::to_string(int(kStartSeconds)) + " s";
       return false;
     }
@@ -422,7 +419,7 @@ bool Supervisor::Reap() {
       Say("a worker could not start (reason in " + error_log_path_ + "); stopping");
       return false;
     }
-    quick_deaths_ = Now() - slot->started < kQuickDeathSeconds ? quick_deaths_ + 1 : 0;
+    quick_deaths_ = SteadySeconds() - slot->started < kQuickDeathSeconds ? quick_deaths_ + 1 : 0;
     if (quick_deaths_ > kQuickDeathsAllowed) {
       Say("workers keep dying at start; stopping");
       return false;
@@ -468,13 +465,13 @@ void Supervisor::StopAll() {
     // It ends once no copy of the door is left; this is for its children.
     kill(pam_helper_.pid, SIGTERM);
   }
-  const double deadline = Now() + kStopSeconds + 2;
+  const double deadline = SteadySeconds() + kStopSeconds + 2;
   bool killed = false;
   while (std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.pid > 0; })) {
     for (Slot& slot : slots_) {
       if (slot.pid > 0 && waitpid(slot.pid, nullptr, WNOHANG) != 0) slot.pid = -1;
     }
-    if (!killed && Now() > deadline) {
+    if (!killed && SteadySeconds() > deadline) {
       Forward(SIGKILL);
       killed = true;
     }

@@ -14,12 +14,14 @@
 // Each path is spelt once, in src/paths.h, from which the dispatch, the
 // metadata and Serves() are built. It uses the OAuth store and never the
 // plug-in. The worker hands over the
-// request as the web server passed it and writes back the response whole.
+// request as the web server passed it and writes back the response whole,
+// no sooner than its not_before.
 //
 // Threads: Handle may run on any thread; each thread uses its own store
 // connection. Nothing here keeps state between requests.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +47,10 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // without Status
   std::string body;
+  // The reply leaves no sooner than this (a refused sign-in's floor); the
+  // default sends it at once. The caller holds the reply until then without
+  // holding its thread, so one slow answer never stalls other requests.
+  std::chrono::steady_clock::time_point not_before{};
 };
 
 struct Options {

@@ -1,4 +1,4 @@
-// The monotonic clock in milliseconds, for intervals and deadlines inside
+// The monotonic clock in milliseconds (and seconds), for intervals and deadlines inside
 // one process (never for times that are stored or shown: those come from
 // the store's clock, oauthstore/clock.h).
 #pragma once
@@ -13,6 +13,12 @@ namespace keywarden::base {
 inline int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The same clock in seconds, with its sub-second part.
+inline double SteadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
