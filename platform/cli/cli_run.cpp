@@ -3,12 +3,31 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "keywarden/paths.h"
 
 namespace keywarden::testing {
+namespace {
+
+// The built binary and its argument vector (pointing into `copies`).
+struct Command {
+  explicit Command(const std::vector<std::string>& args)
+      : binary(std::string(kBuildBinDir) + "/keywarden"), copies(args) {
+    argv.push_back(binary.data());
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+  }
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+  std::string binary;
+  std::vector<std::string> copies;
+  std::vector<char*> argv;
+};
+
+}  // namespace
 
 Outcome Keywarden(const std::vector<std::string>& args, const std::string& input) {
   Outcome run;
@@ -18,18 +37,14 @@ Outcome Keywarden(const std::vector<std::string>& args, const std::string& input
     ADD_FAILURE() << "pipe failed";
     return run;
   }
-  std::string binary = std::string(kBuildBinDir) + "/keywarden";
-  std::vector<std::string> copies = args;
-  std::vector<char*> argv = {binary.data()};
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  Command command(args);
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in_pipe[0], STDIN_FILENO);
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
-    execv(binary.c_str(), argv.data());
+    execv(command.binary.c_str(), command.argv.data());
     _exit(127);
   }
   close(in_pipe[0]);
@@ -58,6 +73,34 @@ Outcome Keywarden(const std::vector<std::string>& args, const std::string& input
   waitpid(pid, &wstatus, 0);
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   return run;
+}
+
+int KeywardenOnTerminal(const std::vector<std::string>& args, std::string* out) {
+  Command command(args);
+  std::fflush(nullptr);
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) {
+    ADD_FAILURE() << "forkpty failed";
+    return -1;
+  }
+  if (pid == 0) {
+    execv(command.binary.c_str(), command.argv.data());
+    _exit(127);
+  }
+  std::string raw;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof buffer)) > 0) raw.append(buffer, static_cast<size_t>(n));
+  close(master);  // read() ends with EIO once the child has closed the terminal
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  out->clear();
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    out->push_back(raw[i]);
+  }
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
 
 }  // namespace keywarden::testing

@@ -17,4 +17,9 @@ struct Outcome {
 // (which then ends), collecting standard output and standard error whole.
 Outcome Keywarden(const std::vector<std::string>& args, const std::string& input = "");
 
+// Runs it with its standard output on a pseudo-terminal; returns the exit
+// status (-1 when it did not exit normally) and what it wrote there, with
+// the terminal's CR LF line ends turned back into LF.
+int KeywardenOnTerminal(const std::vector<std::string>& args, std::string* out);
+
 }  // namespace keywarden::testing

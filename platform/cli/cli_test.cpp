@@ -32,41 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs the built `keywarden` with its standard output on a pseudo-terminal;
-// returns the exit status (-1 when it did not exit normally) and what it
-// wrote there, with the terminal's CR LF line ends turned back into LF.
-int KeywardenOnTerminal(const std::vector<std::string>& args, std::string* out) {
-  std::string binary = std::string(kBuildBinDir) + "/keywarden";
-  std::vector<std::string> copies = args;
-  std::vector<char*> argv = {binary.data()};
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) {
-    ADD_FAILURE() << "forkpty failed";
-    return -1;
-  }
-  if (pid == 0) {
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  std::string raw;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(master, buffer, sizeof buffer)) > 0) raw.append(buffer, static_cast<size_t>(n));
-  close(master);  // read() ends with EIO once the child has closed the terminal
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  out->clear();
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-    out->push_back(raw[i]);
-  }
-  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-}
-
 std::string KeyIn(const std::string& text) {
   std::smatch match;
   static const std::regex kKey("\\b[0-9a-f]{64}\\b");
