@@ -45,9 +45,10 @@ endif()
 
 # Own package roots: where this machine lets the tests make private mount
 # namespaces (root, as CI runs them), every test that uses the package root
-# runs under tests/support/own_root.sh, which binds a fresh folder
-# (build/roots/NAME) over the compiled-in root for that test and its children
-# alone; its PostgreSQL runs get a database of their own (kw_NAME). Elsewhere
+# runs under tests/support/own_root.sh, which mounts a fresh tmpfs over the
+# compiled-in root for that test and its children alone (a failed test's
+# copy lands in build/roots/NAME); its PostgreSQL runs get a database of
+# their own (kw_NAME). Elsewhere
 # those tests share the compiled-in root and the database "keywarden" and
 # take the lock target_root, one at a time.
 execute_process(COMMAND unshare --mount --propagation private true

@@ -312,8 +312,11 @@ describe('errors', () => {
       const refusedFor = Number(refusal.response.headers.get('retry-after'));
       assert.ok(refusedFor >= 1, `Retry-After ${refusedFor}`);
       const before = await logMessages();
-      // Even the right secret is refused while the address is throttled.
+      // Even the right secret is refused while the address is throttled, at
+      // the token endpoint and at introspection (which reads the throttle
+      // with the client and the token).
       const right = await oauth.clientCredentialsGrantRequest(as, app.client, basic(app), {}, insecure);
+      const peek = await oauth.introspectionRequest(as, rs.client, basic(rs), 'x', insecure);
       if (Date.now() > refusedAt + (refusedFor - 1) * 1000) {
         // The refusal may have ended: let it, so that the next failure
         // counts and refuses for longer.
@@ -322,6 +325,8 @@ describe('errors', () => {
       }
       assert.equal(right.status, 429);
       assert.ok(Number(right.headers.get('retry-after')) >= 1);
+      assert.equal(peek.status, 429);
+      assert.ok(Number(peek.headers.get('retry-after')) >= 1);
       assert.deepEqual(await logMessages(), before);
       proved = true;
     }

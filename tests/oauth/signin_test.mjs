@@ -354,33 +354,6 @@ group('authorization code flow', () => {
     assert.equal(direct.status, 403);
   });
 
-  test('a PKCE verifier that does not match is invalid_grant and uses the code up', async () => {
-    const approved = await approve(app);
-    await rejectsWithGrantError(trade(app, approved, oauth.generateRandomCodeVerifier()));
-    await rejectsWithGrantError(trade(app, approved));
-  });
-
-  test('a replayed code is invalid_grant and its tokens are revoked', async () => {
-    const approved = await approve(app);
-    const tokens = await trade(app, approved);
-    assert.equal((await introspect(tokens.access_token)).active, true);
-    await rejectsWithGrantError(trade(app, approved));
-    assert.deepEqual(await introspect(tokens.access_token), { active: false });
-    assert.deepEqual(await introspect(tokens.refresh_token), { active: false });
-  });
-
-  test('an expired code is invalid_grant', async () => {
-    const settings = JSON.parse(fs.readFileSync(settingsPath(), 'utf8'));
-    fs.writeFileSync(settingsPath(), JSON.stringify({ ...settings, grantcode_expired: 1 }));
-    try {
-      const approved = await approve(app);
-      await new Promise((r) => setTimeout(r, 2100));
-      await rejectsWithGrantError(trade(app, approved));
-    } finally {
-      fs.writeFileSync(settingsPath(), JSON.stringify(settings));
-    }
-  });
-
   test('hostile display names and scopes appear as text', async () => {
     const hostile = await register(kHostile, `read ${kHostileScope}`, callback.uri);
     const request = await authorizationRequest(hostile, { scope: `read ${kHostileScope}`, extra: { state: kHostile } });
@@ -397,61 +370,6 @@ group('authorization code flow', () => {
   });
 
   // Last: it leaves this address refused for a while.
-  test('a public client: code flow with PKCE and no secret, refresh rotated as for any client', async () => {
-    const pub = await register('Phone app', 'read', callback.uri);
-    await serverCallOk('Client', 'set', `id=${pub.id}`, 'public=true',
-      'grant_types=["authorization_code","refresh_token"]');
-    const approved = await approve(pub);
-    const tokens = await oauth.processAuthorizationCodeResponse(as, pub.client,
-      await oauth.authorizationCodeGrantRequest(as, pub.client, oauth.None(), approved.params, pub.redirect,
-        approved.verifier, insecure));
-    assert.equal(tokens.scope, 'read');
-    assert.ok(tokens.refresh_token);
-    const info = await introspect(tokens.access_token);
-    assert.equal(info.client_id, pub.client.client_id);
-    assert.equal(info.username, 'alice');
-
-    const refresh = (token) => oauth.refreshTokenGrantRequest(as, pub.client, oauth.None(), token, insecure);
-    const refreshed = await oauth.processRefreshTokenResponse(as, pub.client, await refresh(tokens.refresh_token));
-    assert.notEqual(refreshed.refresh_token, tokens.refresh_token);
-    // The rotated-away refresh token is a replay and ends the line.
-    await rejectsWithGrantError(oauth.processRefreshTokenResponse(as, pub.client, await refresh(tokens.refresh_token)));
-    assert.deepEqual(await introspect(refreshed.access_token), { active: false });
-
-    // The verifier is what binds the code to this client: without it, no token.
-    const second = await approve(pub);
-    const noVerifier = await oauth.genericTokenEndpointRequest(as, pub.client, oauth.None(), 'authorization_code',
-      { code: second.params.get('code'), redirect_uri: pub.redirect }, insecure);
-    assert.equal(noVerifier.status, 400);
-    assert.equal((await noVerifier.json()).error, 'invalid_request');
-  });
-
-  test('a second redirect URI: the request picks it, and must name one once there are two', async () => {
-    const second = `${callback.uri}?app=second`;
-    await serverCallOk('Client', 'set', `id=${app.id}`, `redirect_uris=${JSON.stringify([second])}`);
-    try {
-      const there = { ...app, redirect: second };
-      const approved = await approve(there);
-      assert.equal(approved.url.searchParams.get('app'), 'second');
-      const tokens = await trade(there, approved);
-      assert.ok(tokens.access_token);
-      // The code was sent to the second URI: the registered one does not redeem it.
-      const other = await approve(there);
-      await rejectsWithGrantError(trade(app, other));
-
-      // Without redirect_uri the server cannot choose: an error page, no redirect.
-      const request = await authorizationRequest(app);
-      request.url.searchParams.delete('redirect_uri');
-      const response = nextPageResponse();
-      await page.goto(request.url.href);
-      assert.equal((await response).status(), 400);
-      assert.equal(await page.locator('button[value=allow]').count(), 0);
-      assert.ok(!callback.seen.some((u) => u.searchParams.get('state') === request.state));
-    } finally {
-      await serverCallOk('Client', 'set', `id=${app.id}`, 'redirect_uris=[]');
-    }
-  });
-
   test('the console ends a session (prompt=none then gets login_required), revokes a consent (asked again) and ends an account', async () => {
     // A silent request: no page, straight back to the callback.
     const silent = async () => {
@@ -550,7 +468,92 @@ group('authorization code flow', () => {
     assert.ok(messages.some((m) => /^OAuth Account Ended\[user "alice", \d+ tokens, 1 sessions, \d+ consents, \d+ codes\]$/.test(m)),
       messages.join('\n'));
   });
+});
 
+// Redeeming codes: approve() signs in where the page asks, so these need
+// nothing of the flow above and run beside it as a group of their own.
+group('code redemption', () => {
+  test('a PKCE verifier that does not match is invalid_grant and uses the code up', async () => {
+    const approved = await approve(app);
+    await rejectsWithGrantError(trade(app, approved, oauth.generateRandomCodeVerifier()));
+    await rejectsWithGrantError(trade(app, approved));
+  });
+
+  test('a replayed code is invalid_grant and its tokens are revoked', async () => {
+    const approved = await approve(app);
+    const tokens = await trade(app, approved);
+    assert.equal((await introspect(tokens.access_token)).active, true);
+    await rejectsWithGrantError(trade(app, approved));
+    assert.deepEqual(await introspect(tokens.access_token), { active: false });
+    assert.deepEqual(await introspect(tokens.refresh_token), { active: false });
+  });
+
+  test('an expired code is invalid_grant', async () => {
+    const settings = JSON.parse(fs.readFileSync(settingsPath(), 'utf8'));
+    fs.writeFileSync(settingsPath(), JSON.stringify({ ...settings, grantcode_expired: 1 }));
+    try {
+      const approved = await approve(app);
+      await new Promise((r) => setTimeout(r, 2100));
+      await rejectsWithGrantError(trade(app, approved));
+    } finally {
+      fs.writeFileSync(settingsPath(), JSON.stringify(settings));
+    }
+  });
+
+  test('a public client: code flow with PKCE and no secret, refresh rotated as for any client', async () => {
+    const pub = await register('Phone app', 'read', callback.uri);
+    await serverCallOk('Client', 'set', `id=${pub.id}`, 'public=true',
+      'grant_types=["authorization_code","refresh_token"]');
+    const approved = await approve(pub);
+    const tokens = await oauth.processAuthorizationCodeResponse(as, pub.client,
+      await oauth.authorizationCodeGrantRequest(as, pub.client, oauth.None(), approved.params, pub.redirect,
+        approved.verifier, insecure));
+    assert.equal(tokens.scope, 'read');
+    assert.ok(tokens.refresh_token);
+    const info = await introspect(tokens.access_token);
+    assert.equal(info.client_id, pub.client.client_id);
+    assert.equal(info.username, 'alice');
+
+    const refresh = (token) => oauth.refreshTokenGrantRequest(as, pub.client, oauth.None(), token, insecure);
+    const refreshed = await oauth.processRefreshTokenResponse(as, pub.client, await refresh(tokens.refresh_token));
+    assert.notEqual(refreshed.refresh_token, tokens.refresh_token);
+    // The rotated-away refresh token is a replay and ends the line.
+    await rejectsWithGrantError(oauth.processRefreshTokenResponse(as, pub.client, await refresh(tokens.refresh_token)));
+    assert.deepEqual(await introspect(refreshed.access_token), { active: false });
+
+    // The verifier is what binds the code to this client: without it, no token.
+    const second = await approve(pub);
+    const noVerifier = await oauth.genericTokenEndpointRequest(as, pub.client, oauth.None(), 'authorization_code',
+      { code: second.params.get('code'), redirect_uri: pub.redirect }, insecure);
+    assert.equal(noVerifier.status, 400);
+    assert.equal((await noVerifier.json()).error, 'invalid_request');
+  });
+
+  test('a second redirect URI: the request picks it, and must name one once there are two', async () => {
+    const second = `${callback.uri}?app=second`;
+    await serverCallOk('Client', 'set', `id=${app.id}`, `redirect_uris=${JSON.stringify([second])}`);
+    try {
+      const there = { ...app, redirect: second };
+      const approved = await approve(there);
+      assert.equal(approved.url.searchParams.get('app'), 'second');
+      const tokens = await trade(there, approved);
+      assert.ok(tokens.access_token);
+      // The code was sent to the second URI: the registered one does not redeem it.
+      const other = await approve(there);
+      await rejectsWithGrantError(trade(app, other));
+
+      // Without redirect_uri the server cannot choose: an error page, no redirect.
+      const request = await authorizationRequest(app);
+      request.url.searchParams.delete('redirect_uri');
+      const response = nextPageResponse();
+      await page.goto(request.url.href);
+      assert.equal((await response).status(), 400);
+      assert.equal(await page.locator('button[value=allow]').count(), 0);
+      assert.ok(!callback.seen.some((u) => u.searchParams.get('state') === request.state));
+    } finally {
+      await serverCallOk('Client', 'set', `id=${app.id}`, 'redirect_uris=[]');
+    }
+  });
 });
 
 // Its own group: it waits out refusals of several seconds, and leaves the
