@@ -201,5 +201,35 @@ TEST_F(Durability, APowerCutLosesOnlyIssuancesAfterTheLastSyncedWrite) {
   EXPECT_FALSE(Active(sixth_.access_token));
 }
 
+// Under a server's load some request always holds a read snapshot, so the
+// log does not restart and stays past the length at which commits
+// checkpoint. A checkpoint syncs the log and the file; run after every such
+// commit it would sync an unsynced issuance after all. Here a reader takes a
+// new snapshot around every issuance, as requests do.
+TEST_F(Durability, AnIssuanceStaysUnsyncedWhileReadersKeepTheLogLong) {
+  kova::IssuedToken token;
+  ASSERT_TRUE(kova::IssueToken(kova::IssueRequest{client_id_, "alice", "profile", "manual", "",
+                                                  "", false},
+                               &token)
+                  .ok());
+  scratch::RawDb reader;
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  constexpr int kIssuances = 600;
+  constexpr int kCountedFrom = 400;  // by then the log is past 1,000 frames
+  std::string error;
+  for (int i = 0; i < kIssuances; ++i) {
+    if (i == kCountedFrom) PowerCutVfs::ResetCounts();
+    ASSERT_TRUE(reader.Exec("BEGIN; SELECT count(*) FROM oauth_token", &error)) << error;
+    ASSERT_TRUE(IssueForClient(&token).ok()) << i;
+    ASSERT_TRUE(reader.Exec("COMMIT", &error)) << error;
+  }
+  const Json::Value frames = Query("PRAGMA wal_checkpoint(PASSIVE)");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_GT(frames[0]["log"].asInt(), 1000) << "the log restarted: nothing was shown";
+  // One checkpoint per 1,000 new frames (two syncs), not one per commit.
+  EXPECT_LE(PowerCutVfs::LogSyncs() + PowerCutVfs::DatabaseSyncs(), 6)
+      << "syncs during " << kIssuances - kCountedFrom << " unsynced issuances";
+}
+
 }  // namespace
 }  // namespace keywarden::testing

@@ -15,9 +15,13 @@ namespace keywarden::base {
 namespace {
 
 constexpr int64_t kLookIntervalMs = 1000;
-constexpr uint32_t kFolderEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE |
-                                   IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                   IN_MOVE_SELF | IN_ONLYDIR;
+// Without IN_MODIFY: a file written in place is reported when its writer
+// closes it (IN_CLOSE_WRITE), when it is whole, and the folder's other files
+// that stay open and are written all the time (the database and its log
+// beside the settings file) cost no event per write.
+constexpr uint32_t kFolderEvents = IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE |
+                                   IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                   IN_ONLYDIR;
 
 bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;

@@ -10,9 +10,13 @@
 // and no reader still using it. Under steady load some worker always holds a
 // read snapshot, so without help the log never restarts and grows with every
 // commit, even though it is fully checkpointed. So:
-// - after a commit that leaves more than kPassiveFrames frames, a PASSIVE
-//   checkpoint copies what no reader needs (SQLite's own automatic
-//   checkpoint, which the commit hook below replaces, does the same);
+// - after a commit that leaves kPassiveFrames more frames in the log than
+//   this process's last checkpoint saw, a PASSIVE checkpoint copies what no
+//   reader needs. (SQLite's own automatic checkpoint, which the commit hook
+//   below replaces, runs one after every commit once the log is that long;
+//   while a reader keeps the log from restarting that is every commit, and
+//   each checkpoint syncs the log and the database file, two fdatasyncs per
+//   commit for a few pages copied.)
 // - after a commit that leaves the log longer than kWalRestartBytes (16 MiB),
 //   a TRUNCATE checkpoint takes the write lock, waits up to
 //   kCheckpointWaitMs for the readers of older snapshots to finish (new
@@ -55,8 +59,8 @@ using keywarden::base::SteadyMs;
 
 std::atomic<int64_t> g_wal_restart_bytes{kWalRestartBytes};
 
-// The frames after which a commit runs a PASSIVE checkpoint (SQLite's
-// default automatic checkpoint).
+// The frames committed since the last checkpoint after which a commit runs a
+// PASSIVE checkpoint (the length at which SQLite's automatic one starts).
 constexpr int kPassiveFrames = 1000;
 // How long a restarting checkpoint waits for the write lock and for readers.
 constexpr int kCheckpointWaitMs = 500;
@@ -69,6 +73,9 @@ constexpr int64_t kRestartPauseMaxMs = 8000;
 // that follows the next failed one (steady clock, milliseconds).
 std::atomic<int64_t> g_next_restart_ms{0};
 std::atomic<int64_t> g_restart_pause_ms{kRestartPauseMs};
+// Of this process: the log's length, in frames, at its last PASSIVE
+// checkpoint (a shorter log since has restarted).
+std::atomic<int> g_checkpointed_frames{0};
 
 // Set while this thread's connection runs a restarting checkpoint: the busy
 // handler then waits kCheckpointWaitMs, not the busy timeout.
@@ -141,7 +148,10 @@ int AfterCommit(void* page_bytes, sqlite3* db, const char* name, int frames) {
     g_restart_pause_ms.store(pause * 2 > kRestartPauseMaxMs ? kRestartPauseMaxMs : pause * 2);
     return SQLITE_OK;
   }
-  if (frames >= kPassiveFrames) {
+  int since = g_checkpointed_frames.load();
+  if (frames < since) since = 0;  // the log restarted
+  if (frames - since >= kPassiveFrames) {
+    g_checkpointed_frames.store(frames);
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
   return SQLITE_OK;
