@@ -1,4 +1,5 @@
 // Introspection (RFC 7662) and revocation (RFC 7009) by token string.
+
 #include <string>
 #include <string_view>
 
