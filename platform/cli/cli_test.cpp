@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "as_user.h"
 #include "cli_run.h"
 #include "keywarden/paths.h"
 #include "root_fixture.h"
@@ -168,22 +169,6 @@ TEST_F(CliTest, InitMakesASelfSignedCertificateOnce) {
   EXPECT_FALSE(fs::exists(kTlsCertPath));
   EXPECT_EQ(scratch::FileText(kTlsKeyPath), key_pem);
   fs::remove(kTlsKeyPath);
-}
-
-// Runs `plant` in a child process as `uid` (the service account planting
-// links in the folders it owns); true when it exited 0.
-bool AsUser(uid_t uid, gid_t gid, const std::function<bool()>& plant) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
-        setresuid(uid, uid, uid) != 0) {
-      _exit(2);
-    }
-    _exit(plant() ? 0 : 1);
-  }
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // What a file outside the package root looks like; equal before and after

@@ -39,16 +39,6 @@ namespace fs = std::filesystem;
 constexpr char kRedirect[] = "http://127.0.0.1:9999/cb";
 constexpr char kChallenge[] = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
 
-using Form = std::vector<std::pair<std::string, std::string>>;
-
-std::string Encode(const Form& form) {
-  std::string out;
-  for (const auto& [name, value] : form) {
-    out += (out.empty() ? "" : "&") + e2e::UrlEncode(name) + "=" + e2e::UrlEncode(value);
-  }
-  return out;
-}
-
 // Runs `body(i)` for i in [0, n) on n threads at once.
 template <typename Body>
 void InParallel(int n, Body body) {
@@ -111,7 +101,7 @@ class Attack : public HttpFrontTest {
                                        std::istreambuf_iterator<char>(), '\n'));
   }
 
-  Form AuthorizeRequest() const {
+  FormFields AuthorizeRequest() const {
     return {{"response_type", "code"},          {"client_id", client_id_},
             {"redirect_uri", kRedirect},        {"scope", "read"},
             {"state", "s"},                     {"code_challenge", kChallenge},
@@ -122,7 +112,7 @@ class Attack : public HttpFrontTest {
   // beside `cookies` (cookies the browser already holds).
   Browser OpenSignIn(const std::string& source, const std::string& cookies = "") const {
     Browser b{source, cookies, ""};
-    e2e::HttpRequest get{"GET", "/oauth/authorize?" + Encode(AuthorizeRequest()), {}, ""};
+    e2e::HttpRequest get{"GET", "/oauth/authorize?" + EncodeForm(AuthorizeRequest()), {}, ""};
     if (!cookies.empty()) get.headers.push_back("Cookie: " + cookies);
     const e2e::HttpResponse r = e2e::SendFrom(source, Front().port(), get);
     EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
@@ -157,7 +147,7 @@ class Attack : public HttpFrontTest {
 
   e2e::HttpRequest SignInRequest(const Browser& b, const std::string& username,
                                  const std::string& password) const {
-    Form form = AuthorizeRequest();
+    FormFields form = AuthorizeRequest();
     form.emplace_back("csrf", b.csrf);
     form.emplace_back("action", "signin");
     form.emplace_back("username", username);
@@ -165,7 +155,7 @@ class Attack : public HttpFrontTest {
     return {"POST",
             "/oauth/authorize",
             {"Content-Type: application/x-www-form-urlencoded", "Cookie: " + b.cookies},
-            Encode(form)};
+            EncodeForm(form)};
   }
 
   e2e::HttpResponse SignIn(Browser* b, const std::string& username,
