@@ -246,14 +246,17 @@ TEST_F(Attack, OneClientsFloodLeavesTheOthersTheirTokens) {
   p["scope"] = "read";
   const Result other = Call("KOVA.OAUTH.Client", "add", p);
   ASSERT_TRUE(other.ok());
-  e2e::HttpResponse r = e2e::Send(
-      Front().port(),
-      {"POST",
-       "/oauth/token",
-       {"Content-Type: application/x-www-form-urlencoded",
-        BasicAuthorization(other.data()["client_id"].asString(),
-                           other.data()["client_secret"].asString())},
-       "grant_type=client_credentials&scope=read"});
+  // A client_credentials token for the other client.
+  const auto other_token = [&] {
+    return e2e::Send(Front().port(),
+                     {"POST",
+                      "/oauth/token",
+                      {"Content-Type: application/x-www-form-urlencoded",
+                       BasicAuthorization(other.data()["client_id"].asString(),
+                                          other.data()["client_secret"].asString())},
+                      "grant_type=client_credentials&scope=read"});
+  };
+  e2e::HttpResponse r = other_token();
   EXPECT_EQ(r.status, 200) << r.body;
   for (const std::string& client : {client_id_, other.data()["client_id"].asString()}) {
     std::string output;
@@ -273,13 +276,7 @@ TEST_F(Attack, OneClientsFloodLeavesTheOthersTheirTokens) {
   p = Json::Value(Json::objectValue);
   p["id"] = Query("SELECT id FROM oauth_clientInfo WHERE client_id = '" + client_id_ + "'")[0]["id"];
   ASSERT_TRUE(Call("KOVA.OAUTH.Client", "disable", p).ok());
-  r = e2e::Send(Front().port(),
-                {"POST",
-                 "/oauth/token",
-                 {"Content-Type: application/x-www-form-urlencoded",
-                  BasicAuthorization(other.data()["client_id"].asString(),
-                                     other.data()["client_secret"].asString())},
-                 "grant_type=client_credentials&scope=read"});
+  r = other_token();
   EXPECT_EQ(r.status, 200) << r.body;
 }
 
