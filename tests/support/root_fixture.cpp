@@ -31,6 +31,15 @@ Result RootTest::Call(const std::string& api, const std::string& method,
   return result;
 }
 
+Result RootTest::CallClientAdd(const std::string& display_name, const std::string& redirect_uri,
+                              const std::string& scope) {
+  Json::Value p(Json::objectValue);
+  p["display_name"] = display_name;
+  p["redirect_uri"] = redirect_uri;
+  p["scope"] = scope;
+  return Call("KOVA.OAUTH.Client", "add", p);
+}
+
 void RootTest::Sql(const std::string& sql) {
   std::string error;
   ASSERT_TRUE(scratch::RawDb().Exec(sql, &error)) << error;
