@@ -52,6 +52,14 @@ Json::Value RootTest::Query(const std::string& sql) {
   return rows;
 }
 
+std::vector<std::string> RootTest::LogMessages() {
+  std::vector<std::string> messages;
+  for (const Json::Value& row : Query("SELECT msg FROM oauth_log ORDER BY id")) {
+    messages.push_back(row["msg"].asString());
+  }
+  return messages;
+}
+
 void RootTest::WriteSettings(const Json::Value& settings) {
   WriteSettingsText(scratch::SettingsText(settings));
 }

@@ -14,6 +14,7 @@
 #include <json/value.h>
 
 #include <string>
+#include <vector>
 
 #include "test_json.h"
 #include "webapi/host.h"
@@ -54,6 +55,8 @@ class RootTest : public ::testing::Test {
   // Rows of a query, as an array of objects keyed by column (integers as
   // JSON integers, text as strings, NULL as null).
   Json::Value Query(const std::string& sql);
+  // The messages of the activity log (oauth_log), oldest row first.
+  std::vector<std::string> LogMessages();
 
   // The settings file, written and read directly.
   void WriteSettings(const Json::Value& settings);
