@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "oauthstore/clock.h"
 #include "oauthstore/signin.h"
 #include "tests/reliability/reliability_support.h"
 
@@ -101,8 +102,22 @@ OAuthServerWrites::OAuthServerWrites() {
   };
 
   rows_ = {
+      // With a token of the client's that expired a moment ago, which the
+      // issuance purges in its transaction (its digest kept for
+      // verification): a failed issuance leaves it where it was.
       {"issuance",
-       [=] { with_client(); return snapshot(); },
+       [=, this] {
+         with_client();
+         std::string error;
+         EXPECT_TRUE(scratch::RawDb().Exec(
+             "INSERT INTO oauth_token(username, client_id, scope, refresh_token, access_token, "
+             "expired_time, flow_type, state, ip) VALUES ('old', '" + client_id_ +
+                 "', 'profile', '', 'digest-of-an-expired-token', '" +
+                 std::to_string(kova::Now() - 10) + "', 'client_credentials', '', '127.0.0.1')",
+             &error))
+             << error;
+         return snapshot();
+       },
        [this](const Json::Value&) {
          kova::IssuedToken out;
          return FromServer(kova::IssueToken(
@@ -110,7 +125,12 @@ OAuthServerWrites::OAuthServerWrites() {
                                 "127.0.0.1", true},
              &out));
        },
-       done_or_untouched(1, 0)},
+       [=](bool failed, const std::string& where) {
+         done_or_untouched(1, 0)(failed, where);
+         if (!failed) {
+           EXPECT_EQ(Rows("SELECT digest FROM oauth_expired").size(), 1u) << where;
+         }
+       }},
       {"refresh",
        [=] { issued(true); return snapshot(); },
        [this](const Json::Value&) {
