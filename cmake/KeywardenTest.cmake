@@ -21,7 +21,9 @@
 # its own yet, as in a fresh build folder. A binary
 # whose tests passed except some that were skipped shows as "Skipped" (see
 # tests/support/test_main.cpp).
-# Every binary also gets J() of tests/support/test_json.h.
+# Every binary also gets J() of tests/support/test_json.h and the random
+# passwords and digests of tests/support/test_secret.h, and AsUser() of
+# tests/support/as_user.h.
 # The tests' PostgreSQL servers. keywarden_pg_cluster(NAME DIR): a server in
 # the pg_cluster.sh folder DIR, started by the test NAME_start before the
 # first test that needs the fixture NAME, stopped by NAME_stop after the
@@ -94,9 +96,11 @@ function(keywarden_root_test name)
 endfunction()
 
 add_library(keywarden_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp
-  ${CMAKE_SOURCE_DIR}/tests/support/test_json.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/support/test_json.cpp ${CMAKE_SOURCE_DIR}/tests/support/test_secret.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/as_user.cpp)
 target_include_directories(keywarden_test_main PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
-target_link_libraries(keywarden_test_main PUBLIC GTest::gtest GTest::gmock keywarden_base)
+target_link_libraries(keywarden_test_main PUBLIC GTest::gtest GTest::gmock keywarden_base
+  PRIVATE OpenSSL::Crypto)
 
 # Registers one CTest entry NAME running TARGET with ARGS (see keywarden_test).
 # STORE is "sqlite" or "postgres"; a PostgreSQL entry gets a database of its

@@ -5,42 +5,20 @@
 #include "authserver/pam_signin.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "test_secret.h"
 
 namespace keywarden::authserver {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Hex(const unsigned char* data, size_t size) {
-  std::string out;
-  char buffer[3];
-  for (size_t i = 0; i < size; ++i) {
-    std::snprintf(buffer, sizeof buffer, "%02x", data[i]);
-    out += buffer;
-  }
-  return out;
-}
-
-std::string RandomPassword() {
-  std::array<unsigned char, 16> bytes{};
-  EXPECT_EQ(RAND_bytes(bytes.data(), bytes.size()), 1);
-  return Hex(bytes.data(), bytes.size());
-}
-
-std::string Sha256Hex(const std::string& text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr), 1);
-  return Hex(digest.data(), size);
-}
+using testing::RandomPassword;
+using testing::Sha256Hex;
 
 void Write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

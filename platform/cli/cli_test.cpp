@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "as_user.h"
+#include "cli_run.h"
 #include "keywarden/paths.h"
 #include "root_fixture.h"
 #include "scratch_root.h"
@@ -30,96 +32,6 @@ namespace keywarden::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;  // exit status; -1 when the process did not exit normally
-  std::string out;
-  std::string err;
-};
-
-// Runs the built `keywarden` with `args`, collecting both output streams.
-Outcome Keywarden(const std::vector<std::string>& args) {
-  Outcome run;
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return run;
-  }
-  std::string binary = std::string(kBuildBinDir) + "/keywarden";
-  std::vector<char*> argv;
-  argv.push_back(binary.data());
-  std::vector<std::string> copies = args;
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
-    dup2(err_pipe[1], STDERR_FILENO);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open_count = 2;
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  return run;
-}
-
-// Runs the built `keywarden` with its standard output on a pseudo-terminal;
-// returns the exit status (-1 when it did not exit normally) and what it
-// wrote there, with the terminal's CR LF line ends turned back into LF.
-int KeywardenOnTerminal(const std::vector<std::string>& args, std::string* out) {
-  std::string binary = std::string(kBuildBinDir) + "/keywarden";
-  std::vector<std::string> copies = args;
-  std::vector<char*> argv = {binary.data()};
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) {
-    ADD_FAILURE() << "forkpty failed";
-    return -1;
-  }
-  if (pid == 0) {
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  std::string raw;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(master, buffer, sizeof buffer)) > 0) raw.append(buffer, static_cast<size_t>(n));
-  close(master);  // read() ends with EIO once the child has closed the terminal
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  out->clear();
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-    out->push_back(raw[i]);
-  }
-  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-}
 
 std::string KeyIn(const std::string& text) {
   std::smatch match;
@@ -257,22 +169,6 @@ TEST_F(CliTest, InitMakesASelfSignedCertificateOnce) {
   EXPECT_FALSE(fs::exists(kTlsCertPath));
   EXPECT_EQ(scratch::FileText(kTlsKeyPath), key_pem);
   fs::remove(kTlsKeyPath);
-}
-
-// Runs `plant` in a child process as `uid` (the service account planting
-// links in the folders it owns); true when it exited 0.
-bool AsUser(uid_t uid, gid_t gid, const std::function<bool()>& plant) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
-        setresuid(uid, uid, uid) != 0) {
-      _exit(2);
-    }
-    _exit(plant() ? 0 : 1);
-  }
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // What a file outside the package root looks like; equal before and after

@@ -2,8 +2,6 @@
 // machine, and each call's writes, with the store's clock moved by the test.
 #include "oauthstore/device.h"
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <functional>
 #include <string>
@@ -17,22 +15,12 @@
 #include "oauthstore/signin.h"
 #include "platform/oauthstore/src/db.h"
 #include "platform/oauthstore/store_fixture.h"
+#include "test_secret.h"
 
 namespace KOVAOAUTHSERVER::testing {
 namespace {
 
-std::string Sha256Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  char byte[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(byte, sizeof byte, "%02x", digest[i]);
-    hex += byte;
-  }
-  return hex;
-}
+using keywarden::testing::Sha256Hex;
 
 TEST(UserCode, Normalisation) {
   struct Case {

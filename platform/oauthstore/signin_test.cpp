@@ -1,8 +1,6 @@
 // Grant codes, sign-in sessions and the sign-in throttle on the real store.
 #include "oauthstore/signin.h"
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <ctime>
 #include <thread>
@@ -14,6 +12,7 @@
 #include "oauthstore/clock.h"
 #include "oauthstore/server.h"
 #include "platform/oauthstore/store_fixture.h"
+#include "test_secret.h"
 
 namespace KOVAOAUTHSERVER::testing {
 namespace {
@@ -21,18 +20,7 @@ namespace {
 // The current time as SQL text, the same on both engines.
 std::string Now() { return std::to_string(std::time(nullptr)); }
 
-std::string Sha256Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  char byte[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(byte, sizeof byte, "%02x", digest[i]);
-    hex += byte;
-  }
-  return hex;
-}
+using keywarden::testing::Sha256Hex;
 
 class GrantCodeTest : public StoreTest {
  protected:

@@ -7,16 +7,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstring>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,6 +20,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "test_secret.h"
 
 namespace keywarden::pamhelper {
 namespace {
@@ -31,28 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using base::UniqueFd;
 
-std::string Hex(const unsigned char* data, size_t size) {
-  std::string out;
-  char buffer[3];
-  for (size_t i = 0; i < size; ++i) {
-    std::snprintf(buffer, sizeof buffer, "%02x", data[i]);
-    out += buffer;
-  }
-  return out;
-}
-
-std::string RandomPassword() {
-  std::array<unsigned char, 16> bytes{};
-  EXPECT_EQ(RAND_bytes(bytes.data(), bytes.size()), 1);
-  return Hex(bytes.data(), bytes.size());
-}
-
-std::string Sha256Hex(const std::string& text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr), 1);
-  return Hex(digest.data(), size);
-}
+using testing::RandomPassword;
+using testing::Sha256Hex;
 
 void Write(const fs::path& path, const std::string& text, mode_t mode = 0600) {
   fs::create_directories(path.parent_path());

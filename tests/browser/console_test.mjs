@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  callOk, cli, launchBrowser, outputDir, resetRoot, startServer,
+  callOk, cli, launchBrowser, outputDir, resetRoot, startServer, watchedPage,
 } from './harness.mjs';
 
 const kMarkup = '<img src=x onerror=alert(1)>';
@@ -56,15 +56,7 @@ before(async () => {
   adminKey = await resetRoot();
   server = await startServer();
   browser = await launchBrowser();
-  page = browser.context.pages()[0] || await browser.context.newPage();
-  page.on('pageerror', (error) => pageFaults.push(`page error: ${error.message}`));
-  page.on('dialog', (dialog) => {
-    pageFaults.push(`${dialog.type()} box: ${dialog.message()}`);
-    dialog.dismiss();
-  });
-  page.on('console', (message) => {
-    if (/Content Security Policy|Refused to/i.test(message.text())) pageFaults.push(`console: ${message.text()}`);
-  });
+  page = await watchedPage(browser, pageFaults);
   await page.goto(server.base);
 });
 

@@ -201,3 +201,35 @@ function chromiumPath() {
   }
   throw new Error('chromium is not on PATH (scripts/install-deps installs it)');
 }
+
+// The browser's first page (a new one when it has none), with every page
+// error, every dialog (dismissed) and every load the page's policy refused
+// pushed onto `faults` as a line of text, for the test to find empty at its
+// end.
+export async function watchedPage(browser, faults) {
+  const page = browser.context.pages()[0] || await browser.context.newPage();
+  page.on('pageerror', (error) => faults.push(`page error: ${error.message}`));
+  page.on('dialog', (dialog) => {
+    faults.push(`${dialog.type()} box: ${dialog.message()}`);
+    dialog.dismiss();
+  });
+  page.on('console', (message) => {
+    if (/Content Security Policy|Refused to/i.test(message.text())) faults.push(`console: ${message.text()}`);
+  });
+  return page;
+}
+
+// Opens the console at `base` on `page`, signs in with `adminKey` and waits
+// for its first page (the clients).
+export async function consoleSignIn(page, base, adminKey) {
+  await page.goto(base);
+  await page.fill('#signin-key', adminKey);
+  await page.press('#signin-key', 'Enter');
+  await page.locator('#page-clients').waitFor({ state: 'visible' });
+}
+
+// The text of every entry of the store's log (its first 1000).
+export async function logMessages() {
+  const data = await callOk('Log', 'list', 'offset=0', 'limit=1000');
+  return data.log.map((entry) => entry.msg);
+}

@@ -11,7 +11,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  callOk, cli, launchBrowser, outputDir, resetRoot, serverCallOk, startServer,
+  callOk, cli, consoleSignIn, launchBrowser, logMessages, outputDir, resetRoot, serverCallOk, startServer,
+  watchedPage,
 } from './harness.mjs';
 
 const kMarkup = '<img src=x onerror=alert(1)>';
@@ -46,28 +47,13 @@ async function goTo(section) {
   await page.click(`#${section}-refresh`);
 }
 
-async function logMessages() {
-  return (await callOk('Log', 'list', 'offset=0', 'limit=1000')).log.map((entry) => entry.msg);
-}
-
 before(async () => {
   fs.mkdirSync(shotsDir, { recursive: true });
   adminKey = await resetRoot();
   server = await startServer();
   browser = await launchBrowser();
-  page = browser.context.pages()[0] || await browser.context.newPage();
-  page.on('pageerror', (error) => pageFaults.push(`page error: ${error.message}`));
-  page.on('dialog', (dialog) => {
-    pageFaults.push(`${dialog.type()} box: ${dialog.message()}`);
-    dialog.dismiss();
-  });
-  page.on('console', (message) => {
-    if (/Content Security Policy|Refused to/i.test(message.text())) pageFaults.push(`console: ${message.text()}`);
-  });
-  await page.goto(server.base);
-  await page.fill('#signin-key', adminKey);
-  await page.press('#signin-key', 'Enter');
-  await page.locator('#page-clients').waitFor({ state: 'visible' });
+  page = await watchedPage(browser, pageFaults);
+  await consoleSignIn(page, server.base, adminKey);
 });
 
 after(async () => {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "as_user.h"
 #include "keywarden/paths.h"
 #include "server.h"
 
@@ -28,19 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs `plant` in a child process as `uid`:`gid`; true when it returned true.
-bool AsUser(uid_t uid, gid_t gid, const std::function<bool()>& plant) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(1, &gid) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
-      _exit(2);
-    }
-    _exit(plant() ? 0 : 1);
-  }
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using testing::AsUser;
 
 // Owner, mode, number of names, last access and content (or entries) of
 // `path`, read without changing its access time. The watched files' access

@@ -13,8 +13,9 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  callOk, group, launchBrowser, required, resetRoot, serverCallOk, startServer, targetDir,
+  callOk, group, launchBrowser, logMessages, required, resetRoot, serverCallOk, startServer, watchedPage,
 } from '../browser/harness.mjs';
+import { installPamStack } from './flow_harness.mjs';
 
 const require = createRequire(path.join(required('KEYWARDEN_OAUTH_MODULES'), 'noop.js'));
 const oauth = await import(require.resolve('oauth4webapi'));
@@ -32,27 +33,10 @@ let rs;     // a client with the resource-server role, for introspection
 const password = crypto.randomBytes(18).toString('base64url');
 const pageFaults = [];
 
-// The package root's PAM stack for this run: alice with `password` only.
-function installPamStack() {
-  const dir = path.join(targetDir(), 'pam-test');
-  fs.mkdirSync(dir, { recursive: true });
-  const accounts = path.join(dir, 'accounts');
-  const digest = crypto.createHash('sha256').update(password).digest('hex');
-  fs.writeFileSync(accounts, `alice ${digest}\n`, { mode: 0o600 });
-  fs.writeFileSync(path.join(targetDir(), 'etc', 'pam.d', 'keywarden'),
-    `auth required pam_exec.so expose_authtok quiet ${required('KEYWARDEN_PAM_CHECKER')} ${accounts}\n` +
-    'account required pam_permit.so\n');
-}
-
 async function register(name, scope) {
   const data = await callOk('Client', 'add', 'redirect_uri="https://unused.example/cb"',
     `scope=${JSON.stringify(scope)}`, `display_name=${JSON.stringify(name)}`);
   return { id: data.id, client: { client_id: data.client_id }, secret: data.client_secret };
-}
-
-async function logMessages() {
-  const data = await callOk('Log', 'list', 'offset=0', 'limit=1000');
-  return data.log.map((entry) => entry.msg);
 }
 
 // The device asks for a code.
@@ -126,7 +110,7 @@ async function enterCode(code) {
 
 before(async () => {
   await resetRoot();
-  installPamStack();
+  installPamStack(password);
   server = await startServer();
   const issuer = new URL(server.oauthBase.replace(/\/$/, ''));
   as = await oauth.processDiscoveryResponse(issuer, await oauth.discoveryRequest(issuer, { ...insecure, algorithm: 'oauth2' }));
@@ -135,13 +119,8 @@ before(async () => {
   rs = await register('Resource server', '');
   await serverCallOk('Client', 'set', `id=${rs.id}`, 'resource_server=true');
   browser = await launchBrowser();
-  page = browser.context.pages()[0] || await browser.context.newPage();
+  page = await watchedPage(browser, pageFaults);
   await page.setViewportSize({ width: 360, height: 740 });
-  page.on('pageerror', (error) => pageFaults.push(`page error: ${error.message}`));
-  page.on('dialog', (dialog) => { pageFaults.push(`${dialog.type()} box: ${dialog.message()}`); dialog.dismiss(); });
-  page.on('console', (message) => {
-    if (/Content Security Policy|Refused to/i.test(message.text())) pageFaults.push(`console: ${message.text()}`);
-  });
 });
 
 after(async () => {

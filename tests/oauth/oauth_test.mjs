@@ -8,7 +8,9 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { callOk, cli, required, resetRoot, serverCallOk, startServer } from '../browser/harness.mjs';
+import {
+  callOk, cli, logMessages, required, resetRoot, serverCallOk, startServer,
+} from '../browser/harness.mjs';
 
 const require = createRequire(path.join(required('KEYWARDEN_NODE_MODULES'), 'noop.js'));
 const oauth = await import(require.resolve('oauth4webapi'));
@@ -58,11 +60,6 @@ async function rejectsWith(promise, error, status) {
     return e;
   }
   assert.fail(`expected ${error}`);
-}
-
-async function logMessages() {
-  const data = await callOk('Log', 'list', 'offset=0', 'limit=1000');
-  return data.log.map((entry) => entry.msg);
 }
 
 before(async () => {

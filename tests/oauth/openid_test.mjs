@@ -10,16 +10,15 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import crypto from 'node:crypto';
-import fs from 'node:fs';
-import http from 'node:http';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  callOk, cli, freePort, launchBrowser, required, resetRoot, startServer, targetDir,
+  callOk, cli, launchBrowser, logMessages, required, resetRoot, startServer, targetDir,
 } from '../browser/harness.mjs';
+import { installPamStack, startCallback } from './flow_harness.mjs';
 
 const require = createRequire(path.join(required('KEYWARDEN_OAUTH_MODULES'), 'noop.js'));
 const client = await import(require.resolve('openid-client'));
@@ -32,49 +31,6 @@ let page;
 let callback;
 let issuer;
 const password = crypto.randomBytes(18).toString('base64url');
-
-// The loopback callback: /cb receives authorization responses, /bye the
-// browser after a logout; each arrival goes to whoever waits for one.
-async function startCallback() {
-  const port = await freePort();
-  const waiting = [];
-  const listener = http.createServer((request, response) => {
-    const url = new URL(request.url, `http://127.0.0.1:${port}`);
-    const ours = url.pathname === '/cb' || url.pathname === '/bye';
-    response.writeHead(ours ? 200 : 404, { 'Content-Type': 'text/plain; charset=utf-8' });
-    response.end('You can close this window.');
-    if (!ours) return;
-    const next = waiting.shift();
-    if (next) next(url);
-  });
-  await new Promise((resolve) => listener.listen(port, '127.0.0.1', resolve));
-  return {
-    base: `http://127.0.0.1:${port}`,
-    next() {
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error('the callback received nothing within 15 s')), 15000);
-        waiting.push((url) => { clearTimeout(timer); resolve(url); });
-      });
-    },
-    close: () => new Promise((resolve) => listener.close(resolve)),
-  };
-}
-
-function installPamStack() {
-  const dir = path.join(targetDir(), 'pam-test');
-  fs.mkdirSync(dir, { recursive: true });
-  const accounts = path.join(dir, 'accounts');
-  const digest = crypto.createHash('sha256').update(password).digest('hex');
-  fs.writeFileSync(accounts, `alice ${digest}\n`, { mode: 0o600 });
-  fs.writeFileSync(path.join(targetDir(), 'etc', 'pam.d', 'keywarden'),
-    `auth required pam_exec.so expose_authtok quiet ${required('KEYWARDEN_PAM_CHECKER')} ${accounts}\n` +
-    'account required pam_permit.so\n');
-}
-
-async function logMessages() {
-  const data = await callOk('Log', 'list', 'offset=0', 'limit=1000');
-  return data.log.map((entry) => entry.msg);
-}
 
 // A relying party: a registered client and openid-client's configuration
 // for it, found by discovery, ID token signatures checked against the JWKS.
@@ -185,8 +141,8 @@ function header(jwt) {
 
 before(async () => {
   await resetRoot();
-  installPamStack();
-  callback = await startCallback();
+  installPamStack(password);
+  callback = await startCallback(['/cb', '/bye']);
   server = await startServer();
   issuer = new URL(server.oauthBase.replace(/\/$/, ''));
   browser = await launchBrowser();

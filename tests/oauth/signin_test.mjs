@@ -9,14 +9,15 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  callOk, freePort, group, launchBrowser, required, resetRoot, serverCallOk, startServer, targetDir,
+  callOk, consoleSignIn, group, launchBrowser, logMessages, required, resetRoot, serverCallOk, startServer,
+  targetDir, watchedPage,
 } from '../browser/harness.mjs';
+import { installPamStack, startCallback } from './flow_harness.mjs';
 
 const require = createRequire(path.join(required('KEYWARDEN_OAUTH_MODULES'), 'noop.js'));
 const oauth = await import(require.resolve('oauth4webapi'));
@@ -36,59 +37,12 @@ let adminKey;
 const password = crypto.randomBytes(18).toString('base64url');
 const pageFaults = [];
 
-// The loopback callback: hands the URL of each request to /cb to whoever
-// waits for the next one.
-async function startCallback() {
-  const port = await freePort();
-  const waiting = [];
-  const seen = [];
-  const listener = http.createServer((request, response) => {
-    const url = new URL(request.url, `http://127.0.0.1:${port}`);
-    response.writeHead(url.pathname === '/cb' ? 200 : 404, { 'Content-Type': 'text/plain; charset=utf-8' });
-    response.end('You can close this window.');
-    if (url.pathname !== '/cb') return;  // the browser's own asks, such as /favicon.ico
-    seen.push(url);
-    const next = waiting.shift();
-    if (next) next(url);
-  });
-  await new Promise((resolve) => listener.listen(port, '127.0.0.1', resolve));
-  return {
-    uri: `http://127.0.0.1:${port}/cb`,
-    seen,
-    next() {
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error('the callback received nothing within 15 s')), 15000);
-        waiting.push((url) => { clearTimeout(timer); resolve(url); });
-      });
-    },
-    close: () => new Promise((resolve) => listener.close(resolve)),
-  };
-}
-
-// The package root's PAM stack for this run: the checker accepts alice with
-// `password` and nobody else.
-function installPamStack() {
-  const dir = path.join(targetDir(), 'pam-test');
-  fs.mkdirSync(dir, { recursive: true });
-  const accounts = path.join(dir, 'accounts');
-  const digest = crypto.createHash('sha256').update(password).digest('hex');
-  fs.writeFileSync(accounts, `alice ${digest}\n`, { mode: 0o600 });
-  fs.writeFileSync(path.join(targetDir(), 'etc', 'pam.d', 'keywarden'),
-    `auth required pam_exec.so expose_authtok quiet ${required('KEYWARDEN_PAM_CHECKER')} ${accounts}\n` +
-    'account required pam_permit.so\n');
-}
-
 function settingsPath() { return path.join(targetDir(), 'etc', 'oauth.cfg'); }
 
 async function register(name, scope, redirect) {
   const data = await callOk('Client', 'add', `redirect_uri=${JSON.stringify(redirect)}`,
     `scope=${JSON.stringify(scope)}`, `display_name=${JSON.stringify(name)}`);
   return { id: data.id, client: { client_id: data.client_id }, secret: data.client_secret, redirect };
-}
-
-async function logMessages() {
-  const data = await callOk('Log', 'list', 'offset=0', 'limit=1000');
-  return data.log.map((entry) => entry.msg);
 }
 
 // An authorization request as oauth4webapi builds it, with its PKCE pair.
@@ -177,7 +131,7 @@ function nextPageResponse() {
 
 before(async () => {
   adminKey = await resetRoot();
-  installPamStack();
+  installPamStack(password);
   callback = await startCallback();
   server = await startServer();
   const issuer = new URL(server.oauthBase.replace(/\/$/, ''));
@@ -186,12 +140,7 @@ before(async () => {
   rs = await register('Resource server', '', 'https://rs.example/unused');
   await serverCallOk('Client', 'set', `id=${rs.id}`, 'resource_server=true');
   browser = await launchBrowser();
-  page = browser.context.pages()[0] || await browser.context.newPage();
-  page.on('pageerror', (error) => pageFaults.push(`page error: ${error.message}`));
-  page.on('dialog', (dialog) => { pageFaults.push(`${dialog.type()} box: ${dialog.message()}`); dialog.dismiss(); });
-  page.on('console', (message) => {
-    if (/Content Security Policy|Refused to/i.test(message.text())) pageFaults.push(`console: ${message.text()}`);
-  });
+  page = await watchedPage(browser, pageFaults);
 });
 
 after(async () => {
@@ -270,10 +219,7 @@ group('authorization code flow', () => {
     // The console lists the token under alice's name.
     const console = await browser.context.newPage();
     try {
-      await console.goto(server.base);
-      await console.fill('#signin-key', adminKey);
-      await console.press('#signin-key', 'Enter');
-      await console.locator('#page-clients').waitFor({ state: 'visible' });
+      await consoleSignIn(console, server.base, adminKey);
       await console.click('#nav a[data-page="tokens"]');
       const row = console.locator('#tokens-body tr', { hasText: 'alice' });
       await row.waitFor();
@@ -387,10 +333,7 @@ group('authorization code flow', () => {
 
     const console = await browser.context.newPage();
     try {
-      await console.goto(server.base);
-      await console.fill('#signin-key', adminKey);
-      await console.press('#signin-key', 'Enter');
-      await console.locator('#page-clients').waitFor({ state: 'visible' });
+      await consoleSignIn(console, server.base, adminKey);
       await console.click('#nav a[data-page="sessions"]');
       const sessions = console.locator('#sessions-body tr', { hasText: 'alice' });
       await sessions.first().waitFor();

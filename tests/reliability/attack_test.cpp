@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +29,7 @@
 #include "keywarden/paths.h"
 #include "tests/reliability/http_support.h"
 #include "tests/reliability/reliability_support.h"
+#include "test_secret.h"
 
 namespace keywarden::testing {
 namespace {
@@ -38,39 +38,6 @@ namespace fs = std::filesystem;
 
 constexpr char kRedirect[] = "http://127.0.0.1:9999/cb";
 constexpr char kChallenge[] = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
-
-using Form = std::vector<std::pair<std::string, std::string>>;
-
-std::string Encode(const Form& form) {
-  std::string out;
-  for (const auto& [name, value] : form) {
-    out += (out.empty() ? "" : "&") + e2e::UrlEncode(name) + "=" + e2e::UrlEncode(value);
-  }
-  return out;
-}
-
-std::string Hex(const unsigned char* data, size_t size) {
-  std::string out;
-  char byte[3];
-  for (size_t i = 0; i < size; ++i) {
-    std::snprintf(byte, sizeof byte, "%02x", data[i]);
-    out += byte;
-  }
-  return out;
-}
-
-std::string Sha256Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  return Hex(digest, size);
-}
-
-std::string RandomText() {
-  unsigned char bytes[16];
-  EXPECT_EQ(RAND_bytes(bytes, sizeof bytes), 1);
-  return Hex(bytes, sizeof bytes);
-}
 
 // Runs `body(i)` for i in [0, n) on n threads at once.
 template <typename Body>
@@ -134,7 +101,7 @@ class Attack : public HttpFrontTest {
                                        std::istreambuf_iterator<char>(), '\n'));
   }
 
-  Form AuthorizeRequest() const {
+  FormFields AuthorizeRequest() const {
     return {{"response_type", "code"},          {"client_id", client_id_},
             {"redirect_uri", kRedirect},        {"scope", "read"},
             {"state", "s"},                     {"code_challenge", kChallenge},
@@ -145,7 +112,7 @@ class Attack : public HttpFrontTest {
   // beside `cookies` (cookies the browser already holds).
   Browser OpenSignIn(const std::string& source, const std::string& cookies = "") const {
     Browser b{source, cookies, ""};
-    e2e::HttpRequest get{"GET", "/oauth/authorize?" + Encode(AuthorizeRequest()), {}, ""};
+    e2e::HttpRequest get{"GET", "/oauth/authorize?" + EncodeForm(AuthorizeRequest()), {}, ""};
     if (!cookies.empty()) get.headers.push_back("Cookie: " + cookies);
     const e2e::HttpResponse r = e2e::SendFrom(source, Front().port(), get);
     EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
@@ -180,7 +147,7 @@ class Attack : public HttpFrontTest {
 
   e2e::HttpRequest SignInRequest(const Browser& b, const std::string& username,
                                  const std::string& password) const {
-    Form form = AuthorizeRequest();
+    FormFields form = AuthorizeRequest();
     form.emplace_back("csrf", b.csrf);
     form.emplace_back("action", "signin");
     form.emplace_back("username", username);
@@ -188,7 +155,7 @@ class Attack : public HttpFrontTest {
     return {"POST",
             "/oauth/authorize",
             {"Content-Type: application/x-www-form-urlencoded", "Cookie: " + b.cookies},
-            Encode(form)};
+            EncodeForm(form)};
   }
 
   e2e::HttpResponse SignIn(Browser* b, const std::string& username,
@@ -210,7 +177,7 @@ class Attack : public HttpFrontTest {
 
   std::string client_id_;
   std::string client_secret_;
-  std::string password_ = RandomText();
+  std::string password_ = RandomPassword();
   std::string accounts_;
   std::string pam_runs_;
 };
@@ -364,7 +331,7 @@ TEST_F(Attack, RefusedSignInsTakeAsLongWhateverTheAccount) {
     for (size_t k = 0; k < std::size(kinds); ++k) {
       Browser b = OpenSignIn("127.0.9." + std::to_string(1 + round * 4 + static_cast<int>(k)));
       const auto [r, ms] = timed([&] {
-        return SignIn(&b, kinds[k].username + std::to_string(round), "wrong-" + RandomText());
+        return SignIn(&b, kinds[k].username + std::to_string(round), "wrong-" + RandomPassword());
       });
       ASSERT_EQ(r.status, 200) << kinds[k].name;
       ASSERT_NE(r.body.find("The user name or password is wrong."), std::string::npos);
@@ -405,7 +372,7 @@ TEST_F(Attack, ARefusalWaitingOutTheFloorHoldsNoWorker) {
   constexpr int kHeadDeadline = 1;
   ASSERT_TRUE(RestartFront(1, {"--head-deadline", std::to_string(kHeadDeadline)}));
   const Browser b = OpenSignIn("127.0.10.1");
-  const e2e::HttpRequest post = SignInRequest(b, "alice", "wrong-" + RandomText());
+  const e2e::HttpRequest post = SignInRequest(b, "alice", "wrong-" + RandomPassword());
   std::string raw = "POST " + post.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const std::string& header : post.headers) raw += header + "\r\n";
   raw += "Content-Length: " + std::to_string(post.body.size()) + "\r\n\r\n" + post.body;

@@ -55,23 +55,6 @@ std::vector<std::pair<const char*, std::string>> HostileValues(bool in_body) {
   return values;
 }
 
-using Form = std::vector<std::pair<std::string, std::string>>;
-
-std::string Encode(const Form& form) {
-  std::string out;
-  for (const auto& [name, value] : form) {
-    out += (out.empty() ? "" : "&") + e2e::UrlEncode(name) + "=" + e2e::UrlEncode(value);
-  }
-  return out;
-}
-
-Form With(Form form, const std::string& param, const std::string& value) {
-  for (auto& pair : form) {
-    if (pair.first == param) pair.second = value;
-  }
-  return form;
-}
-
 class DeviceHostileInput : public HttpFrontTest {
  protected:
   void Seed() {
@@ -144,18 +127,18 @@ TEST_F(DeviceHostileInput, EveryValueAtEveryParameter) {
 
   // The device's side, with the client's right credentials: the request for
   // a code and the poll.
-  const Form poll = {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
+  const FormFields poll = {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
                      {"device_code", std::string(64, 'f')}};
   for (const auto& [name, text] : HostileValues(true)) {
     const std::string where = std::string(name);
     count("authorization",
-          Check(PostOAuth("/oauth/device_authorization", basic_, Encode({{"scope", text}})),
+          Check(PostOAuth("/oauth/device_authorization", basic_, EncodeForm({{"scope", text}})),
                 where + " as scope", false));
     count("authorization",
-          Check(PostOAuth("/oauth/device_authorization", basic_, Encode({{"client_id", text}})),
+          Check(PostOAuth("/oauth/device_authorization", basic_, EncodeForm({{"client_id", text}})),
                 where + " as client_id", false));
     for (const auto& [param, ignored] : poll) {
-      count("poll", Check(PostOAuth("/oauth/token", basic_, Encode(With(poll, param, text))),
+      count("poll", Check(PostOAuth("/oauth/token", basic_, EncodeForm(WithField(poll, param, text))),
                           where + " as " + param + " of the poll", false));
     }
   }
@@ -169,7 +152,7 @@ TEST_F(DeviceHostileInput, EveryValueAtEveryParameter) {
       const std::string where = std::string(name) + " as " + param + " (GET)";
       count("page GET",
             Check(e2e::Send(Front().port(),
-                            {"GET", "/oauth/device?" + Encode({{param, text}}), {cookies}, ""}),
+                            {"GET", "/oauth/device?" + EncodeForm({{param, text}}), {cookies}, ""}),
                   where, true));
     }
   }
@@ -185,14 +168,14 @@ TEST_F(DeviceHostileInput, EveryValueAtEveryParameter) {
   const std::string consent_value = FormValue(e2e::Send(
       Front().port(),
       {"POST", "/oauth/device", headers,
-       Encode({{"csrf", code_value}, {"action", "code"}, {"user_code", pending_.user_code}})}));
+       EncodeForm({{"csrf", code_value}, {"action", "code"}, {"user_code", pending_.user_code}})}));
   ASSERT_FALSE(consent_value.empty());
   for (const auto& [name, text] : HostileValues(true)) {
     for (const char* action : {"code", "allow", "deny", "signin"}) {
       const std::string value =
           std::string(action) == "allow" || std::string(action) == "deny" ? consent_value
                                                                           : code_value;
-      const Form form = {{"csrf", value},
+      const FormFields form = {{"csrf", value},
                          {"action", action},
                          {"user_code", "BBBB-BBBB"},
                          {"username", "nobody-here"},
@@ -200,7 +183,7 @@ TEST_F(DeviceHostileInput, EveryValueAtEveryParameter) {
       for (const auto& [param, ignored] : form) {
         const std::string where = std::string(name) + " as " + param + " of " + action + " (POST)";
         count("page POST", Check(e2e::Send(Front().port(), {"POST", "/oauth/device", headers,
-                                                            Encode(With(form, param, text))}),
+                                                            EncodeForm(WithField(form, param, text))}),
                                  where, true));
       }
     }
@@ -210,20 +193,13 @@ TEST_F(DeviceHostileInput, EveryValueAtEveryParameter) {
   // hostile credentials at the device authorization endpoint.
   for (const auto& [name, text] : HostileValues(true)) {
     count("credentials", Check(PostOAuth("/oauth/device_authorization", "",
-                                         Encode({{"client_id", text}, {"client_secret", text}})),
+                                         EncodeForm({{"client_id", text}, {"client_secret", text}})),
                                std::string(name) + " as the credentials", false));
   }
   EXPECT_EQ(IntegrityCheck(), "ok");
 
-  std::vector<pid_t> workers_after = Front().Workers();
-  std::vector<pid_t> before = workers_before;
-  std::sort(before.begin(), before.end());
-  std::sort(workers_after.begin(), workers_after.end());
-  EXPECT_EQ(workers_after, before) << "a worker was replaced during the hostile input";
-  std::string line;
-  for (const auto& [answer, n] : answers)
-    line += (line.empty() ? "" : ", ") + answer + " x" + std::to_string(n);
-  std::printf("[hostile device] %s\n", line.c_str());
+  ExpectSameWorkers(workers_before);
+  std::printf("[hostile device] %s\n", AnswerSummary(answers).c_str());
 }
 
 }  // namespace

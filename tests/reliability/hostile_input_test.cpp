@@ -189,20 +189,12 @@ TEST_P(HostileValueAtEveryParameter, EveryMethodAndParameter) {
   }
 
   // No worker died: the same processes serve, and serve correctly.
-  std::vector<pid_t> workers_after = Front().Workers();
-  std::vector<pid_t> before = workers_before;
-  std::sort(before.begin(), before.end());
-  std::sort(workers_after.begin(), workers_after.end());
-  EXPECT_EQ(workers_after, before) << h.name << ": a worker was replaced during the hostile input";
+  ExpectSameWorkers(workers_before, h.name);
   EXPECT_EQ(PostForm("KOVA.OAUTH.Common", "get").status, 200);
 
   // Answers as HTTP status, then the error code or ok.
-  std::string line;
-  for (const auto& [answer, n] : answers) {
-    line += (line.empty() ? "" : ", ") + answer + " x" + std::to_string(n);
-  }
   std::printf("[hostile] %-36s at %zu methods x parameters: %s\n", h.name, std::size(kTargets),
-              line.c_str());
+              AnswerSummary(answers).c_str());
 }
 
 
@@ -348,14 +340,8 @@ TEST_F(OAuthHostileInput, EveryValueAtEveryParameterAndHostileRequests) {
     ++answers[Check(r, raw.name, before, false)];
   }
 
-  std::vector<pid_t> workers_after = Front().Workers();
-  std::vector<pid_t> before = workers_before;
-  std::sort(before.begin(), before.end());
-  std::sort(workers_after.begin(), workers_after.end());
-  EXPECT_EQ(workers_after, before) << "a worker was replaced during the hostile input";
-  std::string line;
-  for (const auto& [answer, n] : answers) line += (line.empty() ? "" : ", ") + answer + " x" + std::to_string(n);
-  std::printf("[hostile oauth] %s\n", line.c_str());
+  ExpectSameWorkers(workers_before);
+  std::printf("[hostile oauth] %s\n", AnswerSummary(answers).c_str());
 }
 
 }  // namespace

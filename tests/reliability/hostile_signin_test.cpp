@@ -44,9 +44,7 @@ std::vector<std::pair<const char*, std::string>> HostileValues(bool in_body) {
   return values;
 }
 
-using Form = std::vector<std::pair<std::string, std::string>>;
-
-Form BaseRequest(const std::string& client_id) {
+FormFields BaseRequest(const std::string& client_id) {
   return {{"response_type", "code"},
           {"client_id", client_id},
           {"redirect_uri", kRedirect},
@@ -54,14 +52,6 @@ Form BaseRequest(const std::string& client_id) {
           {"state", "s"},
           {"code_challenge", kChallenge},
           {"code_challenge_method", "S256"}};
-}
-
-std::string Encode(const Form& form) {
-  std::string out;
-  for (const auto& [name, value] : form) {
-    out += (out.empty() ? "" : "&") + e2e::UrlEncode(name) + "=" + e2e::UrlEncode(value);
-  }
-  return out;
 }
 
 class SignInHostileInput : public HttpFrontTest {
@@ -119,13 +109,10 @@ TEST_F(SignInHostileInput, EveryValueAtEveryParameter) {
 
   for (const auto& [name, text] : HostileValues(false)) {
     for (const auto& [param, ignored] : BaseRequest(client_id_)) {
-      Form form = BaseRequest(client_id_);
-      for (auto& pair : form) {
-        if (pair.first == param) pair.second = text;
-      }
+      const FormFields form = WithField(BaseRequest(client_id_), param, text);
       const std::string where = std::string(name) + " as " + param + " (GET)";
       ++answers["GET " + Check(e2e::Send(Front().port(),
-                                         {"GET", "/oauth/authorize?" + Encode(form), {}, ""}),
+                                         {"GET", "/oauth/authorize?" + EncodeForm(form), {}, ""}),
                                where)];
     }
   }
@@ -135,7 +122,7 @@ TEST_F(SignInHostileInput, EveryValueAtEveryParameter) {
   // session is ever held, so Allow cannot issue; a sign-in is refused by the
   // package's PAM stack.
   const e2e::HttpResponse page =
-      e2e::Send(Front().port(), {"GET", "/oauth/authorize?" + Encode(BaseRequest(client_id_)), {}, ""});
+      e2e::Send(Front().port(), {"GET", "/oauth/authorize?" + EncodeForm(BaseRequest(client_id_)), {}, ""});
   const std::string set_cookie = page.Header("Set-Cookie");
   const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
   std::smatch field;
@@ -148,32 +135,23 @@ TEST_F(SignInHostileInput, EveryValueAtEveryParameter) {
     for (const char* action : {"signin", "allow", "deny"}) {
       for (const char* param :
            {"username", "password", "action", "csrf", "state", "redirect_uri"}) {
-        Form form = BaseRequest(client_id_);
+        FormFields form = BaseRequest(client_id_);
         form.emplace_back("csrf", csrf);
         form.emplace_back("action", action);
         form.emplace_back("username", "nobody-here");
         form.emplace_back("password", "x");
-        for (auto& pair : form) {
-          if (pair.first == param) pair.second = text;
-        }
+        form = WithField(form, param, text);
         const std::string where = std::string(name) + " as " + param + " of " + action + " (POST)";
         ++answers["POST " + Check(e2e::Send(Front().port(),
-                                            {"POST", "/oauth/authorize", headers, Encode(form)}),
+                                            {"POST", "/oauth/authorize", headers, EncodeForm(form)}),
                                   where)];
       }
     }
   }
   EXPECT_EQ(IntegrityCheck(), "ok");
 
-  std::vector<pid_t> workers_after = Front().Workers();
-  std::vector<pid_t> before = workers_before;
-  std::sort(before.begin(), before.end());
-  std::sort(workers_after.begin(), workers_after.end());
-  EXPECT_EQ(workers_after, before) << "a worker was replaced during the hostile input";
-  std::string line;
-  for (const auto& [answer, n] : answers)
-    line += (line.empty() ? "" : ", ") + answer + " x" + std::to_string(n);
-  std::printf("[hostile sign-in] %s\n", line.c_str());
+  ExpectSameWorkers(workers_before);
+  std::printf("[hostile sign-in] %s\n", AnswerSummary(answers).c_str());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 
@@ -23,6 +24,37 @@ e2e::Server* g_server = nullptr;
 constexpr int kWorkers = 6;
 
 }  // namespace
+
+std::string EncodeForm(const FormFields& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    out += (out.empty() ? "" : "&") + e2e::UrlEncode(name) + "=" + e2e::UrlEncode(value);
+  }
+  return out;
+}
+
+FormFields WithField(FormFields form, const std::string& name, const std::string& value) {
+  for (auto& field : form) {
+    if (field.first == name) field.second = value;
+  }
+  return form;
+}
+
+std::string AnswerSummary(const std::map<std::string, int>& answers) {
+  std::string line;
+  for (const auto& [answer, n] : answers) {
+    line += (line.empty() ? "" : ", ") + answer + " x" + std::to_string(n);
+  }
+  return line;
+}
+
+void HttpFrontTest::ExpectSameWorkers(std::vector<pid_t> before, const std::string& where) {
+  std::vector<pid_t> after = Front().Workers();
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before) << where << (where.empty() ? "" : ": ")
+                           << "a worker was replaced during the hostile input";
+}
 
 void HttpFrontTest::SetUpTestSuite() {
   std::filesystem::create_directories(kEtcDir);

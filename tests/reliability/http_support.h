@@ -4,7 +4,9 @@
 #pragma once
 
 #include <json/value.h>
+#include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +18,16 @@
 namespace keywarden::testing {
 
 using Params = std::vector<std::pair<std::string, std::string>>;  // name, JSON text
+using FormFields = std::vector<std::pair<std::string, std::string>>;  // name, value
+
+// `fields` as an application/x-www-form-urlencoded body or query, in order.
+std::string EncodeForm(const FormFields& fields);
+// `form` with the value of every field named `name` replaced by `value`.
+FormFields WithField(FormFields form, const std::string& name, const std::string& value);
+
+// "ANSWER xN" for each answer a hostile-input test counted, comma-separated
+// in the map's order: the one summary line such a test prints.
+std::string AnswerSummary(const std::map<std::string, int>& answers);
 
 class HttpFrontTest : public RootTest {
  protected:
@@ -52,6 +64,11 @@ class HttpFrontTest : public RootTest {
   // POST of an urlencoded `form` to an OAuth endpoint with those credentials.
   static e2e::HttpResponse PostOAuth(const std::string& path, const std::string& authorization,
                                      const std::string& form);
+
+  // Fails the test, naming `where` when it is given, unless the suite's
+  // server has exactly the workers `before` (in any order): no worker died
+  // or was replaced since they were read.
+  static void ExpectSameWorkers(std::vector<pid_t> before, const std::string& where = "");
 };
 
 }  // namespace keywarden::testing

@@ -25,34 +25,15 @@
 #include "keywarden/paths.h"
 #include "oauth_db.h"
 #include "oauthstore/server.h"
-#include "oauthstore/signin.h"
 #include "root_fixture.h"
 #include "tests/reliability/fault_vfs.h"
 #include "tests/reliability/reliability_support.h"
+#include "tests/reliability/server_writes.h"
 
 namespace keywarden::testing {
 namespace {
 
 constexpr int kMaxPoints = 400;  // far beyond what any request needs
-
-bool IsStoreError(const Result& r) {
-  return !r.ok() && r.reply.http_status == 200 && KOVAOAUTHSERVER::IsStoreError(r.code()) &&
-         r.detail().isString() && !r.detail().asString().empty();
-}
-
-// One mutating request: `prepare` fills the database and returns the
-// request's parameters; `run` dispatches (or calls the store) and returns the
-// reply; `check` judges the database after a failed (`failed`) or successful
-// run.
-struct Request {
-  const char* name;
-  std::function<Json::Value()> prepare;
-  std::function<Result(const Json::Value&)> run;
-  std::function<void(bool failed, const std::string& where)> check;
-  // Set where losing an activity-log entry does not fail the request: says
-  // whether a run that met a fault and still succeeded lost only that entry.
-  std::function<bool()> lost_only_log_entry = nullptr;
-};
 
 class StoreFaults : public RootTest {
  protected:
@@ -110,15 +91,8 @@ class StoreFaults : public RootTest {
             ExpectStoreWorks(where);
             continue;
           }
-          if (r.ok()) {
-            ++succeeded_despite_fault;
-            EXPECT_TRUE(request.lost_only_log_entry && request.lost_only_log_entry())
-                << where << ": a fault was reported as success";
-          } else {
-            ++failed_runs;
-            EXPECT_TRUE(IsStoreError(r)) << where << ": " << r.reply.body;
-          }
-          request.check(!r.ok(), where);
+          ++(r.ok() ? succeeded_despite_fault : failed_runs);
+          JudgeFaultedRun(request, r, where);
           ExpectStoreWorks(where);
           ASSERT_LT(n, kMaxPoints) << where << ": never ran through";
         }
@@ -166,14 +140,7 @@ class StoreFaults : public RootTest {
   // read through the dispatch work.
   void ExpectStoreWorks(const std::string& where) {
     EXPECT_EQ(IntegrityCheck(), "ok") << where;
-    Json::Value p(Json::objectValue);
-    p["msg"] = "after the fault";
-    const Result add = Call("KOVA.OAUTH.Log", "add", p);
-    EXPECT_TRUE(add.ok()) << where << ": " << add.reply.body;
-    Json::Value list(Json::objectValue);
-    list["substr"] = "after the fault";
-    const Result r = Call("KOVA.OAUTH.Log", "list", list);
-    EXPECT_TRUE(r.ok() && r.data()["total"].asUInt() >= 1) << where << ": " << r.reply.body;
+    ExpectStoreWritesAgain(where);
   }
 };
 
@@ -365,168 +332,15 @@ TEST_P(MutatingRequestFaults, EveryWriteAndSyncOfTheRequest) {
   RunEveryFaultOfRow(kRequests, kMutatingRequests);
 }
 
-// A server-side store call's status as the reply the fault loop judges.
-Result FromServer(const KOVAOAUTHSERVER::ServerStatus& status) {
-  Result r;
-  r.envelope["success"] = status.ok();
-  if (!status.ok()) {
-    r.envelope["error"]["code"] = status.code;
-    r.envelope["error"]["detail"] = status.message;
-  }
-  return r;
-}
-
-// The OAuth server's writes under the same faults: issuance, refresh,
-// code issue and redemption, revocation by the client, sign-in sessions and
-// both throttles. A failed write leaves the database exactly as it was (the
-// activity-log entry included: each writes it in its own transaction or not
-// at all); a successful one did all of it.
+// The OAuth server's writes (server_writes.h) under the same faults.
 class OAuthServerWriteFaults : public StoreFaultsOf {};
-constexpr size_t kOAuthServerWrites = 8;
+constexpr size_t kOAuthServerWrites = OAuthServerWrites::kCount;
 INSTANTIATE_TEST_SUITE_P(Row, OAuthServerWriteFaults, ::testing::Range<size_t>(0, kOAuthServerWrites));
 
 TEST_P(OAuthServerWriteFaults, EveryWriteAndSyncOfTheWrite) {
-  namespace kova = KOVAOAUTHSERVER;
-  std::string before;
-  std::string client_id;
-  std::string token;  // the refresh or access token, or the code, the write takes
-  const auto with_client = [&] {
-    client_id = ClientIdOf(AddClient("app"));
-    token.clear();
-  };
-  const auto issued = [&](bool refresh_token) {
-    with_client();
-    kova::IssuedToken out;
-    const kova::ServerStatus s = kova::IssueToken(
-        kova::IssueRequest{client_id, "bob", "profile", "client_credentials", "", "127.0.0.1",
-                           true},
-        &out);
-    EXPECT_TRUE(s.ok()) << s.message;
-    token = refresh_token ? out.refresh_token : out.access_token;
-  };
-  const auto done_or_untouched = [&](int tokens, int logs) {
-    return [&, tokens, logs](bool failed, const std::string& where) {
-      if (failed) {
-        EXPECT_EQ(DatabaseDump(), before) << where;
-      } else {
-        EXPECT_EQ(Ids("oauth_token").size(), static_cast<size_t>(tokens)) << where;
-        EXPECT_EQ(Ids("oauth_log").size(), static_cast<size_t>(logs)) << where;
-      }
-    };
-  };
-  const auto snapshot = [&] {
-    before = DatabaseDump();
-    return Json::Value();
-  };
-  const kova::GrantCodeBinding binding_template{"", "alice", "profile", "https://app.example/cb",
-                                                true, "challenge", "", "127.0.0.1"};
-
-  const Request kRequests[] = {
-      {"issuance",
-       [&] { with_client(); return snapshot(); },
-       [&](const Json::Value&) {
-         kova::IssuedToken out;
-         return FromServer(kova::IssueToken(
-             kova::IssueRequest{client_id, "bob", "profile", "client_credentials", "",
-                                "127.0.0.1", true},
-             &out));
-       },
-       done_or_untouched(1, 0)},
-      {"refresh",
-       [&] { issued(true); return snapshot(); },
-       [&](const Json::Value&) {
-         kova::IssuedToken out;
-         return FromServer(kova::RefreshToken(client_id, token, "", &out));
-       },
-       [&](bool failed, const std::string& where) {
-         done_or_untouched(1, 0)(failed, where);
-         if (!failed) {
-           EXPECT_EQ(Query("SELECT digest FROM oauth_replaced").size(), 1u) << where;
-         }
-       }},
-      {"code issue",
-       [&] { with_client(); return snapshot(); },
-       [&](const Json::Value&) {
-         kova::GrantCodeBinding binding = binding_template;
-         binding.client_id = client_id;
-         return FromServer(kova::IssueGrantCode(binding, &token));
-       },
-       [&](bool failed, const std::string& where) {
-         done_or_untouched(0, 1)(failed, where);
-         if (!failed) {
-           EXPECT_EQ(Ids("oauth_grantCode").size(), 1u) << where;
-         }
-       }},
-      {"code redemption",
-       [&] {
-         with_client();
-         kova::GrantCodeBinding binding = binding_template;
-         binding.client_id = client_id;
-         const kova::ServerStatus s = kova::IssueGrantCode(binding, &token);
-         EXPECT_TRUE(s.ok()) << s.message;
-         return snapshot();
-       },
-       [&](const Json::Value&) {
-         kova::IssuedToken out;
-         return FromServer(kova::RedeemGrantCode(
-             token, client_id, [](const kova::GrantCodeBinding&) { return true; }, "127.0.0.1",
-             &out));
-       },
-       [&](bool failed, const std::string& where) {
-         done_or_untouched(1, 1)(failed, where);
-         if (!failed) {
-           EXPECT_EQ(Ids("oauth_grantCode").size(), 0u) << where;
-         }
-       }},
-      {"revocation (client)",
-       [&] { issued(false); return snapshot(); },
-       [&](const Json::Value&) {
-         bool revoked = false;
-         return FromServer(kova::RevokeToken(client_id, token, "", &revoked));
-       },
-       done_or_untouched(0, 1)},
-      {"sign-in session",
-       [&] { with_client(); return snapshot(); },
-       [&](const Json::Value&) {
-         kova::SignInSession session;
-         return FromServer(kova::StartSignInSession(
-             kova::SessionStart{.username = "alice", .address = "127.0.0.1", .uid = -1, .replacing = ""},
-             &token, &session));
-       },
-       [&](bool failed, const std::string& where) {
-         done_or_untouched(0, 1)(failed, where);
-         if (!failed) {
-           EXPECT_EQ(Query("SELECT digest FROM oauth_session").size(), 1u) << where;
-         }
-       }},
-      {"sign-in reservation",
-       [&] { with_client(); return snapshot(); },
-       [&](const Json::Value&) {
-         kova::SignInReservation reservation;
-         return FromServer(kova::ReserveSignIn(
-             kova::SignInAttempt{.username = "alice", .address = "127.0.0.1", .device = ""},
-             &reservation));
-       },
-       [&](bool failed, const std::string& where) {
-         done_or_untouched(0, 0)(failed, where);
-         if (!failed) {
-           EXPECT_GE(Query("SELECT subject FROM oauth_signin_failure").size(), 1u) << where;
-         }
-       }},
-      {"client throttle",
-       [&] { with_client(); return snapshot(); },
-       [&](const Json::Value&) {
-         int64_t wait = 0;
-         return FromServer(kova::RecordClientFailure("127.0.0.1", "guess", &wait));
-       },
-       [&](bool failed, const std::string& where) {
-         done_or_untouched(0, 1)(failed, where);
-         if (!failed) {
-           EXPECT_EQ(Query("SELECT address FROM oauth_client_failure").size(), 1u) << where;
-         }
-       }},
-  };
-  RunEveryFaultOfRow(kRequests, kOAuthServerWrites);
+  const OAuthServerWrites writes;
+  ASSERT_EQ(writes.rows().size(), kOAuthServerWrites);
+  RunEveryFault(writes.rows()[GetParam()]);
 }
 
 // One request through `keywarden call`, in a process of its own as a worker

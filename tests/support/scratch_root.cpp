@@ -231,6 +231,26 @@ std::string DatabaseDump() {
   RawDb db(RawDb::kReadOnly);
   Json::Value tables;
   std::string error;
+  if (OnPostgres()) {
+    // A row's place in a PostgreSQL table moves when it is updated: rows in
+    // the order of their text instead (the tests' cluster collates as C).
+    if (!db.Query("SELECT tablename AS name FROM pg_tables WHERE schemaname = current_schema() "
+                  "ORDER BY tablename",
+                  &tables, &error)) {
+      return error;
+    }
+    std::string dump;
+    for (const Json::Value& table : tables) {
+      const std::string name = table["name"].asString();
+      Json::Value rows;
+      if (!db.Query("SELECT r::text AS r FROM \"" + name + "\" r ORDER BY 1", &rows, &error)) {
+        return error;
+      }
+      dump += "== " + name + "\n";
+      for (const Json::Value& row : rows) dump += row["r"].asString() + "\n";
+    }
+    return dump;
+  }
   if (!db.Query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", &tables,
                 &error)) {
     return error;

@@ -87,7 +87,8 @@ class RawDb {
 std::string IntegrityCheck();
 
 // Every row of every table of the package database, as text in a fixed
-// order (tables by name, rows by rowid): equal dumps mean equal content.
+// order (tables by name, rows by rowid; on PostgreSQL by their text): equal
+// dumps mean equal content.
 std::string DatabaseDump();
 
 // Puts the package root into a known state: etc/ (mode 0700), the settings

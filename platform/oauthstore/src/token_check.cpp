@@ -1,4 +1,8 @@
 // Introspection (RFC 7662) and revocation (RFC 7009) by token string.
+
+#include <string>
+#include <string_view>
+
 #include "base/sha256.h"
 #include "client_check.h"
 #include "db.h"
@@ -64,39 +68,34 @@ void Describe(const store::TokenRow& row, store::Lookup kind, int64_t refresh_li
 // matched as `kind`, as ReadTokenRow reads it (NULL when none matched). The
 // other kind is looked up only when this one matches nothing, so that an
 // access token, the common case, costs one lookup of oauth_token.
+// The caller's columns and joins, then the token joined as `token_join`
+// finds it and its client's state.
+std::string CallerAndTokenJoin(std::string_view token_join) {
+  std::string sql(
+      "SELECT c.client_id, c.client_secret, c.enable, c.scope, c.redirect_uri, "
+      "g.digest, g.expired_time, "
+      "p.client_id, p.public, p.grant_types, p.resource_server, p.redirect_uris, "
+      "p.post_logout_uris, "
+      "f.blocked_until, "
+      "t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token, "
+      "t.expired_time, tc.enable "
+      "FROM (SELECT CAST(?2 AS TEXT) AS id) k "
+      "LEFT JOIN oauth_clientInfo c ON c.client_id = k.id "
+      "LEFT JOIN oauth_client_secret_grace g ON g.client_id = k.id "
+      "LEFT JOIN oauth_client_policy p ON p.client_id = k.id "
+      "LEFT JOIN oauth_client_failure f ON f.address = ?3 ");
+  sql.append(token_join);
+  sql.append("LEFT JOIN oauth_clientInfo tc ON tc.client_id = t.client_id");
+  return sql;
+}
+
 std::string_view CallerAndTokenSql(store::Lookup kind) {
-  constexpr std::string_view kAccess =
-      "SELECT c.client_id, c.client_secret, c.enable, c.scope, c.redirect_uri, "
-      "g.digest, g.expired_time, "
-      "p.client_id, p.public, p.grant_types, p.resource_server, p.redirect_uris, "
-      "p.post_logout_uris, "
-      "f.blocked_until, "
-      "t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token, "
-      "t.expired_time, tc.enable "
-      "FROM (SELECT CAST(?2 AS TEXT) AS id) k "
-      "LEFT JOIN oauth_clientInfo c ON c.client_id = k.id "
-      "LEFT JOIN oauth_client_secret_grace g ON g.client_id = k.id "
-      "LEFT JOIN oauth_client_policy p ON p.client_id = k.id "
-      "LEFT JOIN oauth_client_failure f ON f.address = ?3 "
-      "LEFT JOIN oauth_token t ON t.access_token = ?1 "
-      "LEFT JOIN oauth_clientInfo tc ON tc.client_id = t.client_id";
+  static const std::string kAccess =
+      CallerAndTokenJoin("LEFT JOIN oauth_token t ON t.access_token = ?1 ");
   // The refresh digest's partial index named, as FindToken does.
-  constexpr std::string_view kRefresh =
-      "SELECT c.client_id, c.client_secret, c.enable, c.scope, c.redirect_uri, "
-      "g.digest, g.expired_time, "
-      "p.client_id, p.public, p.grant_types, p.resource_server, p.redirect_uris, "
-      "p.post_logout_uris, "
-      "f.blocked_until, "
-      "t.id, t.username, t.client_id, t.scope, t.access_token, t.refresh_token, "
-      "t.expired_time, tc.enable "
-      "FROM (SELECT CAST(?2 AS TEXT) AS id) k "
-      "LEFT JOIN oauth_clientInfo c ON c.client_id = k.id "
-      "LEFT JOIN oauth_client_secret_grace g ON g.client_id = k.id "
-      "LEFT JOIN oauth_client_policy p ON p.client_id = k.id "
-      "LEFT JOIN oauth_client_failure f ON f.address = ?3 "
+  static const std::string kRefresh = CallerAndTokenJoin(
       "LEFT JOIN oauth_token t INDEXED BY oauth_token_refresh "
-      "ON t.refresh_token = ?1 AND t.refresh_token <> '' "
-      "LEFT JOIN oauth_clientInfo tc ON tc.client_id = t.client_id";
+      "ON t.refresh_token = ?1 AND t.refresh_token <> '' ");
   return kind == store::Lookup::kAccess ? kAccess : kRefresh;
 }
 constexpr int kRefusedColumn = store::kClientCheckColumns;

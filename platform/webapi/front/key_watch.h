@@ -6,8 +6,10 @@
 // a loop) each check reads the watch without blocking. A presented key that
 // does not match is checked once more after reading the watch at once, so a
 // key made by a reset a moment ago is never refused because the loop has not
-// yet taken the event in. Where inotify cannot be had, the file is looked at
-// (one stat) once per second at most.
+// yet taken the event in; the old key stops matching once the loop has taken
+// it in, which is at the latest after the requests the loop reads in the
+// same turn. Where inotify cannot be had, the file is looked at (one stat)
+// once per second at most.
 //
 // Not thread-safe: one KeyWatch per worker, used on its loop's thread.
 #pragma once

@@ -114,7 +114,7 @@ void AppendJsonLine(const Json::Value& value, std::string* out) {
       // set: a gap reads, and is written, as null.
       out->push_back('[');
       Json::ArrayIndex next = 0;  // the index of the next element written
-      for (auto it = value.begin(); it != value.end(); ++it) {
+      for (auto it = value.begin(), end = value.end(); it != end; ++it) {
         for (; next < it.index(); ++next) out->append(next > 0 ? ",null" : "null");
         if (next > 0) out->push_back(',');
         AppendJsonLine(*it, out);
@@ -126,7 +126,7 @@ void AppendJsonLine(const Json::Value& value, std::string* out) {
     case Json::objectValue: {
       out->push_back('{');
       bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {
+      for (auto it = value.begin(), end = value.end(); it != end; ++it) {
         if (!first) out->push_back(',');
         first = false;
         const char* name_end = nullptr;
