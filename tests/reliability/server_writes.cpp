@@ -4,31 +4,14 @@
 
 #include <cstdint>
 
-#include "base/strict_json.h"
 #include "oauthstore/clock.h"
 #include "oauthstore/signin.h"
 #include "tests/reliability/reliability_support.h"
-#include "webapi/host.h"
 
 namespace keywarden::testing {
 namespace {
 
 namespace kova = KOVAOAUTHSERVER;
-
-// One request through the process's plug-in host, as RootTest::Call makes it.
-Result Dispatch(const std::string& api, const std::string& method, const Json::Value& params) {
-  Result result;
-  std::string error;
-  const webapi::PluginHost* host = scratch::Host(&error);
-  if (host == nullptr) {
-    ADD_FAILURE() << error;
-    return result;
-  }
-  result.reply = host->Dispatch(api, 1, method, params);
-  EXPECT_TRUE(base::ParseStrictJson(result.reply.body, &result.envelope, &error))
-      << result.reply.body << ": " << error;
-  return result;
-}
 
 Json::Value Rows(const std::string& sql) {
   Json::Value rows;
@@ -37,20 +20,23 @@ Json::Value Rows(const std::string& sql) {
   return rows;
 }
 
-// A client added through the plug-in: its client_id.
-std::string AddClient(const std::string& name) {
+}  // namespace
+
+long long AddClient(const std::string& name) {
   Json::Value p(Json::objectValue);
   p["display_name"] = name;
   p["redirect_uri"] = "https://" + name + ".example/cb";
   p["scope"] = "profile";
   const Result r = Dispatch("KOVA.OAUTH.Client", "add", p);
   EXPECT_TRUE(r.ok()) << r.reply.body;
-  const Json::Value rows = Rows("SELECT client_id FROM oauth_clientInfo WHERE id = " +
-                                std::to_string(r.data()["id"].asInt64()));
-  return rows.empty() ? "" : rows[0]["client_id"].asString();
+  return r.data()["id"].asInt64();
 }
 
-}  // namespace
+std::string ClientIdOf(long long id) {
+  const Json::Value rows =
+      Rows("SELECT client_id FROM oauth_clientInfo WHERE id = " + std::to_string(id));
+  return rows.empty() ? "" : rows[0]["client_id"].asString();
+}
 
 bool IsStoreError(const Result& r) {
   return !r.ok() && r.reply.http_status == 200 && KOVAOAUTHSERVER::IsStoreError(r.code()) &&
@@ -90,7 +76,7 @@ void ExpectStoreWritesAgain(const std::string& where) {
 
 OAuthServerWrites::OAuthServerWrites() {
   const auto with_client = [this] {
-    client_id_ = AddClient("app");
+    client_id_ = ClientIdOf(AddClient("app"));
     token_.clear();
   };
   const auto issued = [this, with_client](bool refresh_token) {

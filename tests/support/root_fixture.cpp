@@ -16,6 +16,11 @@ void RootTest::Reset() {
 
 Result RootTest::Call(const std::string& api, const std::string& method,
                       const Json::Value& params, int version) {
+  return Dispatch(api, method, params, version);
+}
+
+Result Dispatch(const std::string& api, const std::string& method, const Json::Value& params,
+                int version) {
   Result result;
   std::string error;
   const webapi::PluginHost* host = scratch::Host(&error);

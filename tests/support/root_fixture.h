@@ -30,6 +30,12 @@ struct Result {
   const Json::Value& detail() const { return envelope["error"]["detail"]; }
 };
 
+// Dispatches one request through the process's plug-in host (the real
+// host and store); `params` is a JSON object. What RootTest::Call does, for
+// code outside a RootTest.
+Result Dispatch(const std::string& api, const std::string& method,
+                const Json::Value& params = Json::Value(Json::objectValue), int version = 1);
+
 class RootTest : public ::testing::Test {
  protected:
   void SetUp() override { Reset(); }
