@@ -23,11 +23,7 @@ Json::Value Rows(const std::string& sql) {
 }  // namespace
 
 long long AddClient(const std::string& name) {
-  Json::Value p(Json::objectValue);
-  p["display_name"] = name;
-  p["redirect_uri"] = "https://" + name + ".example/cb";
-  p["scope"] = "profile";
-  const Result r = Dispatch("KOVA.OAUTH.Client", "add", p);
+  const Result r = RootTest::CallClientAdd(name, "https://" + name + ".example/cb", "profile");
   EXPECT_TRUE(r.ok()) << r.reply.body;
   return r.data()["id"].asInt64();
 }
@@ -66,11 +62,11 @@ void JudgeFaultedRun(const Request& request, const Result& r, const std::string&
 void ExpectStoreWritesAgain(const std::string& where) {
   Json::Value p(Json::objectValue);
   p["msg"] = "after the fault";
-  const Result add = Dispatch("KOVA.OAUTH.Log", "add", p);
+  const Result add = RootTest::Call("KOVA.OAUTH.Log", "add", p);
   EXPECT_TRUE(add.ok()) << where << ": " << add.reply.body;
   Json::Value list(Json::objectValue);
   list["substr"] = "after the fault";
-  const Result r = Dispatch("KOVA.OAUTH.Log", "list", list);
+  const Result r = RootTest::Call("KOVA.OAUTH.Log", "list", list);
   EXPECT_TRUE(r.ok() && r.data()["total"].asUInt() >= 1) << where << ": " << r.reply.body;
 }
 
