@@ -43,10 +43,7 @@ std::atomic<uint64_t> g_ops{0};
 std::atomic<uint64_t> g_failures{0};
 std::atomic<uint64_t> g_lists{0};
 
-int64_t FileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-}
+using keywarden::scratch::FileSize;
 
 double Mb(int64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 

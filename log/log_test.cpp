@@ -28,15 +28,6 @@ class LogTest : public keywarden::testing::RootTest {
     return messages;
   }
 
-  // Messages stored, oldest row first.
-  std::vector<std::string> Stored() {
-    std::vector<std::string> messages;
-    for (const Json::Value& row : Query("SELECT msg FROM oauth_log ORDER BY id")) {
-      messages.push_back(row["msg"].asString());
-    }
-    return messages;
-  }
-
   // Four entries; newest first they are alphabet, quoted, beta, alpha (the
   // two of time 200 ordered by id, newest first).
   void InsertEntries() {
@@ -149,7 +140,7 @@ TEST_F(LogTest, Add) {
       EXPECT_EQ(r.code(), 114) << c.name;
       EXPECT_EQ(r.detail(), "Bad Parameter") << c.name;
     }
-    EXPECT_EQ(Stored(), c.stored) << c.name;
+    EXPECT_EQ(LogMessages(), c.stored) << c.name;
     if (c.ok) {
       auto list = Call("KOVA.OAUTH.Log", "list");
       EXPECT_EQ(Messages(list), c.stored) << c.name;
@@ -159,7 +150,7 @@ TEST_F(LogTest, Add) {
 
 TEST_F(LogTest, AddTwiceWritesTwoEntries) {
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(Call("KOVA.OAUTH.Log", "add", J(R"({"msg":"x"})")).ok());
-  EXPECT_EQ(Stored(), (std::vector<std::string>{"x", "x"}));
+  EXPECT_EQ(LogMessages(), (std::vector<std::string>{"x", "x"}));
 }
 
 TEST_F(LogTest, DelLeavesOneClearLogsEntry) {
@@ -181,7 +172,7 @@ TEST_F(LogTest, DelSucceedsWhenClearLogsEntryFails) {
   Sql("CREATE TRIGGER no_log BEFORE INSERT ON oauth_log BEGIN SELECT RAISE(ABORT, 'full'); END");
   auto r = Call("KOVA.OAUTH.Log", "del");
   EXPECT_TRUE(r.ok()) << r.reply.body;
-  EXPECT_TRUE(Stored().empty());
+  EXPECT_TRUE(LogMessages().empty());
 }
 
 TEST_F(LogTest, FailedWritesGiveStoreError) {
@@ -203,7 +194,7 @@ TEST_F(LogTest, FailedWritesGiveStoreError) {
     EXPECT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.code(), KOVAOAUTHSERVER::kErrDatabase) << c.name << ": " << r.reply.body;
     EXPECT_TRUE(r.detail().isString()) << c.name;
-    EXPECT_EQ(Stored().size(), 4u) << c.name;
+    EXPECT_EQ(LogMessages().size(), 4u) << c.name;
     DropTriggers();
   }
 }

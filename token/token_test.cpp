@@ -47,15 +47,6 @@ class TokenTest : public keywarden::testing::RootTest {
     }
     return ids;
   }
-
-  // Messages of the activity log in the order they were written.
-  std::vector<std::string> LogMessages() {
-    std::vector<std::string> messages;
-    for (const Json::Value& row : Query("SELECT msg FROM oauth_log ORDER BY id")) {
-      messages.push_back(row["msg"].asString());
-    }
-    return messages;
-  }
 };
 
 TEST_F(TokenTest, ListOfEmptyTable) {

@@ -114,10 +114,7 @@ TEST_F(DatabaseTest, ReplacedFileIsUsedOnceTheConnectionIsClosed) {
   EXPECT_EQ(Column("SELECT msg FROM oauth_log"), std::vector<std::string>{"in the new file"});
 }
 
-int64_t FileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-}
+using keywarden::scratch::FileSize;
 
 // A request that keeps reading for as long as the writes go on, as a long
 // Token list does, must not keep the log from starting over: the log is

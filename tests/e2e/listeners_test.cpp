@@ -61,11 +61,13 @@ int Connect(const std::string& host, int port, int receive_buffer = 0) {
 }
 
 
-// Everything `fd` yields until the peer closes it or `seconds` pass.
-std::string ReadAll(int fd, double seconds) {
+// Reads `fd` until `done(what was read)` holds, the peer closes it or
+// `seconds` pass; what was read.
+template <typename Done>
+std::string ReadUntil(int fd, double seconds, Done done) {
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (!done(got) && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
     char buffer[16384];
@@ -76,29 +78,22 @@ std::string ReadAll(int fd, double seconds) {
   return got;
 }
 
+// Everything `fd` yields until the peer closes it or `seconds` pass.
+std::string ReadAll(int fd, double seconds) {
+  return ReadUntil(fd, seconds, [](const std::string&) { return false; });
+}
+
 // One HTTP reply on `fd`: everything up to the end of its body (by its
 // Content-Length), or until the peer closes or `seconds` pass. A server
 // that keeps the connection open after a reply is not waited for.
 std::string ReadReply(int fd, double seconds) {
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
+  return ReadUntil(fd, seconds, [](const std::string& got) {
     const size_t head_end = got.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      const size_t at = got.find("Content-Length: ");
-      if (at != std::string::npos && at < head_end &&
-          got.size() >= head_end + 4 + std::stoul(got.substr(at + 16))) {
-        break;
-      }
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    char buffer[16384];
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<size_t>(n));
-  }
-  return got;
+    if (head_end == std::string::npos) return false;
+    const size_t at = got.find("Content-Length: ");
+    return at != std::string::npos && at < head_end &&
+           got.size() >= head_end + 4 + std::stoul(got.substr(at + 16));
+  });
 }
 
 // One TLS client connection, verifying nothing (the test checks what it

@@ -13,8 +13,6 @@
 // stack.
 #include <openssl/evp.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -22,23 +20,7 @@
 #include <sstream>
 #include <string>
 
-namespace {
-
-std::string Sha256Hex(const std::string& text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
-    return "";
-  std::string out;
-  char buffer[3];
-  for (unsigned i = 0; i < size; ++i) {
-    std::snprintf(buffer, sizeof buffer, "%02x", digest[i]);
-    out += buffer;
-  }
-  return out;
-}
-
-}  // namespace
+#include "base/sha256.h"
 
 int main(int argc, char** argv) {
   const char* user = std::getenv("PAM_USER");
@@ -53,7 +35,7 @@ int main(int argc, char** argv) {
   const int iterations = argc >= 4 ? std::atoi(argv[3]) : 0;
   std::ifstream accounts(argv[1]);
   std::string line;
-  const std::string digest = Sha256Hex(password);
+  const std::string digest = keywarden::base::Sha256Hex(password);
   while (std::getline(accounts, line)) {
     std::istringstream fields(line);
     std::string name;

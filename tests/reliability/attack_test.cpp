@@ -58,11 +58,7 @@ class Attack : public HttpFrontTest {
  protected:
   void SetUp() override {
     HttpFrontTest::SetUp();
-    Json::Value p(Json::objectValue);
-    p["display_name"] = "app";
-    p["redirect_uri"] = kRedirect;
-    p["scope"] = "read";
-    const Result r = Call("KOVA.OAUTH.Client", "add", p);
+    const Result r = CallClientAdd("app", kRedirect, "read");
     ASSERT_TRUE(r.ok()) << r.reply.body;
     client_id_ = r.data()["client_id"].asString();
     client_secret_ = r.data()["client_secret"].asString();
@@ -240,20 +236,19 @@ TEST_F(Attack, OneClientsFloodLeavesTheOthersTheirTokens) {
   EXPECT_EQ(issued.load(), 10);
   EXPECT_GE(unavailable.load(), 50) << "the rest are refused as unavailable (the front may shed some)";
 
-  Json::Value p(Json::objectValue);
-  p["display_name"] = "other";
-  p["redirect_uri"] = kRedirect;
-  p["scope"] = "read";
-  const Result other = Call("KOVA.OAUTH.Client", "add", p);
+  const Result other = CallClientAdd("other", kRedirect, "read");
   ASSERT_TRUE(other.ok());
-  e2e::HttpResponse r = e2e::Send(
-      Front().port(),
-      {"POST",
-       "/oauth/token",
-       {"Content-Type: application/x-www-form-urlencoded",
-        BasicAuthorization(other.data()["client_id"].asString(),
-                           other.data()["client_secret"].asString())},
-       "grant_type=client_credentials&scope=read"});
+  // A client_credentials token for the other client.
+  const auto other_token = [&] {
+    return e2e::Send(Front().port(),
+                     {"POST",
+                      "/oauth/token",
+                      {"Content-Type: application/x-www-form-urlencoded",
+                       BasicAuthorization(other.data()["client_id"].asString(),
+                                          other.data()["client_secret"].asString())},
+                      "grant_type=client_credentials&scope=read"});
+  };
+  e2e::HttpResponse r = other_token();
   EXPECT_EQ(r.status, 200) << r.body;
   for (const std::string& client : {client_id_, other.data()["client_id"].asString()}) {
     std::string output;
@@ -270,16 +265,10 @@ TEST_F(Attack, OneClientsFloodLeavesTheOthersTheirTokens) {
   settings["token_client_share"] = 100;
   WriteSettings(settings);
   EXPECT_EQ(TokenRequest(client_secret_, "127.0.6.99").status, 503);
-  p = Json::Value(Json::objectValue);
+  Json::Value p(Json::objectValue);
   p["id"] = Query("SELECT id FROM oauth_clientInfo WHERE client_id = '" + client_id_ + "'")[0]["id"];
   ASSERT_TRUE(Call("KOVA.OAUTH.Client", "disable", p).ok());
-  r = e2e::Send(Front().port(),
-                {"POST",
-                 "/oauth/token",
-                 {"Content-Type: application/x-www-form-urlencoded",
-                  BasicAuthorization(other.data()["client_id"].asString(),
-                                     other.data()["client_secret"].asString())},
-                 "grant_type=client_credentials&scope=read"});
+  r = other_token();
   EXPECT_EQ(r.status, 200) << r.body;
 }
 

@@ -48,11 +48,7 @@ class Durability : public RootTest {
   void SetUp() override {
     PowerCutVfs::Install();
     RootTest::SetUp();
-    Json::Value p(Json::objectValue);
-    p["display_name"] = "app";
-    p["redirect_uri"] = "https://app.example/cb";
-    p["scope"] = "profile";
-    const Result added = Call("KOVA.OAUTH.Client", "add", p);
+    const Result added = CallClientAdd("app", "https://app.example/cb", "profile");
     ASSERT_TRUE(added.ok()) << added.reply.body;
     client_id_ = added.data()["client_id"].asString();
   }

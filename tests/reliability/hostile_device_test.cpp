@@ -58,11 +58,7 @@ std::vector<std::pair<const char*, std::string>> HostileValues(bool in_body) {
 class DeviceHostileInput : public HttpFrontTest {
  protected:
   void Seed() {
-    Json::Value p(Json::objectValue);
-    p["display_name"] = "tv";
-    p["redirect_uri"] = "https://tv.example/unused";
-    p["scope"] = "read";
-    const Result r = Call("KOVA.OAUTH.Client", "add", p);
+    const Result r = CallClientAdd("tv", "https://tv.example/unused", "read");
     ASSERT_TRUE(r.ok()) << r.reply.body;
     client_id_ = r.data()["client_id"].asString();
     basic_ = BasicAuthorization(client_id_, r.data()["client_secret"].asString());

@@ -100,11 +100,8 @@ class HostileInput : public HttpFrontTest {
   // Two clients (the second disabled), a token each, a log entry.
   void Seed() {
     for (const char* name : {"one", "two"}) {
-      Json::Value p(Json::objectValue);
-      p["display_name"] = name;
-      p["redirect_uri"] = std::string("https://") + name + ".example/cb";
-      p["scope"] = "profile";
-      const Result r = Call("KOVA.OAUTH.Client", "add", p);
+      const Result r =
+          CallClientAdd(name, std::string("https://") + name + ".example/cb", "profile");
       ASSERT_TRUE(r.ok()) << r.reply.body;
       KOVAOAUTHSERVER::OAUTHDBToken tokens("oauth_token");
       Json::Value out;
@@ -239,11 +236,7 @@ class OAuthHostileInput : public HttpFrontTest {
  protected:
   // A client with a live token, and a second, disabled client.
   void Seed() {
-    Json::Value p(Json::objectValue);
-    p["display_name"] = "app";
-    p["redirect_uri"] = "https://app.example/cb";
-    p["scope"] = "profile";
-    const Result r = Call("KOVA.OAUTH.Client", "add", p);
+    const Result r = CallClientAdd("app", "https://app.example/cb", "profile");
     ASSERT_TRUE(r.ok()) << r.reply.body;
     client_id_ = r.data()["client_id"].asString();
     secret_ = r.data()["client_secret"].asString();

@@ -57,11 +57,7 @@ FormFields BaseRequest(const std::string& client_id) {
 class SignInHostileInput : public HttpFrontTest {
  protected:
   void Seed() {
-    Json::Value p(Json::objectValue);
-    p["display_name"] = "app";
-    p["redirect_uri"] = kRedirect;
-    p["scope"] = "read";
-    const Result r = Call("KOVA.OAUTH.Client", "add", p);
+    const Result r = CallClientAdd("app", kRedirect, "read");
     ASSERT_TRUE(r.ok()) << r.reply.body;
     client_id_ = r.data()["client_id"].asString();
   }

@@ -450,11 +450,7 @@ TEST_F(OAuthLoad, AcknowledgedTokensIntrospectActiveAndRevokedOnesNever) {
   settings["token_client_rate"] = 1000000000;
   WriteSettings(settings);
   const auto register_client = [this](const char* name, const char* scope, bool resource_server) {
-    Json::Value p(Json::objectValue);
-    p["display_name"] = name;
-    p["redirect_uri"] = "https://app.example/cb";
-    p["scope"] = scope;
-    const Result r = Call("KOVA.OAUTH.Client", "add", p);
+    const Result r = CallClientAdd(name, "https://app.example/cb", scope);
     EXPECT_TRUE(r.ok()) << r.reply.body;
     if (resource_server) {
       Json::Value role(Json::objectValue);

@@ -62,6 +62,14 @@ class PostgresWriteFaults : public RootTest, public ::testing::WithParamInterfac
     InstallTriggers();
   }
 
+  // Leaves no counter or trigger behind in the database, for a later test
+  // that shares it.
+  void TearDown() override {
+    Exec("DROP FUNCTION IF EXISTS kw_trigger_statement() CASCADE; "
+         "DROP FUNCTION IF EXISTS kw_trigger_commit() CASCADE; "
+         "DROP SEQUENCE IF EXISTS kw_fault_statement; DROP SEQUENCE IF EXISTS kw_fault_commit");
+  }
+
   void Exec(const std::string& sql) {
     std::string error;
     ASSERT_TRUE(db_.Exec(sql, &error)) << error;

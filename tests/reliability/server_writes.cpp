@@ -4,31 +4,14 @@
 
 #include <cstdint>
 
-#include "base/strict_json.h"
 #include "oauthstore/clock.h"
 #include "oauthstore/signin.h"
 #include "tests/reliability/reliability_support.h"
-#include "webapi/host.h"
 
 namespace keywarden::testing {
 namespace {
 
 namespace kova = KOVAOAUTHSERVER;
-
-// One request through the process's plug-in host, as RootTest::Call makes it.
-Result Dispatch(const std::string& api, const std::string& method, const Json::Value& params) {
-  Result result;
-  std::string error;
-  const webapi::PluginHost* host = scratch::Host(&error);
-  if (host == nullptr) {
-    ADD_FAILURE() << error;
-    return result;
-  }
-  result.reply = host->Dispatch(api, 1, method, params);
-  EXPECT_TRUE(base::ParseStrictJson(result.reply.body, &result.envelope, &error))
-      << result.reply.body << ": " << error;
-  return result;
-}
 
 Json::Value Rows(const std::string& sql) {
   Json::Value rows;
@@ -39,11 +22,7 @@ Json::Value Rows(const std::string& sql) {
 
 // A client added through the plug-in: its client_id.
 std::string AddClient(const std::string& name) {
-  Json::Value p(Json::objectValue);
-  p["display_name"] = name;
-  p["redirect_uri"] = "https://" + name + ".example/cb";
-  p["scope"] = "profile";
-  const Result r = Dispatch("KOVA.OAUTH.Client", "add", p);
+  const Result r = RootTest::CallClientAdd(name, "https://" + name + ".example/cb", "profile");
   EXPECT_TRUE(r.ok()) << r.reply.body;
   const Json::Value rows = Rows("SELECT client_id FROM oauth_clientInfo WHERE id = " +
                                 std::to_string(r.data()["id"].asInt64()));
@@ -80,11 +59,11 @@ void JudgeFaultedRun(const Request& request, const Result& r, const std::string&
 void ExpectStoreWritesAgain(const std::string& where) {
   Json::Value p(Json::objectValue);
   p["msg"] = "after the fault";
-  const Result add = Dispatch("KOVA.OAUTH.Log", "add", p);
+  const Result add = RootTest::Call("KOVA.OAUTH.Log", "add", p);
   EXPECT_TRUE(add.ok()) << where << ": " << add.reply.body;
   Json::Value list(Json::objectValue);
   list["substr"] = "after the fault";
-  const Result r = Dispatch("KOVA.OAUTH.Log", "list", list);
+  const Result r = RootTest::Call("KOVA.OAUTH.Log", "list", list);
   EXPECT_TRUE(r.ok() && r.data()["total"].asUInt() >= 1) << where << ": " << r.reply.body;
 }
 

@@ -114,11 +114,7 @@ class StoreFaults : public RootTest {
   }
 
   long long AddClient(const std::string& name) {
-    Json::Value p(Json::objectValue);
-    p["display_name"] = name;
-    p["redirect_uri"] = "https://" + name + ".example/cb";
-    p["scope"] = "profile";
-    const Result r = Call("KOVA.OAUTH.Client", "add", p);
+    const Result r = CallClientAdd(name, "https://" + name + ".example/cb", "profile");
     EXPECT_TRUE(r.ok()) << r.reply.body;
     return r.data()["id"].asInt64();
   }

@@ -31,6 +31,15 @@ Result RootTest::Call(const std::string& api, const std::string& method,
   return result;
 }
 
+Result RootTest::CallClientAdd(const std::string& display_name, const std::string& redirect_uri,
+                              const std::string& scope) {
+  Json::Value p(Json::objectValue);
+  p["display_name"] = display_name;
+  p["redirect_uri"] = redirect_uri;
+  p["scope"] = scope;
+  return Call("KOVA.OAUTH.Client", "add", p);
+}
+
 void RootTest::Sql(const std::string& sql) {
   std::string error;
   ASSERT_TRUE(scratch::RawDb().Exec(sql, &error)) << error;
@@ -41,6 +50,14 @@ Json::Value RootTest::Query(const std::string& sql) {
   std::string error;
   EXPECT_TRUE(scratch::RawDb().Query(sql, &rows, &error)) << error;
   return rows;
+}
+
+std::vector<std::string> RootTest::LogMessages() {
+  std::vector<std::string> messages;
+  for (const Json::Value& row : Query("SELECT msg FROM oauth_log ORDER BY id")) {
+    messages.push_back(row["msg"].asString());
+  }
+  return messages;
 }
 
 void RootTest::WriteSettings(const Json::Value& settings) {

@@ -14,6 +14,7 @@
 #include <json/value.h>
 
 #include <string>
+#include <vector>
 
 #include "test_json.h"
 #include "webapi/host.h"
@@ -31,21 +32,31 @@ struct Result {
 };
 
 class RootTest : public ::testing::Test {
+ public:
+  // Dispatches one request through the host. `params` is a JSON object.
+  // Static, so that code outside a fixture (tables of requests) calls the
+  // same.
+  static Result Call(const std::string& api, const std::string& method,
+                     const Json::Value& params = Json::Value(Json::objectValue),
+                     int version = 1);
+  // KOVA.OAUTH.Client add of a client with these fields, through Call; the
+  // caller checks the reply.
+  static Result CallClientAdd(const std::string& display_name, const std::string& redirect_uri,
+                              const std::string& scope);
+
  protected:
   void SetUp() override { Reset(); }
 
   // The known state above; fails the test when it cannot be made.
   void Reset();
 
-  // Dispatches one request through the host. `params` is a JSON object.
-  Result Call(const std::string& api, const std::string& method,
-              const Json::Value& params = Json::Value(Json::objectValue), int version = 1);
-
   // Runs SQL on the database through a connection of the test's own.
   void Sql(const std::string& sql);
   // Rows of a query, as an array of objects keyed by column (integers as
   // JSON integers, text as strings, NULL as null).
   Json::Value Query(const std::string& sql);
+  // The messages of the activity log (oauth_log), oldest row first.
+  std::vector<std::string> LogMessages();
 
   // The settings file, written and read directly.
   void WriteSettings(const Json::Value& settings);

@@ -376,6 +376,11 @@ std::string FileText(const std::string& path) {
   return text;
 }
 
+int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
 const webapi::PluginHost* Host(std::string* error) {
   static std::string load_error;
   static const webapi::PluginHost* const host = []() -> const webapi::PluginHost* {

@@ -8,6 +8,7 @@
 #include <json/value.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -106,6 +107,8 @@ std::string SettingsText(const Json::Value& settings);
 
 // The whole file's bytes; "" when it cannot be read.
 std::string FileText(const std::string& path);
+// The file's size in bytes; 0 when it does not exist or cannot be stat'ed.
+int64_t FileSize(const std::string& path);
 // Truncates the file (made with mode 0600, and given that mode) and writes
 // `text` into it, without a sync: for a test's files, which need no
 // durability. False, with `*error` set, on failure.
