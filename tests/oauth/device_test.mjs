@@ -15,7 +15,7 @@ import { after, before, test } from 'node:test';
 import {
   callOk, group, launchBrowser, logMessages, required, resetRoot, serverCallOk, startServer, watchedPage,
 } from '../browser/harness.mjs';
-import { installPamStack } from './flow_harness.mjs';
+import { installPamStack, introspect } from './flow_harness.mjs';
 
 const require = createRequire(path.join(required('KEYWARDEN_OAUTH_MODULES'), 'noop.js'));
 const oauth = await import(require.resolve('oauth4webapi'));
@@ -81,11 +81,6 @@ async function pollUntilDone(c, device) {
       else if (e.error !== 'authorization_pending') return { error: e.error, seen };
     }
   }
-}
-
-async function introspect(token) {
-  const response = await oauth.introspectionRequest(as, rs.client, oauth.ClientSecretBasic(rs.secret), token, insecure);
-  return oauth.processIntrospectionResponse(as, rs.client, response);
 }
 
 function nextDevicePage() {
@@ -189,7 +184,7 @@ group('device authorization grant', () => {
     assert.ok(claims.sub);
     assert.ok(claims.auth_time > 0 && claims.auth_time <= Date.now() / 1000);
     assert.equal(claims.nonce, undefined);
-    const info = await introspect(tokens.access_token);
+    const info = await introspect(as, rs, tokens.access_token);
     assert.equal(info.active, true);
     assert.equal(info.username, 'alice');
     assert.equal(info.client_id, tv.client.client_id);
@@ -199,7 +194,7 @@ group('device authorization grant', () => {
       m.includes(tv.client.client_id) && m.includes('openid read') && m.includes('127.0.0.1')), messages.slice(0, 5).join('\n'));
 
     assert.equal(await pollError(tv, device), 'invalid_grant', 'a second poll after success');
-    assert.equal((await introspect(tokens.access_token)).active, true, 'and the tokens stay');
+    assert.equal((await introspect(as, rs, tokens.access_token)).active, true, 'and the tokens stay');
 
     // The line refreshes with a new ID token for the same account.
     const refreshed = await oauth.processRefreshTokenResponse(as, tv.client,
@@ -242,7 +237,7 @@ group('device authorization grant', () => {
     await page.locator('.done-text').waitFor();
     assert.equal(await pollError(other, device), 'invalid_grant');
     const tokens = await poll(tv, device);
-    assert.equal((await introspect(tokens.access_token)).client_id, tv.client.client_id);
+    assert.equal((await introspect(as, rs, tokens.access_token)).client_id, tv.client.client_id);
   });
 
 });

@@ -1,13 +1,17 @@
 // What the browser-driven OAuth tests share beside the console's harness:
-// the package root's PAM stack for a password of the run's own, and the
-// client's loopback callback.
+// the package root's PAM stack for a password of the run's own, the
+// client's loopback callback, and introspection by the resource server.
 
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 
 import { freePort, required, targetDir } from '../browser/harness.mjs';
+
+const require = createRequire(path.join(required('KEYWARDEN_OAUTH_MODULES'), 'noop.js'));
+const oauth = await import(require.resolve('oauth4webapi'));
 
 // The package root's PAM stack: pam_exec with the test-only checker, which
 // accepts alice with `password` and nobody else. Nothing in /etc is read or
@@ -55,4 +59,13 @@ export async function startCallback(paths = ['/cb']) {
     },
     close: () => new Promise((resolve) => listener.close(resolve)),
   };
+}
+
+// `token` introspected at the server `as` (oauth4webapi's discovered
+// metadata) by the resource server `rs` ({ client, secret }), with HTTP
+// Basic credentials, through oauth4webapi's own checks of the response.
+export async function introspect(as, rs, token) {
+  const response = await oauth.introspectionRequest(as, rs.client, oauth.ClientSecretBasic(rs.secret), token,
+    { [oauth.allowInsecureRequests]: true });
+  return oauth.processIntrospectionResponse(as, rs.client, response);
 }

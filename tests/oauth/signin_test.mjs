@@ -17,7 +17,7 @@ import {
   callOk, consoleSignIn, group, launchBrowser, logMessages, required, resetRoot, serverCallOk, startServer,
   targetDir, watchedPage,
 } from '../browser/harness.mjs';
-import { installPamStack, startCallback } from './flow_harness.mjs';
+import { installPamStack, introspect, startCallback } from './flow_harness.mjs';
 
 const require = createRequire(path.join(required('KEYWARDEN_OAUTH_MODULES'), 'noop.js'));
 const oauth = await import(require.resolve('oauth4webapi'));
@@ -94,11 +94,6 @@ async function trade(c, approved, verifier = approved.verifier) {
   const response = await oauth.authorizationCodeGrantRequest(as, c.client, oauth.ClientSecretBasic(c.secret),
     approved.params, c.redirect, verifier, insecure);
   return oauth.processAuthorizationCodeResponse(as, c.client, response);
-}
-
-async function introspect(token) {
-  const response = await oauth.introspectionRequest(as, rs.client, oauth.ClientSecretBasic(rs.secret), token, insecure);
-  return oauth.processIntrospectionResponse(as, rs.client, response);
 }
 
 async function rejectsWithGrantError(promise, error = 'invalid_grant') {
@@ -202,7 +197,7 @@ group('authorization code flow', () => {
     const refreshed = await oauth.processRefreshTokenResponse(as, app.client,
       await oauth.refreshTokenGrantRequest(as, app.client, oauth.ClientSecretBasic(app.secret), tokens.refresh_token, insecure));
     assert.notEqual(refreshed.access_token, tokens.access_token);
-    const info = await introspect(refreshed.access_token);
+    const info = await introspect(as, rs, refreshed.access_token);
     assert.equal(info.active, true);
     assert.equal(info.username, 'alice');
     assert.equal(info.client_id, app.client.client_id);
@@ -231,7 +226,7 @@ group('authorization code flow', () => {
 
     await oauth.processRevocationResponse(await oauth.revocationRequest(as, app.client,
       oauth.ClientSecretBasic(app.secret), refreshed.refresh_token, insecure));
-    assert.deepEqual(await introspect(refreshed.access_token), { active: false });
+    assert.deepEqual(await introspect(as, rs, refreshed.access_token), { active: false });
   });
 
   test('a second authorization within the session asks for consent again, not the password', async () => {
@@ -403,7 +398,7 @@ group('authorization code flow', () => {
     } finally {
       await console.close();
     }
-    assert.deepEqual(await introspect(tokens.access_token), { active: false });
+    assert.deepEqual(await introspect(as, rs, tokens.access_token), { active: false });
     assert.equal((await silent()).url.searchParams.get('error'), 'login_required');
     const messages = await logMessages();
     assert.ok(messages.some((m) => /^OAuth Session Ended\[user "alice", session "?[0-9a-f]{16}"?\]$/.test(m)), messages.join('\n'));
@@ -425,10 +420,10 @@ group('code redemption', () => {
   test('a replayed code is invalid_grant and its tokens are revoked', async () => {
     const approved = await approve(app);
     const tokens = await trade(app, approved);
-    assert.equal((await introspect(tokens.access_token)).active, true);
+    assert.equal((await introspect(as, rs, tokens.access_token)).active, true);
     await rejectsWithGrantError(trade(app, approved));
-    assert.deepEqual(await introspect(tokens.access_token), { active: false });
-    assert.deepEqual(await introspect(tokens.refresh_token), { active: false });
+    assert.deepEqual(await introspect(as, rs, tokens.access_token), { active: false });
+    assert.deepEqual(await introspect(as, rs, tokens.refresh_token), { active: false });
   });
 
   test('an expired code is invalid_grant', async () => {
@@ -453,7 +448,7 @@ group('code redemption', () => {
         approved.verifier, insecure));
     assert.equal(tokens.scope, 'read');
     assert.ok(tokens.refresh_token);
-    const info = await introspect(tokens.access_token);
+    const info = await introspect(as, rs, tokens.access_token);
     assert.equal(info.client_id, pub.client.client_id);
     assert.equal(info.username, 'alice');
 
@@ -462,7 +457,7 @@ group('code redemption', () => {
     assert.notEqual(refreshed.refresh_token, tokens.refresh_token);
     // The rotated-away refresh token is a replay and ends the line.
     await rejectsWithGrantError(oauth.processRefreshTokenResponse(as, pub.client, await refresh(tokens.refresh_token)));
-    assert.deepEqual(await introspect(refreshed.access_token), { active: false });
+    assert.deepEqual(await introspect(as, rs, refreshed.access_token), { active: false });
 
     // The verifier is what binds the code to this client: without it, no token.
     const second = await approve(pub);

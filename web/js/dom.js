@@ -43,6 +43,14 @@ export function shown(value) {
   return typeof value === 'string' ? value : JSON.stringify(value);
 }
 
+// A time in seconds since the epoch as a <time> element in the browser's
+// locale; a dash for none (zero, negative or not a number).
+export function shownTime(seconds) {
+  if (!Number.isFinite(seconds) || seconds <= 0) return '—';
+  const date = new Date(seconds * 1000);
+  return h('time', { datetime: date.toISOString() }, date.toLocaleString());
+}
+
 // Calls `fn` at most once per `ms` of quiet: each call restarts the wait.
 export function debounce(fn, ms) {
   let timer = 0;

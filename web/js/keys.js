@@ -2,23 +2,17 @@
 // rotated through the same code as `keywarden keys rotate`.
 
 import { serverCall } from './api.js';
-import { byId, fill, h, shown } from './dom.js';
+import { byId, fill, h, shown, shownTime } from './dom.js';
 import { act, confirmAction, showNotice } from './ui.js';
-
-function when(seconds) {
-  if (!Number.isFinite(seconds) || seconds <= 0) return '—';
-  const date = new Date(seconds * 1000);
-  return h('time', { datetime: date.toISOString() }, date.toLocaleString());
-}
 
 function row(key) {
   const state = key.signing === true
     ? h('span', { class: 'state on' }, 'Signs')
-    : h('span', {}, h('span', { class: 'state off' }, 'Published'), ' until ', when(key.published_until));
+    : h('span', {}, h('span', { class: 'state off' }, 'Published'), ' until ', shownTime(key.published_until));
   return h('tr', {},
     h('th', { scope: 'row', 'data-label': 'Key id', class: 'kid mono' }, shown(key.kid)),
     h('td', { 'data-label': 'Algorithm' }, shown(key.alg)),
-    h('td', { 'data-label': 'Created' }, when(key.created)),
+    h('td', { 'data-label': 'Created' }, shownTime(key.created)),
     h('td', { 'data-label': 'State' }, state));
 }
 

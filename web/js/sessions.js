@@ -3,16 +3,10 @@
 // Everything here is KEYWARDEN.Server.Session, Consent and Account.
 
 import { serverCall } from './api.js';
-import { byId, fill, h, shown } from './dom.js';
+import { byId, fill, h, shown, shownTime } from './dom.js';
 import { act, confirmAction, plural, showNotice } from './ui.js';
 
 let account = '';  // the account shown alone; '' for all
-
-function when(seconds) {
-  if (!Number.isFinite(seconds) || seconds <= 0) return '—';
-  const date = new Date(seconds * 1000);
-  return h('time', { datetime: date.toISOString() }, date.toLocaleString());
-}
 
 function clientName(client) {
   return client.display_name ? shown(client.display_name) : shown(client.client_id);
@@ -28,8 +22,8 @@ function sessionRow(session) {
   return h('tr', {},
     h('th', { scope: 'row', 'data-label': 'Account' }, user),
     h('td', { 'data-label': 'Address' }, shown(session.address)),
-    h('td', { 'data-label': 'Started' }, when(session.started)),
-    h('td', { 'data-label': 'Last used' }, when(session.last_used)),
+    h('td', { 'data-label': 'Started' }, shownTime(session.started)),
+    h('td', { 'data-label': 'Last used' }, shownTime(session.last_used)),
     h('td', { 'data-label': 'Clients signed in' }, clients.length === 0
       ? h('span', { class: 'muted' }, 'none yet')
       : h('ul', { class: 'clients' }, clients.map((c) => h('li', {}, clientName(c))))),
@@ -55,7 +49,7 @@ function consentRow(consent) {
     h('th', { scope: 'row', 'data-label': 'Account' }, user),
     h('td', { 'data-label': 'Client' }, client),
     h('td', { 'data-label': 'Scope', class: 'wrap' }, shown(consent.scope)),
-    h('td', { 'data-label': 'Given' }, when(consent.created)),
+    h('td', { 'data-label': 'Given' }, shownTime(consent.created)),
     h('td', {}, h('button', {
       type: 'button',
       class: 'quiet',
