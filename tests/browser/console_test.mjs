@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  callOk, cli, launchBrowser, outputDir, resetRoot, startServer, watchedPage,
+  callOk, cli, goToSection, launchBrowser, outputDir, resetRoot, startServer, watchedPage,
 } from './harness.mjs';
 
 const kMarkup = '<img src=x onerror=alert(1)>';
@@ -28,12 +28,7 @@ async function shot(name, viewport) {
   if (viewport) await page.setViewportSize({ width: 1280, height: 800 });
 }
 
-async function goTo(section) {
-  // A dialog left open by a failed step must not block the next test.
-  for (const open of await page.locator('dialog[open]').all()) await open.evaluate((d) => d.close());
-  await page.click(`#nav a[data-page="${section}"]`);
-  await page.locator(`#page-${section}`).waitFor({ state: 'visible' });
-}
+const goTo = (section) => goToSection(page, section);
 
 const visibleText = (selector) => page.locator(selector).innerText();
 

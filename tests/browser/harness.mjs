@@ -233,3 +233,12 @@ export async function logMessages() {
   const data = await callOk('Log', 'list', 'offset=0', 'limit=1000');
   return data.log.map((entry) => entry.msg);
 }
+
+// Shows the console's page `section` on `page` through its navigation,
+// closing first any dialog a failed step left open, which would block the
+// click.
+export async function goToSection(page, section) {
+  for (const open of await page.locator('dialog[open]').all()) await open.evaluate((d) => d.close());
+  await page.click(`#nav a[data-page="${section}"]`);
+  await page.locator(`#page-${section}`).waitFor({ state: 'visible' });
+}

@@ -11,8 +11,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  callOk, cli, consoleSignIn, launchBrowser, logMessages, outputDir, resetRoot, serverCallOk, startServer,
-  watchedPage,
+  callOk, cli, consoleSignIn, goToSection, launchBrowser, logMessages, outputDir, resetRoot, serverCallOk,
+  startServer, watchedPage,
 } from './harness.mjs';
 
 const kMarkup = '<img src=x onerror=alert(1)>';
@@ -40,9 +40,7 @@ async function shots(name) {
 }
 
 async function goTo(section) {
-  for (const open of await page.locator('dialog[open]').all()) await open.evaluate((d) => d.close());
-  await page.click(`#nav a[data-page="${section}"]`);
-  await page.locator(`#page-${section}`).waitFor({ state: 'visible' });
+  await goToSection(page, section);
   // A page already shown does not reload on its own link: ask for its rows.
   await page.click(`#${section}-refresh`);
 }
