@@ -5,7 +5,9 @@
 # for a few seconds, and prints the calls per request, by name, for
 #   - the static file of the Client get reply's size that run.sh left,
 #   - KOVA.OAUTH.Client 1 get over POST (admin listener),
-#   - /oauth/introspect of a live token (public listener).
+#   - /oauth/introspect of a live token (public listener),
+#   - /oauth/token client_credentials (public listener): one token issued
+#     per request.
 # strace slows the server down; the counts, not the rates, are the result.
 #
 # usage: bench/wrk/syscalls.sh   (after bench/wrk/run.sh)
@@ -62,3 +64,5 @@ trace() {
 KEY=$KEY BODY="api=KOVA.OAUTH.Client&version=1&method=get&id=1" trace "POST Client get" \
   -s "$POST" "http://127.0.0.1:$ADMIN_PORT/webapi"
 AUTH=$RS_AUTH BODY="token=$TOKEN" trace "POST introspect" -s "$POST" "http://127.0.0.1:$PORT/oauth/introspect"
+AUTH=$APP_AUTH BODY="grant_type=client_credentials" trace "POST token, client_credentials" \
+  -s "$POST" "http://127.0.0.1:$PORT/oauth/token"

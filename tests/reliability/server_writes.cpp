@@ -20,16 +20,19 @@ Json::Value Rows(const std::string& sql) {
   return rows;
 }
 
-// A client added through the plug-in: its client_id.
-std::string AddClient(const std::string& name) {
+}  // namespace
+
+long long AddClient(const std::string& name) {
   const Result r = RootTest::CallClientAdd(name, "https://" + name + ".example/cb", "profile");
   EXPECT_TRUE(r.ok()) << r.reply.body;
-  const Json::Value rows = Rows("SELECT client_id FROM oauth_clientInfo WHERE id = " +
-                                std::to_string(r.data()["id"].asInt64()));
-  return rows.empty() ? "" : rows[0]["client_id"].asString();
+  return r.data()["id"].asInt64();
 }
 
-}  // namespace
+std::string ClientIdOf(long long id) {
+  const Json::Value rows =
+      Rows("SELECT client_id FROM oauth_clientInfo WHERE id = " + std::to_string(id));
+  return rows.empty() ? "" : rows[0]["client_id"].asString();
+}
 
 bool IsStoreError(const Result& r) {
   return !r.ok() && r.reply.http_status == 200 && KOVAOAUTHSERVER::IsStoreError(r.code()) &&
@@ -69,7 +72,7 @@ void ExpectStoreWritesAgain(const std::string& where) {
 
 OAuthServerWrites::OAuthServerWrites() {
   const auto with_client = [this] {
-    client_id_ = AddClient("app");
+    client_id_ = ClientIdOf(AddClient("app"));
     token_.clear();
   };
   const auto issued = [this, with_client](bool refresh_token) {

@@ -17,6 +17,12 @@
 
 namespace keywarden::testing {
 
+// A client added through the plug-in (display name `name`, redirect URI
+// https://NAME.example/cb, scope "profile"): its row id.
+long long AddClient(const std::string& name);
+// The client_id of the client whose row id is `id` ("" when there is none).
+std::string ClientIdOf(long long id);
+
 // A failed store call as the fault loops expect it: a reply envelope with a
 // store error code and a non-empty detail, never a success.
 bool IsStoreError(const Result& r);

@@ -113,23 +113,12 @@ class StoreFaults : public RootTest {
     Sql("PRAGMA wal_checkpoint(TRUNCATE)");
   }
 
-  long long AddClient(const std::string& name) {
-    const Result r = CallClientAdd(name, "https://" + name + ".example/cb", "profile");
-    EXPECT_TRUE(r.ok()) << r.reply.body;
-    return r.data()["id"].asInt64();
-  }
-
   long long IssueToken(const std::string& client_id, const std::string& user) {
     KOVAOAUTHSERVER::OAUTHDBToken tokens("oauth_token");
     Json::Value out;
     EXPECT_TRUE(tokens.Issue(client_id, user, "profile", "code", "", "127.0.0.1", out))
         << tokens.GetErrMsg();
     return out["id"].asInt64();
-  }
-
-  std::string ClientIdOf(long long id) {
-    return Query("SELECT client_id FROM oauth_clientInfo WHERE id = " + std::to_string(id))[0]
-        ["client_id"].asString();
   }
 
   // After a fault has been lifted: the database is whole and a write and a
