@@ -9,6 +9,7 @@
 
 #include "authserver/authserver.h"
 #include "base/strict_json.h"
+#include "client_post.h"
 #include "oauth_db.h"
 #include "oauthstore/clock.h"
 #include "oauthstore/device.h"
@@ -28,14 +29,9 @@ class DeviceGrantTest : public KOVAOAUTHSERVER::testing::StoreTest {
   }
 
   Response Post(const std::string& path, const std::string& form) const {
-    Request r;
-    r.method = "POST";
-    r.path = path;
-    r.content_type = "application/x-www-form-urlencoded";
-    r.peer = "127.0.0.1";
-    r.body = form + "&client_id=" + tv_["client_id"].asString() +
-             "&client_secret=" + tv_["client_secret"].asString();
-    return Handle(Options{"http://127.0.0.1:8080"}, r);
+    return Handle(Options{"http://127.0.0.1:8080"},
+                  ClientPost(path, form, tv_["client_id"].asString(),
+                             tv_["client_secret"].asString()));
   }
   static Json::Value Body(const Response& r) {
     Json::Value body;

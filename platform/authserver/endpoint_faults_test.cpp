@@ -12,6 +12,7 @@
 
 #include "authserver/authserver.h"
 #include "base/strict_json.h"
+#include "client_post.h"
 #include "oauth_db.h"
 #include "oauthstore/device.h"
 #include "oauthstore/server.h"
@@ -49,13 +50,7 @@ class EndpointFaultsTest : public KOVAOAUTHSERVER::testing::StoreTest {
   std::string secret() const { return app_["client_secret"].asString(); }
 
   Request Post(const std::string& path, const std::string& form) const {
-    Request r;
-    r.method = "POST";
-    r.path = path;
-    r.content_type = "application/x-www-form-urlencoded";
-    r.peer = "127.0.0.1";
-    r.body = form + "&client_id=" + id() + "&client_secret=" + secret();
-    return r;
+    return ClientPost(path, form, id(), secret());
   }
 
   // A GET of the authorization endpoint for this client, with `cookie`.
