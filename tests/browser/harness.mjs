@@ -61,9 +61,10 @@ export async function cli(...args) {
   }
 }
 
-// `keywarden call` whose reply must be a success; resolves with its data.
-export async function callOk(api, method, ...params) {
-  const result = await cli('call', `KOVA.OAUTH.${api}`, '1', method, ...params);
+// `keywarden call FAMILY.API 1 METHOD PARAMS...` whose reply must be a
+// success; resolves with its data.
+async function familyCallOk(family, api, method, ...params) {
+  const result = await cli('call', `${family}.${api}`, '1', method, ...params);
   const reply = JSON.parse(result.stdout);
   if (result.code !== 0 || reply.success !== true) {
     throw new Error(`keywarden call ${api} ${method} failed: ${result.stdout}${result.stderr}`);
@@ -71,15 +72,12 @@ export async function callOk(api, method, ...params) {
   return reply.data;
 }
 
+// A call of the plug-in's API family, KOVA.OAUTH.
+export const callOk = (api, method, ...params) => familyCallOk('KOVA.OAUTH', api, method, ...params);
+
 // The same for a row of the server's own API family, KEYWARDEN.Server.
-export async function serverCallOk(api, method, ...params) {
-  const result = await cli('call', `KEYWARDEN.Server.${api}`, '1', method, ...params);
-  const reply = JSON.parse(result.stdout);
-  if (result.code !== 0 || reply.success !== true) {
-    throw new Error(`keywarden call ${api} ${method} failed: ${result.stdout}${result.stderr}`);
-  }
-  return reply.data;
-}
+export const serverCallOk = (api, method, ...params) =>
+  familyCallOk('KEYWARDEN.Server', api, method, ...params);
 
 // Puts the package root into a known state, whatever earlier tests left:
 // default settings, an empty store and a fresh admin key, which it returns.
