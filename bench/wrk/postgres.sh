@@ -37,14 +37,8 @@ PIN=${PIN:-}
 ROUNDS=${ROUNDS:-1}
 OPS=${OPS:-introspect token}
 SECOND=${SECOND:-1}
-SERVER_PIN=""
-LOAD_PIN=""
-if [ -n "$PIN" ]; then
-  rest=$(seq 0 $(($(nproc) - 1)) | grep -vxF "$(echo "$PIN" | tr ',' '\n')" | paste -sd, -)
-  [ -n "$rest" ] || { echo "PIN=$PIN leaves no CPU for wrk" >&2; exit 2; }
-  SERVER_PIN="taskset -c $PIN"
-  LOAD_PIN="taskset -c $rest"
-fi
+# shellcheck source=bench/wrk/pin.sh
+. "$TOP/bench/wrk/pin.sh"
 
 cmake -S "$SOURCE" -B "$B" -DKEYWARDEN_TARGET_DIR="$ROOT" -DKEYWARDEN_TESTS=OFF \
   -DKEYWARDEN_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -46,14 +46,8 @@ NGINX_PORT=$((PORT + 3))
 WORKERS=${WORKERS:-}
 PIN=${PIN:-}
 PEER=${PEER:-}
-SERVER_PIN=""
-LOAD_PIN=""
-if [ -n "$PIN" ]; then
-  rest=$(seq 0 $(($(nproc) - 1)) | grep -vxF "$(echo "$PIN" | tr ',' '\n')" | paste -sd, -)
-  [ -n "$rest" ] || { echo "PIN=$PIN leaves no CPU for wrk" >&2; exit 2; }
-  SERVER_PIN="taskset -c $PIN"
-  LOAD_PIN="taskset -c $rest"
-fi
+# shellcheck source=bench/wrk/pin.sh
+. "$TOP/bench/wrk/pin.sh"
 # wrk's 1,000 connections and the server's need descriptors.
 ulimit -n 65536 2>/dev/null || true
 
